@@ -1,0 +1,91 @@
+/*
+ * padsim_fixture.h - GoogleTest fixture that runs the PIN-pad simulator
+ * (padsim) on a pseudo-terminal for the integration tests, writes the
+ * library's DEZIZI.INI for it and reads back the simulator's transcript.
+ *
+ * Transcript entries are JSON objects (one a line, see sim/README.md); the
+ * helpers below pick the common ones out of it.
+ */
+#ifndef PADSIM_FIXTURE_H
+#define PADSIM_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+class PadsimFixture : public ::testing::Test {
+ protected:
+  // Makes a temporary folder and points PADLINK_CONFIG_DIR at it.
+  void SetUp() override;
+  // PP_iClose() (result ignored), stops padsim, removes the temporary folder.
+  // When the test failed, the tail of the transcript is printed first.
+  void TearDown() override;
+
+  // Starts padsim with the scenario (written to the temporary folder), waits
+  // at most 10 s for its "PTY <path>" line and writes DEZIZI.INI with
+  // [PINPAD] Device=<pty path> and extraIni appended (raw INI text). When
+  // extraIni has its own [PINPAD] section the Device line goes into it.
+  // Returns false (after ADD_FAILURE) when the simulator does not come up.
+  bool StartSim(const nlohmann::json& scenario, const std::string& extraIni = "");
+  // Stops the simulator (SIGTERM, bounded wait); its transcript stays readable.
+  void StopSim();
+  // Rewrites DEZIZI.INI; the Device line is added as in StartSim.
+  void WriteIni(const std::string& iniText);
+
+  std::string TempPath(const std::string& name) const;
+  const std::string& PtyPath() const { return ptyPath_; }
+  std::string TranscriptPath() const { return TempPath("transcript.jsonl"); }
+
+  // All complete transcript lines so far, parsed.
+  std::vector<nlohmann::json> Transcript() const;
+  // Waits (bounded) until the transcript holds an entry for which pred is
+  // true; returns it, or a null json when the time ran out.
+  nlohmann::json WaitFor(std::function<bool(const nlohmann::json&)> pred, int timeoutMs = 10000) const;
+  // Texts of the good command frames padsim received, in order.
+  std::vector<std::string> Received() const;
+  // Texts of the answer frames padsim sent (first transmissions and repeats).
+  std::vector<std::string> Sent() const;
+  // Screens shown, each "line1\nline2" with trailing blanks of each line removed.
+  std::vector<std::string> Screens() const;
+  // Uppercase hex of the APDUs the card in reader 'A'..'E' received, in order.
+  std::vector<std::string> Apdus(char reader) const;
+
+ private:
+  std::string tempDir_;
+  std::string ptyPath_;
+  pid_t pid_ = -1;
+};
+
+// A bare client for the simulator's pseudo-terminal, for tests of the
+// simulator itself (raw mode, no library involved).
+class PadsimRawPort {
+ public:
+  PadsimRawPort() = default;
+  ~PadsimRawPort();
+  PadsimRawPort(const PadsimRawPort&) = delete;
+  PadsimRawPort& operator=(const PadsimRawPort&) = delete;
+
+  bool Open(const std::string& path);
+  void Close();
+  bool WriteBytes(const std::string& bytes);
+  // STX text ETX LRC, with the LRC made wrong when damageLrc is set.
+  bool WriteFrame(const std::string& text, bool damageLrc = false);
+  // One byte within timeoutMs: 0..255, or -1 when none came.
+  int ReadByte(int timeoutMs);
+  // Skips bytes up to an STX and reads one frame; true with its text when the
+  // frame is complete within timeoutMs; lrcOk tells whether its LRC held.
+  bool ReadFrame(std::string* text, bool* lrcOk, int timeoutMs);
+  // Frame helpers shared with the tests.
+  static uint8_t Lrc(const std::string& textAndEtx);
+  static std::string Frame(const std::string& text);
+
+ private:
+  int fd_ = -1;
+};
+
+#endif
