@@ -1,0 +1,108 @@
+/*
+ * store.cpp - the EMV data store: one flat BER-TLV string holding every
+ * terminal and card data object of the current transaction.
+ *
+ * Objects are appended in the order they arrive and found again with the
+ * one BER-TLV search. A tag is stored at most once. The add operation hands
+ * back the address of the stored value so that objects such as the TVR can
+ * be changed in place. The contents may also have been copied straight from
+ * a card, so the store's own length and bytes are checked before use.
+ */
+#include "emv/emv.h"
+
+#include <string.h>
+
+#include "padlink.h"
+#include "util/util.h"
+
+#define EMV_STORE_VALUE_MAX 255
+#define EMV_STORE_SHORT_VALUE_MAX 127
+
+EmvDataStore g_emvStore;
+
+void vEmvStoreClear(void)
+{
+    g_emvStore.length = 0;
+}
+
+/* Number of bytes in use, or -1 when the recorded length is impossible. */
+static int iStoreUsed(void)
+{
+    int used = g_emvStore.length;
+    return (used < 0 || used > EMV_STORE_SIZE) ? -1 : used;
+}
+
+/*
+ * 1 when the search reads the tag back as it is encoded: a one-byte tag
+ * must not be 0x00 (it ends the walk) nor have its low five bits all set
+ * (that announces a second byte); a two-byte tag must have them set in its
+ * first byte.
+ */
+static int iTagStorable(uint16_t tag)
+{
+    if (tag > 0xFF)
+        return ((tag >> 8) & 0x1F) == 0x1F;
+    return tag != 0 && (tag & 0x1F) != 0x1F;
+}
+
+int iEmvStoreGet(uint16_t tag, int16_t *length, const uint8_t **value)
+{
+    int16_t sLength = 0;
+    const uint8_t *pValue = NULL;
+    int used = iStoreUsed();
+    int found = 0;
+
+    if (used < 0) {
+        sLength = -1;
+    } else {
+        found = iTlvFind(tag, 0, used, g_emvStore.bytes, &sLength, &pValue) == 1;
+    }
+    if (length != NULL)
+        *length = found ? sLength : (sLength < 0 ? -1 : 0);
+    if (value != NULL)
+        *value = found ? pValue : NULL;
+    return found;
+}
+
+int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **stored)
+{
+    int16_t existingLength = 0;
+    int used;
+    int size;
+    uint8_t *pWrite;
+
+    if (stored != NULL)
+        *stored = NULL;
+    if (iEmvStoreGet(tag, &existingLength, NULL))
+        return PP_RC_CARD_DATA;
+    /* A store that cannot be walked would hide the new object from every
+     * later lookup: its card data are refused as a whole. */
+    if (existingLength < 0) {
+        return iStoreUsed() < 0 ? PP_RC_TOO_LONG : PP_RC_CARD_DATA;
+    }
+    if (length < 0 || length > EMV_STORE_VALUE_MAX)
+        return PP_RC_TOO_LONG;
+    if (!iTagStorable(tag))
+        return PP_RC_INVALID_ARG;
+    if (length > 0 && value == NULL)
+        return PP_RC_INVALID_ARG;
+
+    size = (tag > 0xFF ? 2 : 1) + (length > EMV_STORE_SHORT_VALUE_MAX ? 2 : 1) + length;
+    used = iStoreUsed();
+    if (used + size > EMV_STORE_SIZE)
+        return PP_RC_TOO_LONG;
+
+    pWrite = g_emvStore.bytes + used;
+    if (tag > 0xFF)
+        *pWrite++ = (uint8_t)(tag >> 8);
+    *pWrite++ = (uint8_t)(tag & 0xFF);
+    if (length > EMV_STORE_SHORT_VALUE_MAX)
+        *pWrite++ = 0x81;
+    *pWrite++ = (uint8_t)length;
+    if (length > 0)
+        memmove(pWrite, value, (size_t)length);
+    g_emvStore.length = (int16_t)(used + size);
+    if (stored != NULL)
+        *stored = pWrite;
+    return PP_RC_OK;
+}
