@@ -1,0 +1,83 @@
+/*
+ * connection.cpp - the connection every export works inside: PP_iOpen reads
+ * the configuration, opens the link and greets the PIN pad; PP_iClose
+ * closes it again; PP_pszIdentification hands out the PIN pad's
+ * identification text, which survives the close.
+ */
+#include "frame/connection.h"
+
+#include <string.h>
+
+#include "config/config.h"
+#include "device/device.h"
+#include "link/link.h"
+
+PinpadConnection g_connection;
+
+namespace {
+
+const uint16_t kLineSettings = 0x0101;   /* even parity, 7 data bits, 1 stop bit */
+const int kIdentFrameSize = 30;
+const int kIdentMax = 25;
+
+/* "72", "87" with its answer, "8A0". */
+int iGreet(void) {
+    int r = iSendCommand("72", 2);
+    if (r != 0) return r;
+    r = iSendCommand("87", 2);
+    if (r != 0) return r;
+
+    uint8_t frame[kIdentFrameSize];
+    int length = 0;
+    r = iFrameReceive(FRAME_ACCEPT_ANY, 2, sizeof frame, &length, frame, nullptr);
+    if (r != 0) return r;
+    int textLength = length - 1;
+    if (textLength < 2) return -14;
+    int identLength = textLength - 2;
+    if (identLength > kIdentMax) identLength = kIdentMax;
+    memcpy(g_connection.identification, &frame[3], (size_t)identLength);
+    g_connection.identification[identLength] = '\0';
+
+    return iSendCommand("8A0", 3);
+}
+
+}  // namespace
+
+int iConnectionIsOpen(void) {
+    return g_connection.open == 1;
+}
+
+extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void) {
+    if (iConnectionIsOpen()) return -5;
+
+    vLocateConfigFile();
+    vReadTraceSetting();
+    vLoadSettings();
+    vReadPinpadSettings();
+
+    g_connection.identification[0] = '\0';
+    vSlotTableClear();
+    vMagClear();
+    g_keyWaitState = KEYWAIT_IDLE;
+
+    if (iPortOpen(g_settings.port, g_settings.speed, kLineSettings) != 0) return -11;
+    g_connection.open = 1;
+
+    int r = iGreet();
+    if (r != 0) {
+        PP_iClose();
+        return (ResultCode)r;
+    }
+    return 0;
+}
+
+extern "C" PP_API ResultCode PP_STDCALL PP_iClose(void) {
+    if (!iConnectionIsOpen()) return -6;
+    iPortClose();
+    g_connection.open = 0;
+    return 0;
+}
+
+extern "C" PP_API const char *PP_STDCALL PP_pszIdentification(void) {
+    return g_connection.identification;
+}

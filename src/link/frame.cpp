@@ -1,0 +1,141 @@
+/*
+ * frame.cpp - the frame protocol to the PIN pad.
+ *
+ * Commands and answers travel as STX, text, ETX, LRC (the exclusive-or of
+ * the text and ETX). The PIN pad acknowledges each command frame with ACK,
+ * or refuses a damaged one with NAK; the library checks each answer frame
+ * and asks for a repetition with NAK when it is damaged. Key status frames
+ * ("FF83") of a key wait pending in the PIN pad may arrive at any time and
+ * are captured into g_keyWaitState instead of being taken as an answer.
+ */
+#include "link/link.h"
+
+#include <string.h>
+
+#include "platform/platform.h"
+
+uint8_t g_keyWaitState;
+
+namespace {
+
+const int kSliceMs = 200;          /* read slice while waiting for STX */
+const int kByteMs = 1000;          /* time-out for each further byte */
+const int kMaxNoise = 1500;        /* noise bytes tolerated before STX */
+const int kAttempts = 3;           /* bad frames before giving up */
+const uint32_t kNakPauseMs = 250;
+const int kMaxWrites = 3;          /* writes of a refused command frame */
+const int kKeyFrameLength = 11;    /* "FF83" + key in hex4 + 2, plus STX */
+
+/* Waits for STX within the shared slice budget. 0, or the failure. */
+int iWaitForStx(int flags, int *budget, uint8_t *buffer, PP_AbortCallback abortCallback) {
+    int noise = 0;
+    for (;;) {
+        if (abortCallback && abortCallback() != 0) return -4;
+        int r = iPortReadByte(kSliceMs, &buffer[0]);
+        if (r == -81) {
+            if (*budget <= 1) return -3;
+            --*budget;
+            continue;
+        }
+        if (r != 0) return -11;
+        if (buffer[0] == LINK_STX) return 0;
+        if ((flags & FRAME_ACK_ENDS) && (buffer[0] == LINK_ACK || buffer[0] == LINK_NAK))
+            return -10000;
+        if (++noise > kMaxNoise) return -12;
+    }
+}
+
+/* Collects the frame after STX: 0 good (length set), 1 bad, -14 too long. */
+int iCollectFrame(int bufferSize, int *length, uint8_t *buffer) {
+    for (int i = 1;;) {
+        if (iPortReadByte(kByteMs, &buffer[i]) != 0) return 1;
+        if (buffer[i - 1] == LINK_ETX) {
+            if (buffer[i] != ucLrc(&buffer[1], i - 1)) return 1;
+            *length = i - 1;
+            return 0;
+        }
+        if (++i >= bufferSize) return -14;
+    }
+}
+
+int iIsKeyFrame(int length, const uint8_t *buffer) {
+    return length == kKeyFrameLength && memcmp(&buffer[1], "FF83", 4) == 0;
+}
+
+}  // namespace
+
+uint8_t ucLrc(const uint8_t *bytes, int count) {
+    uint8_t lrc = 0;
+    for (int i = 0; i < count; ++i) lrc ^= bytes[i];
+    return lrc;
+}
+
+int iFrameRead(int flags, int seconds, int bufferSize, int *length, uint8_t *buffer,
+               PP_AbortCallback abortCallback) {
+    if (seconds < 0 || bufferSize < 4) return -7;
+    int budget = seconds * (1000 / kSliceMs);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        int r = iWaitForStx(flags, &budget, buffer, abortCallback);
+        if (r != 0) return r;
+        r = iCollectFrame(bufferSize, length, buffer);
+        if (r <= 0) return r;
+        vPlatSleep(kNakPauseMs);
+        static const uint8_t kNak = LINK_NAK;
+        if (iPortPurge() != 0 || iPortWrite(&kNak, 1) != 0) return -11;
+    }
+    return -12;
+}
+
+int iFrameReceive(int flags, int seconds, int bufferSize, int *length, uint8_t *buffer,
+                  PP_AbortCallback abortCallback) {
+    if (bufferSize < 15) return -7;
+    for (;;) {
+        int r = iFrameRead(flags, seconds, bufferSize, length, buffer, abortCallback);
+        if (r != 0) return r;
+        if (iIsKeyFrame(*length, buffer)) {
+            if (g_keyWaitState != KEYWAIT_PENDING) continue;
+            vHex4ToBin(&g_keyWaitState, reinterpret_cast<const char *>(&buffer[5]), 1);
+            if (flags & FRAME_ACCEPT_KEY) return 0;
+            continue;
+        }
+        if (flags & FRAME_ACCEPT_ANY) return 0;
+    }
+}
+
+int iFrameSend(int n, uint8_t *buffer) {
+    if (g_keyWaitState == KEYWAIT_PENDING && n >= 3 && memcmp(&buffer[1], "97", 2) != 0 &&
+        memcmp(&buffer[1], "83", 2) != 0) {
+        g_keyWaitState = KEYWAIT_IDLE;
+        int r = iLinkResync();
+        if (r != 0) return r;
+    }
+    buffer[0] = LINK_STX;
+    buffer[n] = LINK_ETX;
+    buffer[n + 1] = ucLrc(&buffer[1], n);
+
+    /* A NAK means the PIN pad refused a damaged frame without acting on it,
+     * so the frame is written again. Silence ends the command at once: the
+     * frame may have been acted on with its ACK lost, and writing it again
+     * could make the PIN pad act twice. */
+    for (int write = 1;; ++write) {
+        if (iPortWrite(buffer, (uint32_t)n + 2) != 0) return -11;
+        uint8_t scratch[20];
+        int length = 0;
+        int r = iFrameReceive(FRAME_ACK_ENDS, 2, sizeof scratch, &length, scratch, nullptr);
+        if (r != -10000) return -11;
+        if (scratch[0] == LINK_ACK) return 0;
+        if (write == kMaxWrites) return -12;
+        vPlatSleep(kNakPauseMs);
+    }
+}
+
+int iLinkResync(void) {
+    return iSendCommand("72", 2);
+}
+
+int iSendCommand(const char *text, int textLength) {
+    uint8_t frame[1200];
+    if (textLength < 1 || textLength + 3 > (int)sizeof frame) return -7;
+    memcpy(&frame[1], text, (size_t)textLength);
+    return iFrameSend(textLength + 1, frame);
+}

@@ -1,0 +1,132 @@
+/*
+ * transport.cpp - the byte transport under the frame layer: a serial port
+ * opened and set up by the library, or an external serial driver library
+ * loaded at open time when [General] HwLib names one.
+ */
+#include "link/link.h"
+
+#include <stdio.h>
+
+#include "config/config.h"
+#include "link/serial_driver.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct Transport {
+    PlatSerial    port;        /* serial port handle; 0 when none */
+    uint32_t      driverHandle;/* port number * 10 with the driver (kept, unused) */
+    void         *driver;      /* loaded driver library, or null */
+    SerialOpenFn  open;
+    SerialCloseFn close;
+    SerialTxBlkFn tx;
+    SerialRxBlkFn rx;
+    SerialClearFn clear;
+};
+
+Transport s_link;
+
+void vDropDriver(void) {
+    vPlatFreeLibrary(s_link.driver);
+    s_link = Transport{};
+}
+
+template <typename Fn>
+Fn pfnLookup(void *library, const char *name) {
+    return reinterpret_cast<Fn>(pvPlatGetProc(library, name));
+}
+
+int iDriverOpen(uint16_t port, uint32_t speed, uint16_t lineSettings) {
+    void *library = pvPlatLoadLibrary(g_settings.hwLib);
+    if (!library) return -6;
+    s_link = Transport{};
+    s_link.driver = library;
+    s_link.open = pfnLookup<SerialOpenFn>(library, "iSerialOpen");
+    s_link.close = pfnLookup<SerialCloseFn>(library, "iSerialClose");
+    s_link.tx = pfnLookup<SerialTxBlkFn>(library, "iSerialTxBlk");
+    s_link.rx = pfnLookup<SerialRxBlkFn>(library, "iSerialRxBlk");
+    s_link.clear = pfnLookup<SerialClearFn>(library, "iSerialClear");
+    if (!s_link.open) {
+        vDropDriver();
+        return -3;
+    }
+    int r = s_link.open(speed, lineSettings);
+    if (r != 0) {
+        vDropDriver();
+        return r;
+    }
+    s_link.driverHandle = (uint32_t)port * 10u;
+    return 0;
+}
+
+}  // namespace
+
+int iBuildModeText(uint32_t speed, uint16_t lineSettings, char *out, int size) {
+    static const char kParity[] = "neo";
+    static const char kData[] = "8765";
+    static const char kStop[] = "12";
+    unsigned parity = (lineSettings >> 8) & 0xFF;
+    unsigned data = lineSettings & 0x0F;
+    unsigned stop = (lineSettings >> 4) & 0x0F;
+    if (parity > 2 || data > 3 || stop > 1) return -8;
+    int n = snprintf(out, (size_t)size, "%lu,%c,%c,%c", (unsigned long)speed, kParity[parity],
+                     kData[data], kStop[stop]);
+    return (n > 0 && n < size) ? 0 : -8;
+}
+
+int iPortOpen(uint16_t port, uint32_t speed, uint16_t lineSettings) {
+    if (g_settings.hwLib[0]) return iDriverOpen(port, speed, lineSettings);
+
+    if (port < 1) return -8;
+    char mode[32];
+    if (iBuildModeText(speed, lineSettings, mode, sizeof mode) != 0) return -8;
+    PlatSerial handle = 0;
+    int r = iPlatSerialOpen(port, g_settings.device, mode, &handle);
+    if (r != 0) return r;
+    s_link = Transport{};
+    s_link.port = handle;
+    return 0;
+}
+
+int iPortClose(void) {
+    if (s_link.driver) {
+        int r = s_link.close ? s_link.close() : -3;
+        vDropDriver();
+        return r;
+    }
+    int r = s_link.port ? iPlatSerialClose(s_link.port) : -2;
+    s_link.port = 0;
+    return r;
+}
+
+int iPortWrite(const uint8_t *bytes, uint32_t length) {
+    if (s_link.driver) {
+        if (!s_link.tx) return -3;
+        return s_link.tx(bytes, length);
+    }
+    return iPlatSerialWrite(s_link.port, bytes, length);
+}
+
+int iPortReadByte(uint32_t timeoutMs, uint8_t *byte) {
+    if (s_link.driver) {
+        if (!s_link.rx) return -3;
+        uint32_t received = 0;
+        return s_link.rx(timeoutMs, 1, byte, &received);
+    }
+    uint32_t deadline = ulPlatTicks() + timeoutMs;
+    for (;;) {
+        int r = iPlatSerialReadByte(s_link.port, byte);
+        if (r == 1) return 0;
+        if (r == -80) return -80;
+        if ((int32_t)(ulPlatTicks() - deadline) >= 0) return -81;
+        if (timeoutMs >= 100) vPlatSerialIdle(s_link.port, 25);
+    }
+}
+
+int iPortPurge(void) {
+    if (s_link.driver) {
+        if (!s_link.clear) return -3;
+        return s_link.clear();
+    }
+    return iPlatSerialPurge(s_link.port);
+}

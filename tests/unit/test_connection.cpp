@@ -1,0 +1,96 @@
+/*
+ * test_connection.cpp - opening and closing the connection against the
+ * scripted serial line: the greeting, the identification text and the
+ * failure paths of PP_iOpen.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "fake_line.h"
+#include "padlink.h"
+
+namespace {
+
+using fakeline::Feed;
+using fakeline::Frame;
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakeline::Reset();
+        /* No configuration file anywhere: every setting at its default. */
+        char tmpl[] = "/tmp/padlink-conn-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        setenv("PADLINK_CONFIG_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        PP_iClose();
+        rmdir(dir_.c_str());
+        unsetenv("PADLINK_CONFIG_DIR");
+    }
+    std::string dir_;
+};
+
+TEST_F(ConnectionTest, GreetingKeepsTheIdentificationText) {
+    fakeline::AckAll({{"87", "87PADSIM 1.0"}});
+    ASSERT_EQ(0, PP_iOpen());
+    std::vector<std::string> want = {"72", "87", "8A0"};
+    EXPECT_EQ(want, fakeline::SentTexts());
+    EXPECT_STREQ("PADSIM 1.0", PP_pszIdentification());
+    EXPECT_EQ("19200,e,7,1", fakeline::LastModeText());
+
+    EXPECT_EQ(-5, PP_iOpen());
+    EXPECT_EQ(1, fakeline::OpenCount());
+    EXPECT_EQ(0, PP_iClose());
+    EXPECT_EQ(-6, PP_iClose());
+    EXPECT_STREQ("PADSIM 1.0", PP_pszIdentification());
+}
+
+TEST_F(ConnectionTest, IdentificationAnswers) {
+    struct Case { std::string answer; int result; std::string ident; };
+    for (const Case &c : {Case{"8712345678", 0, "345678"}, Case{"87", 0, ""},
+                          Case{"8", -14, ""},
+                          Case{"87" + std::string(25, 'x'), 0, std::string(25, 'x')}}) {
+        fakeline::Reset();
+        fakeline::AckAll({{"87", c.answer}});
+        EXPECT_EQ(c.result, PP_iOpen()) << c.answer;
+        EXPECT_EQ(c.ident, PP_pszIdentification()) << c.answer;
+        /* A failed greeting leaves the connection closed. */
+        EXPECT_EQ(c.result == 0 ? 0 : -6, PP_iClose()) << c.answer;
+    }
+}
+
+TEST_F(ConnectionTest, SwitchedOffPinPadGivesLinkFailure) {
+    uint32_t start = fakeline::Now();
+    EXPECT_EQ(-11, PP_iOpen());
+    uint32_t spent = fakeline::Now() - start;
+    EXPECT_GE(spent, 2000u);
+    EXPECT_LE(spent, 2500u);
+    EXPECT_EQ(-6, PP_iClose());
+}
+
+TEST_F(ConnectionTest, PortThatFailsToOpen) {
+    for (int failure : {-80, -8}) {
+        fakeline::Reset();
+        fakeline::FailNextOpen(failure);
+        EXPECT_EQ(-11, PP_iOpen()) << failure;
+        EXPECT_TRUE(fakeline::Writes().empty());
+        EXPECT_EQ(-6, PP_iClose());
+    }
+}
+
+TEST_F(ConnectionTest, ExportsNeedAnOpenConnection) {
+    EXPECT_EQ(-6, PP_iDisplay("x"));
+    EXPECT_EQ(-6, PP_iWaitKey(0, nullptr));
+    EXPECT_EQ(-6, PP_iMagCardWait(0, nullptr));
+    char buf[8];
+    EXPECT_EQ(-6, PP_iMagCardRead(1, sizeof buf, buf));
+    EXPECT_EQ(-6, PP_iSCPower(0, 0));
+    EXPECT_EQ(-6, PP_iRemoveCard(nullptr, 5));
+    EXPECT_EQ(-2, PP_iRemoveCard(nullptr, 31));
+    EXPECT_TRUE(fakeline::Writes().empty());
+}
+
+}  // namespace
