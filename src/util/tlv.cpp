@@ -1,0 +1,110 @@
+/*
+ * tlv.cpp - the BER-TLV walker of the library and the one-level search
+ * built on it. Card data are untrusted: every tag, length and value is
+ * checked against the end of the data before it is read.
+ */
+#include "util/util.h"
+
+#include <stddef.h>
+
+/* Longest length field accepted after the 0x8n byte. */
+#define TLV_MAX_LENGTH_BYTES 4
+
+int iTlvNext(const uint8_t *data, int32_t length, int32_t *offset, TlvItem *item)
+{
+    if (offset == NULL) {
+        return -1;
+    }
+    int32_t pos = *offset;
+    if (length <= 0 || pos == length) {
+        return 0;
+    }
+    if (data == NULL || pos < 0 || pos > length) {
+        return -1;
+    }
+
+    const int32_t header = pos;
+    const uint8_t first = data[pos++];
+    if (first == 0x00) {
+        return 0;
+    }
+    uint16_t tag = first;
+    if ((first & 0x1F) == 0x1F) {
+        /* Only one- and two-byte tags exist here: the second byte closes
+         * the tag whatever its own continuation bit says. */
+        if (pos >= length) {
+            return -1;
+        }
+        tag = (uint16_t)((first << 8) | data[pos++]);
+    }
+
+    if (pos >= length) {
+        return -1;
+    }
+    const uint8_t lengthByte = data[pos++];
+    uint32_t valueLength = lengthByte;
+    if (lengthByte & 0x80) {
+        const int count = lengthByte & 0x7F;
+        if (count > TLV_MAX_LENGTH_BYTES) {
+            return -1;
+        }
+        if (count > length - pos) {
+            return -1;
+        }
+        valueLength = 0;
+        for (int i = 0; i < count; i++) {
+            valueLength = (valueLength << 8) | data[pos++];
+        }
+    }
+
+    /* pos <= length here, so the difference is never negative. */
+    if (valueLength > (uint32_t)(length - pos)) {
+        return -1;
+    }
+
+    if (item != NULL) {
+        item->tag = tag;
+        item->constructed = (first & 0x20) ? 1 : 0;
+        item->headerOffset = header;
+        item->valueOffset = pos;
+        item->valueLength = (int32_t)valueLength;
+    }
+    *offset = pos + (int32_t)valueLength;
+    return 1;
+}
+
+int iTlvFind(uint16_t tag, int occurrence, int32_t length, const uint8_t *data,
+             int16_t *valueLength, const uint8_t **value)
+{
+    int32_t offset = 0;
+    TlvItem item;
+    int rc;
+
+    while ((rc = iTlvNext(data, length, &offset, &item)) == 1) {
+        if (item.tag != tag) {
+            continue;
+        }
+        if (occurrence > 0) {
+            occurrence--;
+            continue;
+        }
+        if (item.valueLength > INT16_MAX) {
+            /* Cannot be reported through the 16-bit output: treated as
+             * malformed rather than handing back a wrong length. */
+            rc = -1;
+            break;
+        }
+        if (valueLength != NULL) {
+            *valueLength = (int16_t)item.valueLength;
+        }
+        if (value != NULL) {
+            *value = data + item.valueOffset;
+        }
+        return 1;
+    }
+
+    if (valueLength != NULL) {
+        *valueLength = (rc < 0) ? -1 : 0;
+    }
+    return 0;
+}
