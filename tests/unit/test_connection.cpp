@@ -50,7 +50,7 @@ TEST_F(ConnectionTest, GreetingKeepsTheIdentificationText) {
 
 TEST_F(ConnectionTest, IdentificationAnswers) {
     struct Case { std::string answer; int result; std::string ident; };
-    for (const Case &c : {Case{"8712345678", 0, "345678"}, Case{"87", 0, ""},
+    for (const Case &c : {Case{"12345678", 0, "345678"}, Case{"87", 0, ""},
                           Case{"8", -14, ""},
                           Case{"87" + std::string(25, 'x'), 0, std::string(25, 'x')}}) {
         fakeline::Reset();
