@@ -64,22 +64,38 @@ int iEmvStoreGet(uint16_t tag, int16_t *length, const uint8_t **value)
     return found;
 }
 
+/*
+ * 1 when the walk over the stored objects ends exactly at the length in
+ * use. Contents copied from a card may stop early at a 0x00 byte or run
+ * past the end; an object appended to them could never be found again.
+ */
+static int iStoreWalkReachesEnd(int used)
+{
+    int32_t offset = 0;
+    int iStep;
+
+    while ((iStep = iTlvNext(g_emvStore.bytes, used, &offset, NULL)) == 1) {
+    }
+    return iStep == 0 && offset == used;
+}
+
 int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **stored)
 {
-    int16_t existingLength = 0;
     int used;
     int size;
     uint8_t *pWrite;
 
     if (stored != NULL)
         *stored = NULL;
-    if (iEmvStoreGet(tag, &existingLength, NULL))
+    if (iEmvStoreGet(tag, NULL, NULL))
         return PP_RC_CARD_DATA;
-    /* A store that cannot be walked would hide the new object from every
-     * later lookup: its card data are refused as a whole. */
-    if (existingLength < 0) {
-        return iStoreUsed() < 0 ? PP_RC_TOO_LONG : PP_RC_CARD_DATA;
-    }
+    used = iStoreUsed();
+    if (used < 0)
+        return PP_RC_TOO_LONG;
+    /* Contents that cannot be walked to their end would hide the new object
+     * from every later lookup: such card data are refused as a whole. */
+    if (!iStoreWalkReachesEnd(used))
+        return PP_RC_CARD_DATA;
     if (length < 0 || length > EMV_STORE_VALUE_MAX)
         return PP_RC_TOO_LONG;
     if (!iTagStorable(tag))
@@ -88,7 +104,6 @@ int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **s
         return PP_RC_INVALID_ARG;
 
     size = (tag > 0xFF ? 2 : 1) + (length > EMV_STORE_SHORT_VALUE_MAX ? 2 : 1) + length;
-    used = iStoreUsed();
     if (used + size > EMV_STORE_SIZE)
         return PP_RC_TOO_LONG;
 
