@@ -1,0 +1,726 @@
+/*
+ * padlink_wine_client.cpp - a Win32 console client of padlink.dll for the
+ * Wine tests.
+ *
+ * It loads the DLL at run time, resolves every export by ordinal, and calls
+ * the exports the way a 32-bit Windows caller does: through a thunk that
+ * pushes one 32-bit slot per argument (the upper half of a 16-bit argument
+ * filled with garbage that the library must ignore), leaves the stack only
+ * 4-byte aligned, and checks that the callee removed its arguments. Records
+ * are built from raw byte offsets, not from the library's headers.
+ *
+ * Usage: padlink_wine_client.exe [--dll PATH] GROUP...
+ *   groups: exports, closed, connection, unmapped, device
+ *   --ident TEXT   identification text padsim gives (connection, device)
+ *   --bad-port N   an unmapped COM number (unmapped)
+ *   --port N       the COM number padsim is on (unmapped, to restore)
+ *
+ * Prints "ok NAME" or "FAIL NAME: why" per check and a closing line
+ * "N passed, M failed"; exits 1 when a check failed, 2 on bad usage.
+ */
+#include <windows.h>
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* ---- results -------------------------------------------------------- */
+
+static int g_passed;
+static int g_failed;
+
+static bool bCheck(bool ok, const char *name, const char *fmt = "", ...)
+{
+    if (ok) {
+        printf("ok %s\n", name);
+        g_passed++;
+        return true;
+    }
+    char why[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(why, sizeof why, fmt, ap);
+    va_end(ap);
+    printf("FAIL %s: %s\n", name, why);
+    g_failed++;
+    return false;
+}
+
+/* ---- the exports ---------------------------------------------------- */
+
+struct Export {
+    int ordinal;
+    const char *name;
+    int argSlots; /* 32-bit stack slots the callee must remove */
+    void *address;
+};
+
+enum {
+    X_OPEN, X_CLOSE, X_IDENT, X_DISPLAY, X_GETPIN, X_WAITKEY, X_MAGWAIT, X_MAGREAD,
+    X_SCPOWER, X_SCCAPS, X_SCTRANSMIT, X_REMOVECARD, X_COUNT
+};
+
+static Export g_exports[X_COUNT] = {
+    {1, "PP_iOpen", 0, nullptr},
+    {2, "PP_iClose", 0, nullptr},
+    {3, "PP_pszIdentification", 0, nullptr},
+    {10, "PP_iDisplay", 1, nullptr},
+    {11, "PP_iGetPIN", 1, nullptr},
+    {14, "PP_iWaitKey", 2, nullptr},
+    {15, "PP_iMagCardWait", 2, nullptr},
+    {16, "PP_iMagCardRead", 3, nullptr},
+    {17, "PP_iSCPower", 2, nullptr},
+    {18, "PP_iSCGetCapabilities", 4, nullptr},
+    {19, "PP_iSCTransmit", 5, nullptr},
+    {20, "PP_iRemoveCard", 2, nullptr},
+};
+
+/* Garbage for the upper half of 16-bit argument slots. */
+static const uint32_t kHighGarbage = 0xA5C30000u;
+
+static uint32_t ulArg16(int v)
+{
+    return kHighGarbage | (static_cast<uint32_t>(v) & 0xFFFFu);
+}
+
+static uint32_t ulPtr(const void *p)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+static int g_misalign; /* 0, 4, 8, 12: stack offset below a 16-byte boundary */
+
+/*
+ * Calls fn with n 32-bit argument slots. The stack pointer before the
+ * pushes is (16-byte boundary - misalign); the callee must return with the
+ * stack where it was before the pushes. Returns EAX; *stackDelta is the
+ * number of bytes the callee failed to remove (0 for a correct stdcall).
+ */
+static uint32_t ulCallRaw(void *fn, const uint32_t *args, int n, int misalign, int *stackDelta)
+{
+    uint32_t result;
+    int delta;
+    int count = n;
+    const uint32_t *argp = args;
+    int mis = misalign;
+    __asm__ volatile(
+        "movl %%esp, %%edi\n\t"       /* edi: the caller's stack, restored at the end */
+        "andl $-16, %%esp\n\t"
+        "subl %%edx, %%esp\n\t"       /* the chosen misalignment */
+        "movl %%esp, %%edx\n\t"       /* edx: stack before the pushes */
+        "1:\n\t"
+        "testl %%ecx, %%ecx\n\t"
+        "jz 2f\n\t"
+        "pushl -4(%%esi,%%ecx,4)\n\t" /* last argument first */
+        "decl %%ecx\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "movl %%edx, %%esi\n\t"       /* esi survives the call (callee-saved) */
+        "call *%%ebx\n\t"
+        "movl %%esi, %%ecx\n\t"
+        "subl %%esp, %%ecx\n\t"       /* bytes left on the stack by the callee */
+        "movl %%edi, %%esp\n\t"
+        : "=a"(result), "+c"(count), "+S"(argp), "+d"(mis)
+        : "b"(fn)
+        : "edi", "memory", "cc");
+    delta = count;
+    *stackDelta = delta;
+    return result;
+}
+
+/* Calls an export: the result as the 16-bit ResultCode the ABI returns. */
+static int iCall(int which, const uint32_t *args, int n)
+{
+    Export &x = g_exports[which];
+    int delta = 0;
+    uint32_t r = ulCallRaw(x.address, args, n, g_misalign, &delta);
+    if (delta != 0 || n != x.argSlots) {
+        bCheck(false, "abi.stack", "%s left %d bytes on the stack (%d slots passed)", x.name,
+               delta, n);
+    }
+    g_misalign = (g_misalign + 4) & 15;
+    return static_cast<int16_t>(r & 0xFFFFu);
+}
+
+static int iOpen(void)
+{
+    return iCall(X_OPEN, nullptr, 0);
+}
+
+static int iClose(void)
+{
+    return iCall(X_CLOSE, nullptr, 0);
+}
+
+static const char *pszIdent(void)
+{
+    int delta = 0;
+    uint32_t r = ulCallRaw(g_exports[X_IDENT].address, nullptr, 0, g_misalign, &delta);
+    if (delta != 0)
+        bCheck(false, "abi.stack", "PP_pszIdentification left %d bytes", delta);
+    return reinterpret_cast<const char *>(static_cast<uintptr_t>(r));
+}
+
+static int iDisplay(const char *text)
+{
+    uint32_t a[] = {ulPtr(text)};
+    return iCall(X_DISPLAY, a, 1);
+}
+
+static int iGetPin(void *request)
+{
+    uint32_t a[] = {ulPtr(request)};
+    return iCall(X_GETPIN, a, 1);
+}
+
+typedef int16_t(__stdcall *AbortFn)(void);
+
+static int iWaitKey(int seconds, AbortFn abortFn)
+{
+    uint32_t a[] = {ulArg16(seconds), ulPtr(reinterpret_cast<void *>(abortFn))};
+    return iCall(X_WAITKEY, a, 2);
+}
+
+static int iMagWait(int seconds, AbortFn abortFn)
+{
+    uint32_t a[] = {ulArg16(seconds), ulPtr(reinterpret_cast<void *>(abortFn))};
+    return iCall(X_MAGWAIT, a, 2);
+}
+
+static int iMagRead(int track, int size, char *buffer)
+{
+    uint32_t a[] = {ulArg16(track), ulArg16(size), ulPtr(buffer)};
+    return iCall(X_MAGREAD, a, 3);
+}
+
+static int iScPower(int slot, int mode)
+{
+    uint32_t a[] = {ulArg16(slot), ulArg16(mode)};
+    return iCall(X_SCPOWER, a, 2);
+}
+
+static int iScCaps(int slot, int tag, uint16_t *length, uint8_t *value)
+{
+    uint32_t a[] = {ulArg16(slot), ulArg16(tag), ulPtr(length), ulPtr(value)};
+    return iCall(X_SCCAPS, a, 4);
+}
+
+static int iScTransmit(int slot, int cmdLength, const uint8_t *cmd, uint16_t *rspLength,
+                       uint8_t *rsp)
+{
+    uint32_t a[] = {ulArg16(slot), ulArg16(cmdLength), ulPtr(cmd), ulPtr(rspLength), ulPtr(rsp)};
+    return iCall(X_SCTRANSMIT, a, 5);
+}
+
+static int iRemoveCard(const char *message, int seconds)
+{
+    uint32_t a[] = {ulPtr(message), ulArg16(seconds)};
+    return iCall(X_REMOVECARD, a, 2);
+}
+
+/* ---- abort callbacks ------------------------------------------------ */
+
+static volatile LONG g_abortCalls;
+static volatile LONG g_abortAfter; /* return non-zero from this call on */
+
+static int16_t __stdcall sAbortCounting(void)
+{
+    LONG n = InterlockedIncrement(&g_abortCalls);
+    return n >= g_abortAfter ? 1 : 0;
+}
+
+static void vArmAbort(LONG after)
+{
+    g_abortCalls = 0;
+    g_abortAfter = after;
+}
+
+/* ---- helpers -------------------------------------------------------- */
+
+static void vHex(char *out, size_t outSize, const uint8_t *bytes, int n)
+{
+    size_t k = 0;
+    for (int i = 0; i < n && k + 3 <= outSize; i++)
+        k += static_cast<size_t>(snprintf(out + k, outSize - k, "%02X", bytes[i]));
+    if (k < outSize)
+        out[k] = '\0';
+}
+
+static void vPut16(uint8_t *rec, int off, int v)
+{
+    uint16_t x = static_cast<uint16_t>(v);
+    memcpy(rec + off, &x, 2);
+}
+
+static void vPutPtr(uint8_t *rec, int off, const void *p)
+{
+    uint32_t x = ulPtr(p);
+    memcpy(rec + off, &x, 4);
+}
+
+/* ---- check groups --------------------------------------------------- */
+
+static HMODULE g_dll;
+
+static bool bResolveExports(void)
+{
+    bool all = true;
+    for (Export &x : g_exports) {
+        char name[64];
+        snprintf(name, sizeof name, "exports.ordinal_%d", x.ordinal);
+        FARPROC byOrdinal = GetProcAddress(g_dll, MAKEINTRESOURCEA(x.ordinal));
+        FARPROC byName = GetProcAddress(g_dll, x.name);
+        x.address = reinterpret_cast<void *>(byOrdinal);
+        all &= bCheck(byOrdinal != nullptr && byOrdinal == byName, name,
+                      "%s: by ordinal %p, by name %p", x.name,
+                      reinterpret_cast<void *>(byOrdinal), reinterpret_cast<void *>(byName));
+    }
+    return all;
+}
+
+static void vCheckExportTable(void)
+{
+    /* No function under the unused ordinals around the table. */
+    static const int unused[] = {4, 5, 6, 7, 8, 9, 13, 21, 22, 30, 39};
+    for (int ord : unused) {
+        char name[64];
+        snprintf(name, sizeof name, "exports.unused_%d", ord);
+        bCheck(GetProcAddress(g_dll, MAKEINTRESOURCEA(ord)) == nullptr, name,
+               "ordinal %d resolves", ord);
+    }
+    /* Names are undecorated: the stdcall spellings must not resolve. */
+    for (const Export &x : g_exports) {
+        char decorated[80], underscored[80], name[96];
+        snprintf(decorated, sizeof decorated, "%s@%d", x.name, 4 * x.argSlots);
+        snprintf(underscored, sizeof underscored, "_%s@%d", x.name, 4 * x.argSlots);
+        snprintf(name, sizeof name, "exports.undecorated.%s", x.name);
+        bCheck(GetProcAddress(g_dll, decorated) == nullptr &&
+                   GetProcAddress(g_dll, underscored) == nullptr,
+               name, "a decorated name resolves");
+    }
+}
+
+/* Everything but PP_iOpen and PP_pszIdentification refuses a closed
+ * connection with -6; PP_iRemoveCard checks its seconds first. */
+static void vCheckClosed(const char *phase)
+{
+    uint16_t len = 0;
+    uint8_t buf[300];
+    char text[64];
+    uint8_t apdu[] = {0x00, 0xA4, 0x04, 0x00};
+    uint8_t pinReq[32];
+    memset(pinReq, 0, sizeof pinReq);
+    vPut16(pinReq, 0, 32);
+
+    struct Case {
+        const char *name;
+        int got;
+        int want;
+    };
+    const Case cases[] = {
+        {"close", iClose(), -6},
+        {"display", iDisplay("x"), -6},
+        {"getpin", iGetPin(pinReq), -6},
+        {"waitkey", iWaitKey(0, nullptr), -6},
+        {"magwait", iMagWait(0, nullptr), -6},
+        {"magread", iMagRead(2, sizeof text, text), -6},
+        {"scpower", iScPower(0, 0), -6},
+        {"sccaps", iScCaps(0, 0x300, &len, buf), -6},
+        {"sctransmit", iScTransmit(0, sizeof apdu, apdu, &len, buf), -6},
+        {"removecard", iRemoveCard("", 5), -6},
+        {"removecard_seconds_first", iRemoveCard("", 31), -2},
+        {"removecard_seconds_zero", iRemoveCard(nullptr, 0), -2},
+    };
+    for (const Case &c : cases) {
+        char name[96];
+        snprintf(name, sizeof name, "%s.%s", phase, c.name);
+        bCheck(c.got == c.want, name, "got %d, want %d", c.got, c.want);
+    }
+}
+
+static bool bCheckIdentText(const char *name, const char *want)
+{
+    const char *id = pszIdent();
+    return bCheck(id != nullptr && strcmp(id, want) == 0, name, "identification \"%s\", want \"%s\"",
+                  id ? id : "(null)", want);
+}
+
+/* Open, identification, second open, close, closed again, re-open. */
+static void vCheckConnection(const char *ident)
+{
+    const char *before = pszIdent();
+    bCheck(before != nullptr && before[0] == '\0', "connection.ident_before_open",
+           "\"%s\" before any open", before ? before : "(null)");
+
+    int r = iOpen();
+    if (!bCheck(r == 0, "connection.open", "PP_iOpen gave %d", r))
+        return;
+    bCheckIdentText("connection.ident", ident);
+    bCheck(pszIdent() == before, "connection.ident_address_stable", "address moved");
+
+    r = iOpen();
+    bCheck(r == -5, "connection.open_twice", "got %d", r);
+    bCheckIdentText("connection.ident_after_open_twice", ident);
+
+    r = iClose();
+    bCheck(r == 0, "connection.close", "got %d", r);
+    bCheckIdentText("connection.ident_after_close", ident);
+    vCheckClosed("after_close");
+
+    /* The connection can be opened again within the same process. */
+    r = iOpen();
+    bCheck(r == 0, "connection.reopen", "got %d", r);
+    if (r == 0) {
+        bCheckIdentText("connection.ident_after_reopen", ident);
+        bCheck(iClose() == 0, "connection.close_after_reopen");
+    }
+}
+
+static bool bWriteIni(int port)
+{
+    FILE *f = fopen("DEZIZI.INI", "wb");
+    if (f == nullptr)
+        return false;
+    fprintf(f, "[PINPAD]\r\nPort=%d\r\n", port);
+    return fclose(f) == 0;
+}
+
+/* A COM port that is not there: -11 and still closed. The configuration
+ * is read again at the next open, which then reaches padsim. */
+static void vCheckUnmapped(int badPort, int goodPort, const char *ident)
+{
+    if (!bCheck(bWriteIni(badPort), "unmapped.write_ini"))
+        return;
+    DWORD t0 = GetTickCount();
+    int r = iOpen();
+    DWORD took = GetTickCount() - t0;
+    bCheck(r == -11, "unmapped.open", "got %d", r);
+    bCheck(took < 10000, "unmapped.open_returns", "took %lu ms", took);
+    bCheck(iClose() == -6, "unmapped.still_closed");
+    bCheck(pszIdent()[0] == '\0', "unmapped.ident_empty", "\"%s\"", pszIdent());
+
+    if (!bCheck(bWriteIni(goodPort), "unmapped.restore_ini"))
+        return;
+    r = iOpen();
+    bCheck(r == 0, "unmapped.open_after_fix", "got %d", r);
+    if (r == 0) {
+        bCheckIdentText("unmapped.ident_after_fix", ident);
+        iClose();
+    }
+}
+
+/* ---- device services --------------------------------------------------
+ * The expected values below are those of tests/wine/device.json, the
+ * scenario padsim runs for this group. */
+
+static const char kTrack1[] = "B4000000000000002^CLIENTE/TESTE^30121010000000000000";
+static const char kTrack2[] = "4000000000000002=30121010000000000000";
+static const char kPinBlock[] = "0123456789ABCDEF";
+static const uint8_t kHistorical[] = {0x14, 0x50};
+static const uint8_t kSelectApdu[] = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00,
+                                      0x00, 0x00, 0x03, 0x10, 0x10, 0x00};
+static const uint8_t kSelectResponse[] = {0x6F, 0x03, 0x84, 0x01, 0x01, 0x90, 0x00};
+
+static void vCheckDisplayAndKeys(void)
+{
+    struct DisplayCase {
+        const char *name, *text;
+    };
+    const DisplayCase displays[] = {
+        {"device.display_two_lines", "    RETIRE O\r     CARTAO"},
+        {"device.display_empty", ""},
+        {"device.display_long", "0123456789012345678901234567890123456789012345678901234567"},
+    };
+    for (const DisplayCase &c : displays) {
+        int r = iDisplay(c.text);
+        bCheck(r == 0, c.name, "got %d", r);
+    }
+
+    /* The scenario presses confirm, then next, then cancel. */
+    struct KeyCase {
+        const char *name;
+        int want;
+    };
+    const KeyCase keys[] = {
+        {"device.waitkey_confirm", 0},
+        {"device.waitkey_next", 3},
+        {"device.waitkey_cancel", -4},
+    };
+    for (const KeyCase &c : keys) {
+        int r = iWaitKey(10, nullptr);
+        bCheck(r == c.want, c.name, "got %d, want %d", r, c.want);
+    }
+
+    /* No key now: a poll gives -3, and an abort callback ends a long wait. */
+    int r = iWaitKey(0, nullptr);
+    bCheck(r == -3, "device.waitkey_poll_none", "got %d", r);
+    vArmAbort(3);
+    r = iWaitKey(30, sAbortCounting);
+    bCheck(r == -4 && g_abortCalls >= 3, "device.waitkey_abort", "got %d after %ld callback calls",
+           r, static_cast<long>(g_abortCalls));
+}
+
+static void vCheckPin(void)
+{
+    static const char prompt[] = "DIGITE A SENHA\rNO TECLADO";
+    static const char pan[] = "4000000000000002";
+    static const char workingKey[] = "FEDCBA9876543210";
+
+    /* The same request in both layouts, written at raw offsets. */
+    struct Layout {
+        const char *name;
+        int size, offPrompt, offTimeout, offAbort, offPan, offKey, offWorkingKey, offOut;
+    };
+    const Layout layouts[] = {
+        {"device.getpin_aligned", 32, 4, 2, 8, 12, 20, 24, 28},
+        {"device.getpin_packed", 30, 2, 6, 8, 12, 20, 22, 26},
+    };
+    for (const Layout &l : layouts) {
+        uint8_t rec[40];
+        memset(rec, 0xEE, sizeof rec); /* the unread field and padding hold garbage */
+        char out[20];
+        memset(out, '#', sizeof out);
+        vPut16(rec, 0, l.size);
+        vPutPtr(rec, l.offPrompt, prompt);
+        vPut16(rec, l.offTimeout, 30);
+        vPutPtr(rec, l.offAbort, nullptr);
+        vPutPtr(rec, l.offPan, pan);
+        vPut16(rec, l.offKey, 3);
+        vPutPtr(rec, l.offWorkingKey, workingKey);
+        vPutPtr(rec, l.offOut, out);
+        int r = iGetPin(rec);
+        bCheck(r == 0 && memcmp(out, kPinBlock, 16) == 0 && out[16] == '#', l.name,
+               "got %d, block \"%.16s\"", r, out);
+    }
+
+    /* Key index out of range: refused before anything is sent. */
+    struct BadCase {
+        const char *name;
+        int keyIndex, want;
+    };
+    const BadCase bad[] = {
+        {"device.getpin_key_16", 16, -8},
+        {"device.getpin_key_negative", -1, -2},
+    };
+    for (const BadCase &c : bad) {
+        uint8_t rec[32];
+        memset(rec, 0, sizeof rec);
+        char out[17] = "untouched-output";
+        vPut16(rec, 0, 32);
+        vPutPtr(rec, 4, prompt);
+        vPutPtr(rec, 12, pan);
+        vPut16(rec, 20, c.keyIndex);
+        vPutPtr(rec, 24, workingKey);
+        vPutPtr(rec, 28, out);
+        int r = iGetPin(rec);
+        bCheck(r == c.want && strcmp(out, "untouched-output") == 0, c.name, "got %d", r);
+    }
+}
+
+static void vCheckMagstripe(void)
+{
+    char buf[128]; /* room beyond the largest size passed, to see overruns */
+    int r = iMagRead(2, 100, buf);
+    bCheck(r == -21, "device.magread_before_swipe", "got %d", r);
+
+    r = iMagWait(20, nullptr);
+    if (!bCheck(r == 0, "device.magwait", "got %d", r))
+        return;
+
+    struct ReadCase {
+        const char *name;
+        int track, size;
+        const char *want;
+        int wantResult;
+    };
+    const ReadCase reads[] = {
+        {"device.magread_track1", 1, 100, kTrack1, 0},
+        {"device.magread_track2", 2, 100, kTrack2, 0},
+        {"device.magread_track2_cut", 2, 5, "4000", 0},
+        {"device.magread_size_one", 2, 1, "", 0},
+        {"device.magread_size_zero", 2, 0, nullptr, -2},
+        {"device.magread_track3", 3, 100, nullptr, -2},
+    };
+    for (const ReadCase &c : reads) {
+        memset(buf, '#', sizeof buf);
+        r = iMagRead(c.track, c.size, buf);
+        bool ok = r == c.wantResult;
+        if (c.want != nullptr)
+            ok = ok && strcmp(buf, c.want) == 0 && buf[c.size] == '#';
+        else
+            ok = ok && buf[0] == '#';
+        buf[sizeof buf - 1] = '\0';
+        bCheck(ok, c.name, "got %d, \"%.60s\"", r, buf);
+    }
+}
+
+static void vCheckSmartCard(void)
+{
+    uint16_t len = 0xFFFF;
+    uint8_t value[300];
+
+    int r = iScCaps(0, 0x302, &len, value);
+    bCheck(r == 0 && len == 0, "device.sccaps_historical_before_power", "got %d, length %u", r,
+           len);
+
+    r = iScCaps(0, 0x300, &len, value);
+    bCheck(r == 0 && len == 1 && value[0] == 2, "device.sccaps_presence", "got %d, %u bytes, %u",
+           r, len, value[0]);
+
+    r = iScPower(0, 5);
+    bCheck(r == -2, "device.scpower_bad_mode", "got %d", r);
+    r = iScPower(2, 0);
+    bCheck(r == -2, "device.scpower_bad_slot", "got %d", r);
+
+    r = iScPower(0, 1);
+    if (!bCheck(r == 0, "device.scpower_on", "got %d", r))
+        return;
+
+    struct CapCase {
+        const char *name;
+        int tag, wantResult;
+        const uint8_t *want;
+        int wantLength;
+    };
+    static const uint8_t protocol0[] = {0};
+    static const uint8_t active[] = {1};
+    const CapCase caps[] = {
+        {"device.sccaps_historical", 0x302, 0, kHistorical, sizeof kHistorical},
+        {"device.sccaps_protocol", 0x304, 0, protocol0, 1},
+        {"device.sccaps_activity", 0x301, 0, active, 1},
+        {"device.sccaps_reserved", 0x303, -8, nullptr, 0},
+        {"device.sccaps_unknown", 0x305, -2, nullptr, 0},
+    };
+    for (const CapCase &c : caps) {
+        len = 0xFFFF;
+        memset(value, 0, sizeof value);
+        r = iScCaps(0, c.tag, &len, value);
+        bool ok = r == c.wantResult;
+        if (c.want != nullptr)
+            ok = ok && len == c.wantLength && memcmp(value, c.want, len) == 0;
+        char hex[80];
+        vHex(hex, sizeof hex, value, len < 16 ? len : 16);
+        bCheck(ok, c.name, "got %d, length %u, %s", r, len, hex);
+    }
+
+    uint8_t rsp[300];
+    memset(rsp, 0, sizeof rsp);
+    len = 0;
+    r = iScTransmit(0, sizeof kSelectApdu, kSelectApdu, &len, rsp);
+    char hex[700];
+    vHex(hex, sizeof hex, rsp, len < 300 ? len : 300);
+    bCheck(r == 0 && len == sizeof kSelectResponse &&
+               memcmp(rsp, kSelectResponse, sizeof kSelectResponse) == 0,
+           "device.sctransmit", "got %d, %u bytes %s", r, len, hex);
+
+    struct BadApdu {
+        const char *name;
+        int slot, length, want;
+    };
+    const BadApdu bad[] = {
+        {"device.sctransmit_short", 0, 3, -2},
+        {"device.sctransmit_long", 0, 274, -7},
+        {"device.sctransmit_bad_slot", 2, 5, -2},
+    };
+    uint8_t big[274];
+    memset(big, 0, sizeof big);
+    for (const BadApdu &c : bad) {
+        r = iScTransmit(c.slot, c.length, big, &len, rsp);
+        bCheck(r == c.want, c.name, "got %d", r);
+    }
+
+    /* The scenario takes the card out after the second removal screen. */
+    r = iRemoveCard("RETIRE O CARTAO\rPOR FAVOR", 5);
+    bCheck(r == 0, "device.removecard", "got %d", r);
+    r = iScCaps(0, 0x300, &len, value);
+    bCheck(r == 0 && len == 1 && value[0] == 0, "device.sccaps_absent_after_removal",
+           "got %d, %u", r, value[0]);
+}
+
+static void vCheckDevice(const char *ident)
+{
+    int r = iOpen();
+    if (!bCheck(r == 0, "device.open", "PP_iOpen gave %d", r))
+        return;
+    bCheckIdentText("device.ident", ident);
+    vCheckDisplayAndKeys();
+    vCheckPin();
+    vCheckMagstripe();
+    vCheckSmartCard();
+    r = iClose();
+    bCheck(r == 0, "device.close", "got %d", r);
+}
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const char *dll = "padlink.dll";
+    const char *ident = nullptr;
+    int badPort = -1, port = -1;
+    const char *groups[8];
+    int groupCount = 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--dll") == 0 && i + 1 < argc)
+            dll = argv[++i];
+        else if (strcmp(argv[i], "--ident") == 0 && i + 1 < argc)
+            ident = argv[++i];
+        else if (strcmp(argv[i], "--bad-port") == 0 && i + 1 < argc)
+            badPort = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc)
+            port = atoi(argv[++i]);
+        else if (argv[i][0] != '-' && groupCount < 8)
+            groups[groupCount++] = argv[i];
+        else {
+            fprintf(stderr, "unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (groupCount == 0) {
+        fprintf(stderr, "usage: %s [--dll PATH] [--ident TEXT] [--bad-port N --port N] "
+                        "exports|closed|connection|unmapped|device...\n",
+                argv[0]);
+        return 2;
+    }
+
+    g_dll = LoadLibraryA(dll);
+    if (!bCheck(g_dll != nullptr, "exports.load", "LoadLibraryA(%s) failed, error %lu", dll,
+                GetLastError()) ||
+        !bResolveExports()) {
+        printf("%d passed, %d failed\n", g_passed, g_failed);
+        return 1;
+    }
+
+    for (int g = 0; g < groupCount; g++) {
+        const char *name = groups[g];
+        bool needIdent = strcmp(name, "connection") == 0 || strcmp(name, "device") == 0 ||
+                         strcmp(name, "unmapped") == 0;
+        if (needIdent && ident == nullptr) {
+            fprintf(stderr, "group %s needs --ident\n", name);
+            return 2;
+        }
+        if (strcmp(name, "exports") == 0)
+            vCheckExportTable();
+        else if (strcmp(name, "closed") == 0)
+            vCheckClosed("closed");
+        else if (strcmp(name, "connection") == 0)
+            vCheckConnection(ident);
+        else if (strcmp(name, "unmapped") == 0) {
+            if (badPort < 1 || port < 1) {
+                fprintf(stderr, "group unmapped needs --bad-port and --port\n");
+                return 2;
+            }
+            vCheckUnmapped(badPort, port, ident);
+        } else if (strcmp(name, "device") == 0)
+            vCheckDevice(ident);
+        else {
+            fprintf(stderr, "unknown group %s\n", name);
+            return 2;
+        }
+    }
+
+    FreeLibrary(g_dll);
+    printf("%d passed, %d failed\n", g_passed, g_failed);
+    return g_failed == 0 ? 0 : 1;
+}
