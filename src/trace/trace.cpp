@@ -132,9 +132,9 @@ static void vWritePan(FILE *f, const uint8_t *value, int32_t length)
 /*
  * The masking walk. Each level is a range of the data walked with
  * iTlvNext; tag and length bytes are written as they are, values of the
- * secret objects masked, templates entered. When a level cannot be walked
- * any further (malformed data, or a 0x00 filler byte), the rest of that
- * level is written in the clear and the walk goes on in the enclosing
+ * secret objects masked, templates entered, 0x00 filler bytes stepped over.
+ * When a level cannot be walked any further (malformed data), the rest of
+ * that level is written in the clear and the walk goes on in the enclosing
  * level, whose framing was already checked. Writing the rest in the clear
  * is deliberate: answers that are not TLV coded at all, such as purse card
  * records, carry no TLV-coded track data to hide, and the trace is only
@@ -156,7 +156,16 @@ static void vWriteMasked(FILE *f, const uint8_t *bytes, int32_t count)
             continue;
         }
         TlvItem item;
-        if (iTlvNext(bytes, end, &levelOffset[depth], &item) != 1) {
+        const int rc = iTlvNext(bytes, end, &levelOffset[depth], &item);
+        if (rc == 0) {
+            /* A 0x00 filler byte between objects: written as it is, and the
+             * walk goes on after it so that nothing behind it escapes. */
+            vWriteBytes(f, bytes, written, levelOffset[depth] + 1, 0);
+            levelOffset[depth]++;
+            written = levelOffset[depth];
+            continue;
+        }
+        if (rc != 1) {
             vWriteBytes(f, bytes, written, end, 0);
             written = end;
             depth--;
