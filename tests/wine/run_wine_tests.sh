@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Runs the Windows build's tests under Wine:
+#   1. the DLL's export table, imports and version resource (check_dll.sh);
+#   2. the exports by ordinal and the closed connection (no PIN pad);
+#   3. a caller linked with the import library;
+#   4. the Win32 platform layer against a pseudo-terminal that echoes;
+#   5. the connection and the device services against padsim, with checks
+#      of what padsim received.
+#
+# Usage: run_wine_tests.sh WIN32_BUILD_DIR LINUX_BUILD_DIR
+#   WIN32_BUILD_DIR holds padlink.dll and the test programs,
+#   LINUX_BUILD_DIR holds padsim.
+# Prints every check as "ok NAME" or "FAIL NAME: why" and a closing line
+# "N passed, M failed"; exits 0 only when every check passed. Every wait is
+# bounded; the temporary Wine prefix, padsim and the echo are cleaned up.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+win=$(cd "${1:?usage: run_wine_tests.sh WIN32_BUILD_DIR LINUX_BUILD_DIR}" && pwd) || exit 2
+linux=$(cd "${2:?usage: run_wine_tests.sh WIN32_BUILD_DIR LINUX_BUILD_DIR}" && pwd) || exit 2
+padsim=$linux/padsim
+
+PADSIM_PORT=7     # COM port mapped to padsim's pseudo-terminal
+ECHO_PORT=8       # COM port mapped to the echoing pseudo-terminal
+UNMAPPED_PORT=9   # COM port mapped to nothing
+IDENT_TEXT="PADSIM-W1"   # identification of tests/wine/*.json (answer "87" minus 2)
+STEP_TIMEOUT=${WINE_STEP_TIMEOUT:-180}
+
+passed=0; failed=0
+check() {  # name, status (0 = ok), detail
+  if [ "$2" = 0 ]; then echo "ok $1"; passed=$((passed + 1))
+  else echo "FAIL $1: $3"; failed=$((failed + 1)); fi
+}
+# Adds the "ok"/"FAIL" lines of a test program's output to the totals and
+# fails the step when the program did not end with its closing line.
+tally() {  # step name, output file, exit status
+  local out=$2 rc=$3 ok bad
+  cat "$out"
+  ok=$(grep -c '^ok ' "$out"); bad=$(grep -c '^FAIL ' "$out")
+  passed=$((passed + ok)); failed=$((failed + bad))
+  if ! tail -n 1 "$out" | grep -Eq '^[0-9]+ passed, [0-9]+ failed$'; then
+    check "$1.completed" 1 "no closing line (exit status $rc)"
+  elif [ "$bad" = 0 ] && [ "$rc" != 0 ]; then
+    check "$1.exit_status" 1 "exit status $rc without a failed check"
+  fi
+}
+finish() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" = 0 ] && exit 0
+  exit 1
+}
+
+for tool in wine wineboot wineserver python3 timeout; do
+  command -v "$tool" >/dev/null || { check "setup.tool_$tool" 1 "$tool not found"; finish; }
+done
+for f in "$win/padlink.dll" "$win/padlink_wine_client.exe" "$win/padlink_wine_platform.exe" \
+         "$win/padlink_wine_implib.exe" "$win/libpadlink.dll.a" "$padsim"; do
+  [ -e "$f" ] || { check setup.files 1 "missing $f"; finish; }
+done
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/padlink-wine.XXXXXX")
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null
+  done
+  [ -n "${WINEPREFIX:-}" ] && timeout 30 wineserver -k 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+wrun() {  # output file, program, arguments... (run in the current folder)
+  local out=$1; shift
+  timeout -k 10 "$STEP_TIMEOUT" wine "$@" >"$out" 2>"$out.err" </dev/null
+}
+
+# ---- Wine prefix with the COM ports mapped -------------------------------
+if ! timeout 180 wineboot -i >"$tmp/wineboot.log" 2>&1; then
+  check setup.wineboot 1 "$(tail -n 3 "$tmp/wineboot.log")"; finish
+fi
+for map in "COM$PADSIM_PORT $tmp/pinpad-link" "COM$ECHO_PORT $tmp/echo-link"; do
+  set -- $map
+  timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "$1" /d "$2" /f >/dev/null 2>&1
+  check "setup.map_$1" $? "wine reg add failed"
+done
+timeout 30 wineserver -k 2>/dev/null   # the mount manager picks the ports up at the next start
+
+# Starts a background program that prints "PTY <path>" when its pty is up.
+# Sets $started_pid and $started_pty; bounded wait.
+start_pty_program() {  # log file, program, arguments...
+  local log=$1; shift
+  "$@" >"$log" 2>"$log.err" &
+  started_pid=$!; pids+=("$started_pid")
+  started_pty=""
+  for _ in $(seq 100); do
+    started_pty=$(sed -n 's/^PTY //p' "$log" | head -n 1)
+    [ -n "$started_pty" ] && return 0
+    kill -0 "$started_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 1
+}
+stop_program() {  # pid
+  kill "$1" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null
+}
+
+# ---- 1. the DLL file -----------------------------------------------------
+"$here/check_dll.sh" "$win/padlink.dll" "$here/../../src/frame/padlink.def" >"$tmp/dll.out" 2>&1
+tally dll "$tmp/dll.out" $?
+cmp -s "$win/padlink.def" "$here/../../src/frame/padlink.def"
+check dll.def_shipped $? "padlink.def beside the DLL differs from the source"
+
+# ---- 2. exports and the closed connection --------------------------------
+mkdir -p "$tmp/work" && cd "$tmp/work" || finish
+wrun "$tmp/exports.out" "$win/padlink_wine_client.exe" exports closed
+tally exports "$tmp/exports.out" $?
+
+# ---- 3. the import library -----------------------------------------------
+wrun "$tmp/implib.out" "$win/padlink_wine_implib.exe"
+tally implib "$tmp/implib.out" $?
+
+# ---- 4. the platform layer -----------------------------------------------
+if start_pty_program "$tmp/echo.log" python3 "$here/pty_echo.py" "$tmp/echo-link" 600; then
+  # A local time zone three hours behind UTC, so that local and UTC differ.
+  TZ=XYZ+3 wrun "$tmp/platform.out" "$win/padlink_wine_platform.exe" \
+    --port "$UNMAPPED_PORT" --echo-port "$ECHO_PORT" --utc-offset -10800
+  tally platform "$tmp/platform.out" $?
+  stop_program "$started_pid"
+else
+  check platform.echo_started 1 "$(cat "$tmp/echo.log.err")"
+fi
+
+# ---- 5. against padsim ---------------------------------------------------
+# Runs the client with the groups against padsim running the scenario, then
+# hands the transcript to transcript_checks.py for the step's checks.
+run_sim_step() {  # step, scenario, client groups...
+  local step=$1 scenario=$2; shift 2
+  local transcript=$tmp/$step.jsonl
+  if ! start_pty_program "$tmp/$step.sim.log" "$padsim" --scenario "$scenario" \
+         --link "$tmp/pinpad-link" --transcript "$transcript"; then
+    check "$step.padsim_started" 1 "$(tail -n 5 "$tmp/$step.sim.log.err")"
+    return
+  fi
+  local sim=$started_pid
+  printf '[PINPAD]\r\nPort=%d\r\n' "$PADSIM_PORT" >DEZIZI.INI
+  wrun "$tmp/$step.out" "$win/padlink_wine_client.exe" --ident "$IDENT_TEXT" \
+    --bad-port "$UNMAPPED_PORT" --port "$PADSIM_PORT" "$@"
+  tally "$step" "$tmp/$step.out" $?
+  stop_program "$sim"
+  python3 "$here/transcript_checks.py" "$step" "$transcript" >"$tmp/$step.tr.out" 2>&1
+  tally "$step.transcript" "$tmp/$step.tr.out" $?
+  if [ "$failed" != 0 ] && [ -s "$tmp/$step.sim.log.err" ]; then
+    echo "--- padsim said:"; tail -n 20 "$tmp/$step.sim.log.err"
+  fi
+}
+run_sim_step connection "$here/connection.json" connection unmapped
+run_sim_step device "$here/device.json" device
+
+cd / && finish
