@@ -1,0 +1,36 @@
+// transcript.h - the simulator's record of a session: one JSON object a line,
+// each with "t" (milliseconds since start) and "type", flushed at once so
+// that a test can read it while the session goes on.
+#ifndef PADSIM_TRANSCRIPT_H
+#define PADSIM_TRANSCRIPT_H
+
+#include <cstdio>
+#include <string>
+
+#include "util.h"
+
+namespace padsim {
+
+class Transcript {
+ public:
+  Transcript() = default;
+  ~Transcript();
+  Transcript(const Transcript&) = delete;
+  Transcript& operator=(const Transcript&) = delete;
+
+  // Opens (truncates) the file; without a file nothing is written.
+  bool Open(const std::string& path);
+  // Also echo every line to standard error.
+  void SetEcho(bool echo) { echo_ = echo; }
+  // Adds "t" and writes the entry as one line.
+  void Write(Json entry);
+  void Note(const std::string& text);
+
+ private:
+  std::FILE* file_ = nullptr;
+  bool echo_ = false;
+};
+
+}  // namespace padsim
+
+#endif
