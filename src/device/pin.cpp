@@ -98,11 +98,10 @@ static int iPinBlockEmpty(const char *block) {
 }
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iGetPIN(void *pinRequest) {
+    if (!iConnectionIsOpen()) return PP_RC_NOT_OPEN;
     if (pinRequest == 0) return PP_RC_INVALID_ARG;
     PinRequest request;
     vPinRequestNormalise(pinRequest, &request);
-
-    if (!iConnectionIsOpen()) return PP_RC_NOT_OPEN;
     if (request.keyIndex < 0) return PP_RC_INVALID_ARG;
     if (request.keyIndex > KEY_INDEX_MAX) return PP_RC_OUT_OF_RANGE;
     if (request.workingKey == 0 || request.pinBlock == 0) return PP_RC_INVALID_ARG;
