@@ -129,21 +129,6 @@ Digit dAdd(Digit *r, const Digit *a, const Digit *b, int count)
     return carry;
 }
 
-/* r = a - b over count digits; returns the borrow out. */
-Digit dSub(Digit *r, const Digit *a, const Digit *b, int count)
-{
-    Digit borrow = 0;
-    for (int i = 0; i < count; i++) {
-        Digit ai = a[i];
-        Digit s = ai - b[i];
-        Digit b1 = s > ai;
-        Digit t = s - borrow;
-        borrow = b1 + (t > s);
-        r[i] = t;
-    }
-    return borrow;
-}
-
 /* r = a * b over count digits; returns the high digit. */
 inline Digit dMul1(Digit *r, const Digit *a, int count, Digit b)
 {
@@ -280,8 +265,8 @@ inline Digit dDiv3by2(Digit u2, Digit u1, Digit u0, Digit d1, Digit d0, Digit v,
     return q1;
 }
 
-/* Reduces num[0..count) modulo the shifted modulus; the remainder is left
- * in num[0..digits) and the digits above are cleared. */
+/* Reduces num[0..count) modulo the shifted modulus, its top digits below
+ * m'; the remainder is left in num[0..digits), the digits above cleared. */
 void vReduce(const Modulus *m, Digit *num, int count)
 {
     const int n = m->digits;
@@ -298,11 +283,9 @@ void vReduce(const Modulus *m, Digit *num, int count)
         num[0] = r;
         return;
     }
-    /* The top n digits are below 2 m' since m' is normalised. */
-    Digit *top = num + count - n;
-    if (iCompare(top, d, n) >= 0) {
-        dSub(top, top, d, n);
-    }
+    /* The callers' numbers have their top n digits below m' already: a
+     * product of two residues is below m'^2 < m' B^n, and a residue
+     * shifted left by s bits is below m' 2^s < m' B. */
     const Digit d1 = d[n - 1];
     const Digit d0 = d[n - 2];
     for (int i = count - n - 1; i >= 0; i--) {
