@@ -14,9 +14,13 @@
  *   --ident TEXT   identification text padsim gives (connection, device)
  *   --bad-port N   an unmapped COM number (unmapped)
  *   --port N       the COM number padsim is on (unmapped, to restore)
+ *   --line-port N  the COM number to set to 8N1 before each re-open (see
+ *                  vConditionLine)
  *
- * Prints "ok NAME" or "FAIL NAME: why" per check and a closing line
- * "N passed, M failed"; exits 1 when a check failed, 2 on bad usage.
+ * Prints "ok NAME" or "FAIL NAME: why" per check, "value NAME TEXT" for
+ * results that the transcript checks compare with what padsim sent, and a
+ * closing line "N passed, M failed"; exits 1 when a check failed, 2 on bad
+ * usage.
  */
 #include <windows.h>
 
@@ -144,8 +148,46 @@ static int iCall(int which, const uint32_t *args, int n)
     return static_cast<int16_t>(r & 0xFFFFu);
 }
 
+/*
+ * Under Wine a pseudo-terminal keeps the line settings of the last open,
+ * and setting the same parity and data bits again is refused (the pty
+ * cannot take them, and nothing else changes), so a second open of the
+ * same pty would fail where a real COM port opens again. Before every open
+ * but the first, the port is set to 8N1 once, which lets the next 7E1
+ * setting through. Real serial ports do not need this.
+ */
+static int g_linePort; /* COM number padsim is on; 0: none */
+static int g_opens;
+
+static void vConditionLine(void)
+{
+    char name[32];
+    snprintf(name, sizeof name, "\\\\.\\COM%d", g_linePort);
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool ok = h != INVALID_HANDLE_VALUE;
+    if (ok) {
+        DCB dcb;
+        ZeroMemory(&dcb, sizeof dcb);
+        dcb.DCBlength = sizeof dcb;
+        ok = BuildCommDCBA("19200,n,8,1", &dcb);
+        dcb.fBinary = TRUE;
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+        dcb.XonLim = 100;
+        dcb.XoffLim = 100;
+        ok = ok && SetCommState(h, &dcb);
+        CloseHandle(h);
+    }
+    if (!ok)
+        bCheck(false, "harness.line_condition", "cannot set %s to 8N1, error %lu", name,
+               GetLastError());
+}
+
 static int iOpen(void)
 {
+    if (g_opens++ > 0 && g_linePort > 0)
+        vConditionLine();
     return iCall(X_OPEN, nullptr, 0);
 }
 
@@ -417,7 +459,6 @@ static void vCheckUnmapped(int badPort, int goodPort, const char *ident)
 
 static const char kTrack1[] = "B4000000000000002^CLIENTE/TESTE^30121010000000000000";
 static const char kTrack2[] = "4000000000000002=30121010000000000000";
-static const char kPinBlock[] = "0123456789ABCDEF";
 static const uint8_t kHistorical[] = {0x14, 0x50};
 static const uint8_t kSelectApdu[] = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00,
                                       0x00, 0x00, 0x03, 0x10, 0x10, 0x00};
@@ -462,60 +503,80 @@ static void vCheckDisplayAndKeys(void)
            r, static_cast<long>(g_abortCalls));
 }
 
+/* Writes a PIN request in the aligned (32-byte) or the packed (30-byte)
+ * layout at raw byte offsets; the unread field and any padding hold
+ * garbage. */
+struct PinLayout {
+    int size, offPrompt, offTimeout, offAbort, offPan, offKey, offWorkingKey, offOut;
+};
+static const PinLayout kAligned = {32, 4, 2, 8, 12, 20, 24, 28};
+static const PinLayout kPacked = {30, 2, 6, 8, 12, 20, 22, 26};
+
+static void vBuildPinRequest(uint8_t *rec, const PinLayout &l, const char *prompt, int timeout,
+                             const char *pan, int keyIndex, const char *workingKey, char *out)
+{
+    memset(rec, 0xEE, 32);
+    vPut16(rec, 0, l.size);
+    vPutPtr(rec, l.offPrompt, prompt);
+    vPut16(rec, l.offTimeout, timeout);
+    vPutPtr(rec, l.offAbort, nullptr);
+    vPutPtr(rec, l.offPan, pan);
+    vPut16(rec, l.offKey, keyIndex);
+    vPutPtr(rec, l.offWorkingKey, workingKey);
+    vPutPtr(rec, l.offOut, out);
+}
+
 static void vCheckPin(void)
 {
     static const char prompt[] = "DIGITE A SENHA\rNO TECLADO";
     static const char pan[] = "4000000000000002";
     static const char workingKey[] = "FEDCBA9876543210";
 
-    /* The same request in both layouts, written at raw offsets. */
-    struct Layout {
+    /* The same request in both layouts; padsim first asks for a repeat
+     * (sixteen zeros, then a short answer), then gives the block. Both
+     * give the same block, which the transcript checks compare with what
+     * padsim sent. */
+    struct LayoutCase {
         const char *name;
-        int size, offPrompt, offTimeout, offAbort, offPan, offKey, offWorkingKey, offOut;
+        const PinLayout *layout;
     };
-    const Layout layouts[] = {
-        {"device.getpin_aligned", 32, 4, 2, 8, 12, 20, 24, 28},
-        {"device.getpin_packed", 30, 2, 6, 8, 12, 20, 22, 26},
+    const LayoutCase layouts[] = {
+        {"device.getpin_aligned", &kAligned},
+        {"device.getpin_packed", &kPacked},
     };
-    for (const Layout &l : layouts) {
-        uint8_t rec[40];
-        memset(rec, 0xEE, sizeof rec); /* the unread field and padding hold garbage */
+    for (const LayoutCase &c : layouts) {
+        uint8_t rec[32];
         char out[20];
         memset(out, '#', sizeof out);
-        vPut16(rec, 0, l.size);
-        vPutPtr(rec, l.offPrompt, prompt);
-        vPut16(rec, l.offTimeout, 30);
-        vPutPtr(rec, l.offAbort, nullptr);
-        vPutPtr(rec, l.offPan, pan);
-        vPut16(rec, l.offKey, 3);
-        vPutPtr(rec, l.offWorkingKey, workingKey);
-        vPutPtr(rec, l.offOut, out);
+        vBuildPinRequest(rec, *c.layout, prompt, 30, pan, 3, workingKey, out);
         int r = iGetPin(rec);
-        bCheck(r == 0 && memcmp(out, kPinBlock, 16) == 0 && out[16] == '#', l.name,
-               "got %d, block \"%.16s\"", r, out);
+        bool hex = true;
+        for (int i = 0; i < 16; i++)
+            hex = hex && strchr("0123456789ABCDEF", out[i]) != nullptr;
+        bCheck(r == 0 && hex && out[16] == '#', c.name, "got %d, block \"%.16s\"", r, out);
+        printf("value %s.block %.16s\n", c.name, out);
     }
 
-    /* Key index out of range: refused before anything is sent. */
-    struct BadCase {
+    /* Refused before anything is sent, or ended by the cardholder or the
+     * clock: the output stays untouched. */
+    struct FailCase {
         const char *name;
-        int keyIndex, want;
+        const PinLayout *layout;
+        int keyIndex, timeout, want;
     };
-    const BadCase bad[] = {
-        {"device.getpin_key_16", 16, -8},
-        {"device.getpin_key_negative", -1, -2},
+    const FailCase fails[] = {
+        {"device.getpin_key_16", &kAligned, 16, 30, -8},
+        {"device.getpin_key_negative", &kPacked, -1, 30, -2},
+        {"device.getpin_cancel", &kAligned, 15, 30, -4},
+        {"device.getpin_timeout", &kPacked, 15, 1, -3},
     };
-    for (const BadCase &c : bad) {
+    for (const FailCase &c : fails) {
         uint8_t rec[32];
-        memset(rec, 0, sizeof rec);
         char out[17] = "untouched-output";
-        vPut16(rec, 0, 32);
-        vPutPtr(rec, 4, prompt);
-        vPutPtr(rec, 12, pan);
-        vPut16(rec, 20, c.keyIndex);
-        vPutPtr(rec, 24, workingKey);
-        vPutPtr(rec, 28, out);
+        vBuildPinRequest(rec, *c.layout, prompt, c.timeout, pan, c.keyIndex, workingKey, out);
         int r = iGetPin(rec);
-        bCheck(r == c.want && strcmp(out, "untouched-output") == 0, c.name, "got %d", r);
+        bCheck(r == c.want && strcmp(out, "untouched-output") == 0, c.name, "got %d, want %d", r,
+               c.want);
     }
 }
 
@@ -568,6 +629,13 @@ static void vCheckSmartCard(void)
     r = iScCaps(0, 0x300, &len, value);
     bCheck(r == 0 && len == 1 && value[0] == 2, "device.sccaps_presence", "got %d, %u bytes, %u",
            r, len, value[0]);
+
+    /* The SAM reader (slot 1, reader 'B' by default) is empty. */
+    r = iScCaps(1, 0x300, &len, value);
+    bCheck(r == 0 && len == 1 && value[0] == 0, "device.sccaps_sam_absent", "got %d, %u bytes, %u",
+           r, len, value[0]);
+    r = iScCaps(2, 0x300, &len, value);
+    bCheck(r == -2, "device.sccaps_bad_slot", "got %d", r);
 
     r = iScPower(0, 5);
     bCheck(r == -2, "device.scpower_bad_mode", "got %d", r);
@@ -670,6 +738,8 @@ int main(int argc, char **argv)
             badPort = atoi(argv[++i]);
         else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--line-port") == 0 && i + 1 < argc)
+            g_linePort = atoi(argv[++i]);
         else if (argv[i][0] != '-' && groupCount < 8)
             groups[groupCount++] = argv[i];
         else {

@@ -35,10 +35,11 @@ check() {  # name, status (0 = ok), detail
 # fails the step when the program did not end with its closing line.
 tally() {  # step name, output file, exit status
   local out=$2 rc=$3 ok bad
-  cat "$out"
-  ok=$(grep -c '^ok ' "$out"); bad=$(grep -c '^FAIL ' "$out")
+  tr -d '\r' <"$out" >"$out.txt"   # Windows programs end their lines with CR LF
+  grep -Ev '^[0-9]+ passed, [0-9]+ failed$' "$out.txt"
+  ok=$(grep -c '^ok ' "$out.txt"); bad=$(grep -c '^FAIL ' "$out.txt")
   passed=$((passed + ok)); failed=$((failed + bad))
-  if ! tail -n 1 "$out" | grep -Eq '^[0-9]+ passed, [0-9]+ failed$'; then
+  if ! tail -n 1 "$out.txt" | grep -Eq '^[0-9]+ passed, [0-9]+ failed$'; then
     check "$1.completed" 1 "no closing line (exit status $rc)"
   elif [ "$bad" = 0 ] && [ "$rc" != 0 ]; then
     check "$1.exit_status" 1 "exit status $rc without a failed check"
@@ -152,10 +153,11 @@ run_sim_step() {  # step, scenario, client groups...
   local sim=$started_pid
   printf '[PINPAD]\r\nPort=%d\r\n' "$PADSIM_PORT" >DEZIZI.INI
   wrun "$tmp/$step.out" "$win/padlink_wine_client.exe" --ident "$IDENT_TEXT" \
-    --bad-port "$UNMAPPED_PORT" --port "$PADSIM_PORT" "$@"
+    --bad-port "$UNMAPPED_PORT" --port "$PADSIM_PORT" --line-port "$PADSIM_PORT" "$@"
   tally "$step" "$tmp/$step.out" $?
   stop_program "$sim"
-  python3 "$here/transcript_checks.py" "$step" "$transcript" >"$tmp/$step.tr.out" 2>&1
+  python3 "$here/transcript_checks.py" "$step" "$transcript" "$tmp/$step.out.txt" \
+    >"$tmp/$step.tr.out" 2>&1
   tally "$step.transcript" "$tmp/$step.tr.out" $?
   if [ "$failed" != 0 ] && [ -s "$tmp/$step.sim.log.err" ]; then
     echo "--- padsim said:"; tail -n 20 "$tmp/$step.sim.log.err"
