@@ -265,10 +265,12 @@ static void vCheckSerial(int unmappedPort, int echoPort)
         return;
 
     uint8_t byte = 0;
-    vCheck(iPlatSerialReadByte(h, &byte) == 0, "serial.read_empty");
+    r = iPlatSerialReadByte(h, &byte);
+    vCheck(r == 0, "serial.read_empty", "got %d", r);
 
     const uint8_t frame[] = {0x02, '8', '7', 0x03, 0x3C, 0x15};
-    vCheck(iPlatSerialWrite(h, frame, sizeof frame) == 0, "serial.write");
+    r = iPlatSerialWrite(h, frame, sizeof frame);
+    vCheck(r == 0, "serial.write", "got %d", r);
     bool same = true;
     for (size_t i = 0; i < sizeof frame && same; i++) {
         r = iReadWithin(h, &byte, 5000);
@@ -280,19 +282,33 @@ static void vCheckSerial(int unmappedPort, int echoPort)
     if (same)
         vCheck(true, "serial.echo");
 
-    /* Pending input is dropped by the purge. */
+    /* Pending input is dropped by the purge. The echo sends what it got
+     * back in one write, so once its first byte is here the other four
+     * are waiting in the input queue. */
     const uint8_t noise[] = {'n', 'o', 'i', 's', 'e'};
     iPlatSerialWrite(h, noise, sizeof noise);
-    r = iReadWithin(h, &byte, 5000); /* the echo has started to arrive */
-    vPlatSleep(200);
-    vCheck(iPlatSerialPurge(h) == 0, "serial.purge");
-    vCheck(iReadWithin(h, &byte, 300) == 0, "serial.purge_drops_input");
+    r = iReadWithin(h, &byte, 5000);
+    vCheck(r == 1 && byte == 'n', "serial.echo_before_purge", "got %d, 0x%02X", r, byte);
+    r = iPlatSerialPurge(h);
+    vCheck(r == 0, "serial.purge", "got %d", r);
+    r = iReadWithin(h, &byte, 300);
+    vCheck(r == 0, "serial.purge_drops_input", "read %d, 0x%02X after the purge", r, byte);
 
-    vCheck(iPlatSerialClose(h) == 0, "serial.close");
-    vCheck(iPlatSerialReadByte(h, &byte) == -80, "serial.read_closed_handle");
-    vCheck(iPlatSerialWrite(h, frame, 1) == -84, "serial.write_closed_handle");
-    vCheck(iPlatSerialPurge(h) == -2, "serial.purge_closed_handle");
-    vCheck(iPlatSerialClose(h) == -2, "serial.close_twice");
+    /* After the close the handle is invalid for every operation. */
+    struct ClosedCase {
+        const char *name;
+        int got, want;
+    };
+    const int closeResult = iPlatSerialClose(h);
+    const ClosedCase closed[] = {
+        {"serial.close", closeResult, 0},
+        {"serial.read_closed_handle", iPlatSerialReadByte(h, &byte), -80},
+        {"serial.write_closed_handle", iPlatSerialWrite(h, frame, 1), -84},
+        {"serial.purge_closed_handle", iPlatSerialPurge(h), -2},
+        {"serial.close_twice", iPlatSerialClose(h), -2},
+    };
+    for (const ClosedCase &c : closed)
+        vCheck(c.got == c.want, c.name, "got %d, want %d", c.got, c.want);
 }
 
 int main(int argc, char **argv)
