@@ -33,9 +33,10 @@ check() {  # name, status (0 = ok), detail
 }
 # Adds the "ok"/"FAIL" lines of a test program's output to the totals and
 # fails the step when the program did not end with its closing line.
-tally() {  # step name, output file, exit status
-  local out=$2 rc=$3 ok bad
-  tr -d '\r' <"$out" >"$out.txt"   # Windows programs end their lines with CR LF
+tally() {  # step name, output file, exit status[, prefix for the check names]
+  local out=$2 rc=$3 prefix=${4:-} ok bad
+  # Windows programs end their lines with CR LF.
+  tr -d '\r' <"$out" | sed -E "s/^(ok|FAIL|value) /\1 $prefix/" >"$out.txt"
   grep -Ev '^[0-9]+ passed, [0-9]+ failed$' "$out.txt"
   ok=$(grep -c '^ok ' "$out.txt"); bad=$(grep -c '^FAIL ' "$out.txt")
   passed=$((passed + ok)); failed=$((failed + bad))
@@ -140,10 +141,12 @@ else
 fi
 
 # ---- 5. against padsim ---------------------------------------------------
-# Runs the client with the groups against padsim running the scenario, then
-# hands the transcript to transcript_checks.py for the step's checks.
-run_sim_step() {  # step, scenario, client groups...
-  local step=$1 scenario=$2; shift 2
+# Runs the client with the groups against padsim running the scenario, with
+# DEZIZI.INI at the given path, then hands the transcript to
+# transcript_checks.py for the step's checks. The client runs in the
+# current folder.
+run_sim_step() {  # step, scenario, path of DEZIZI.INI, client groups...
+  local step=$1 scenario=$2 ini=$3; shift 3
   local transcript=$tmp/$step.jsonl
   if ! start_pty_program "$tmp/$step.sim.log" "$padsim" --scenario "$scenario" \
          --link "$tmp/pinpad-link" --transcript "$transcript"; then
@@ -151,10 +154,13 @@ run_sim_step() {  # step, scenario, client groups...
     return
   fi
   local sim=$started_pid
-  printf '[PINPAD]\r\nPort=%d\r\n' "$PADSIM_PORT" >DEZIZI.INI
+  printf '[PINPAD]\r\nPort=%d\r\n' "$PADSIM_PORT" >"$ini"
   wrun "$tmp/$step.out" "$win/padlink_wine_client.exe" --ident "$IDENT_TEXT" \
     --bad-port "$UNMAPPED_PORT" --port "$PADSIM_PORT" --line-port "$PADSIM_PORT" "$@"
-  tally "$step" "$tmp/$step.out" $?
+  local rc=$? prefix=""
+  case $step in connection|device) ;; *) prefix="$step." ;; esac
+  tally "$step" "$tmp/$step.out" $rc "$prefix"
+  rm -f "$ini"
   stop_program "$sim"
   python3 "$here/transcript_checks.py" "$step" "$transcript" "$tmp/$step.out.txt" \
     >"$tmp/$step.tr.out" 2>&1
@@ -163,7 +169,12 @@ run_sim_step() {  # step, scenario, client groups...
     echo "--- padsim said:"; tail -n 20 "$tmp/$step.sim.log.err"
   fi
 }
-run_sim_step connection "$here/connection.json" connection unmapped
-run_sim_step device "$here/device.json" device
+# DEZIZI.INI in the current folder; the client rewrites it to reach an
+# unmapped port and back.
+run_sim_step connection "$here/connection.json" "$tmp/work/DEZIZI.INI" connection unmapped
+run_sim_step device "$here/device.json" "$tmp/work/DEZIZI.INI" device
+# No DEZIZI.INI in the current folder: the one in the Windows directory.
+mkdir -p "$tmp/noini" && cd "$tmp/noini" || finish
+run_sim_step windir "$here/connection.json" "$WINEPREFIX/drive_c/windows/DEZIZI.INI" connection
 
 cd / && finish

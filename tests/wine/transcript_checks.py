@@ -2,7 +2,7 @@
 """transcript_checks.py - checks of what padsim received during a Wine step.
 
 Usage: transcript_checks.py STEP TRANSCRIPT [CLIENT_OUTPUT]
-STEP is "connection" or "device" (the client groups run against padsim);
+STEP is "connection", "device" or "windir" (the client runs against padsim);
 CLIENT_OUTPUT is the client's output, whose "value NAME TEXT" lines are
 compared with what padsim sent.
 Prints "ok NAME" / "FAIL NAME: why" and "N passed, M failed"; exits 1 when a
@@ -96,6 +96,12 @@ def connection(c, entries, values):
     c.equal(rx, GREETING * 3, "connection.transcript.greetings_only")
 
 
+def windir(c, entries, values):
+    rx = [e.get("text") for e in of_type(entries, "rx")]
+    # Open and re-open with the Windows directory's configuration.
+    c.equal(rx, GREETING * 2, "windir.transcript.greetings_only")
+
+
 def device(c, entries, values):
     rx = [e.get("text") for e in of_type(entries, "rx")]
     c.equal(rx[:3], GREETING, "device.transcript.greeting")
@@ -156,7 +162,7 @@ def main():
     c = Checks()
     if c.check(bool(entries), step + ".transcript.read", "no entries in " + path):
         common(c, step, entries)
-        {"connection": connection, "device": device}[step](c, entries, values)
+        {"connection": connection, "device": device, "windir": windir}[step](c, entries, values)
     print("%d passed, %d failed" % (c.passed, c.failed))
     return 0 if c.failed == 0 else 1
 
