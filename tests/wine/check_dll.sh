@@ -51,8 +51,8 @@ have=$(echo "$dump" | awk -v base="${base:-1}" '
 [ "$want" = "$have" ]
 check exports.table $? "$(diff <(echo "$want") <(echo "$have") | sed -n 's/^[<>]/&/p' | tr '\n' ';')"
 
-echo "$have" | awk '{print $2}' | grep -q '[@]\|^_'
-[ $? != 0 ]; check exports.undecorated $? "decorated names: $(echo "$have" | grep '[@]\|[[:space:]]_')"
+decorated=$(echo "$have" | awk '$2 ~ /@|^_/')
+[ -z "$decorated" ]; check exports.undecorated $? "decorated names: $decorated"
 
 # Every address slot in use belongs to a named export of the table.
 slots=$(echo "$dump" | awk '
@@ -67,7 +67,7 @@ check exports.no_unnamed_or_forwarded $? "address slots: $(echo "$slots" | tr '\
 # Imports: Windows system DLLs only.
 allowed='^(kernel32|user32|msvcrt|advapi32|ntdll|gdi32)\.dll$'
 imports=$(echo "$dump" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' | tr -d '\r')
-bad=$(echo "$imports" | tr 'A-Z' 'a-z' | grep -Ev "$allowed" || true)
+bad=$(echo "$imports" | tr '[:upper:]' '[:lower:]' | grep -Ev "$allowed" || true)
 [ -n "$imports" ] && [ -z "$bad" ]
 check imports.system_only $? "imports: $(echo "$imports" | tr '\n' ' ')"
 runtime=$(echo "$imports" | grep -Ei 'libgcc|libstdc|winpthread|mingw' || true)

@@ -86,11 +86,12 @@ wrun() {  # output file, program, arguments... (run in the current folder)
 if ! timeout 180 wineboot -i >"$tmp/wineboot.log" 2>&1; then
   check setup.wineboot 1 "$(tail -n 3 "$tmp/wineboot.log")"; finish
 fi
-for map in "COM$PADSIM_PORT $tmp/pinpad-link" "COM$ECHO_PORT $tmp/echo-link"; do
-  set -- $map
+map_port() {  # COM name, target path
   timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "$1" /d "$2" /f >/dev/null 2>&1
   check "setup.map_$1" $? "wine reg add failed"
-done
+}
+map_port "COM$PADSIM_PORT" "$tmp/pinpad-link"
+map_port "COM$ECHO_PORT" "$tmp/echo-link"
 timeout 30 wineserver -k 2>/dev/null   # the mount manager picks the ports up at the next start
 
 # Starts a background program that prints "PTY <path>" when its pty is up.
@@ -121,7 +122,7 @@ cmp -s "$win/padlink.def" "$here/../../src/frame/padlink.def"
 check dll.def_shipped $? "padlink.def beside the DLL differs from the source"
 
 # ---- 2. exports and the closed connection --------------------------------
-mkdir -p "$tmp/work" && cd "$tmp/work" || finish
+mkdir -p "$tmp/work"; cd "$tmp/work" || finish
 wrun "$tmp/exports.out" "$win/padlink_wine_client.exe" exports closed
 tally exports "$tmp/exports.out" $?
 
@@ -174,7 +175,7 @@ run_sim_step() {  # step, scenario, path of DEZIZI.INI, client groups...
 run_sim_step connection "$here/connection.json" "$tmp/work/DEZIZI.INI" connection unmapped
 run_sim_step device "$here/device.json" "$tmp/work/DEZIZI.INI" device
 # No DEZIZI.INI in the current folder: the one in the Windows directory.
-mkdir -p "$tmp/noini" && cd "$tmp/noini" || finish
+mkdir -p "$tmp/noini"; cd "$tmp/noini" || finish
 run_sim_step windir "$here/connection.json" "$WINEPREFIX/drive_c/windows/DEZIZI.INI" connection
 
 cd / && finish
