@@ -116,6 +116,11 @@ bool PadsimFixture::StartSim(const nlohmann::json& scenario, const std::string& 
   std::string scenarioPath = TempPath("scenario.json");
   std::string transcriptPath = TranscriptPath();
   std::string errPath = TempPath("padsim.err");
+  std::vector<std::string> args = {"padsim", "--scenario", scenarioPath, "--transcript", transcriptPath};
+  args.insert(args.end(), simArgs_.begin(), simArgs_.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << strerror(errno);
@@ -127,8 +132,7 @@ bool PadsimFixture::StartSim(const nlohmann::json& scenario, const std::string& 
     dup2(pipeFds[1], STDOUT_FILENO);
     int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (errFd >= 0) dup2(errFd, STDERR_FILENO);
-    execl(PADSIM_PATH, "padsim", "--scenario", scenarioPath.c_str(), "--transcript",
-          transcriptPath.c_str(), static_cast<char*>(nullptr));
+    execv(PADSIM_PATH, argv.data());
     _exit(127);
   }
   close(pipeFds[1]);

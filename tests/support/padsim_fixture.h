@@ -34,6 +34,8 @@ class PadsimFixture : public ::testing::Test {
   bool StartSim(const nlohmann::json& scenario, const std::string& extraIni = "");
   // Stops the simulator (SIGTERM, bounded wait); its transcript stays readable.
   void StopSim();
+  // Extra command-line arguments for the next StartSim (e.g. {"--link", path}).
+  void SetSimArgs(std::vector<std::string> args) { simArgs_ = std::move(args); }
   // Rewrites DEZIZI.INI; the Device line is added as in StartSim.
   void WriteIni(const std::string& iniText);
 
@@ -58,6 +60,7 @@ class PadsimFixture : public ::testing::Test {
  private:
   std::string tempDir_;
   std::string ptyPath_;
+  std::vector<std::string> simArgs_;
   pid_t pid_ = -1;
 };
 
