@@ -149,6 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KeyCase{"SamZeroBecomesOne", "[PINPAD]\nSAM=0\n", Sam, 1},
         KeyCase{"SamNineBecomesFour", "[PINPAD]\nSAM=9\n", Sam, 4},
+        KeyCase{"SamFiveBecomesFour", "[PINPAD]\nSAM=5\n", Sam, 4},
+        KeyCase{"SamFour", "[PINPAD]\nSAM=4\n", Sam, 4},
         KeyCase{"SamThree", "[PINPAD]\nSAM=3\n", Sam, 3},
         KeyCase{"SamLowEightBits", "[PINPAD]\nSAM=258\n", Sam, 2},
         KeyCase{"SamLowEightBitsZero", "[PINPAD]\nSAM=256\n", Sam, 1},
