@@ -129,6 +129,22 @@ TEST_F(PadsimTest, RepeatsItsLastAnswerOnNak) {
   EXPECT_TRUE(Last("tx").value("repeat", false));
 }
 
+TEST_F(PadsimTest, PacedLineCarriesTheSameFrames) {
+  for (int64_t rate : {int64_t{0}, int64_t{9600}, int64_t{115200}}) {
+    SCOPED_TRACE(rate);
+    ASSERT_TRUE(Start({{"identity", "PACED " + std::to_string(rate)}, {"pacing", {{"bitRate", rate}}},
+                       {"faults", json::array({{{"type", "noise"}, {"frames", 1}, {"count", 3}}})}}));
+    ASSERT_TRUE(Command("87"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(port_.ReadByte(kWaitMs), 0x55);
+    EXPECT_EQ(Answer(), "87PACED " + std::to_string(rate));
+    ASSERT_TRUE(port_.WriteBytes("\x15"));
+    EXPECT_EQ(Answer(), "87PACED " + std::to_string(rate));
+    EXPECT_EQ(Transcript().front().value("bitRate", -1), rate);
+    StopSim();
+    port_.Close();
+  }
+}
+
 // One step of a fault script: send a command (or a bare NAK) and check what
 // comes back, in order: "ACK", "NAK", "good:TEXT", "bad:TEXT", "noise:N".
 struct FaultStep {
