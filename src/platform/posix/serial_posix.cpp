@@ -77,6 +77,23 @@ int iApplyModeText(const char *mode, struct termios *tio) {
     return 1;
 }
 
+/*
+ * Sets the attributes. A pseudo-terminal (and some USB adapters) cannot
+ * change character size or parity: the C library then reports the request
+ * as refused although everything else took effect. Such a line is accepted
+ * when all but those two fields were applied.
+ */
+int iSetAttributes(int fd, const struct termios *want) {
+    if (tcsetattr(fd, TCSANOW, want) == 0) return 1;
+    if (errno != EINVAL) return 0;
+    struct termios got;
+    if (tcgetattr(fd, &got) != 0) return 0;
+    const tcflag_t kIgnored = CSIZE | PARENB | PARODD;
+    return (got.c_cflag & ~kIgnored) == (want->c_cflag & ~kIgnored) &&
+           got.c_iflag == want->c_iflag && got.c_oflag == want->c_oflag &&
+           got.c_lflag == want->c_lflag && cfgetospeed(&got) == cfgetospeed(want);
+}
+
 }  // namespace
 
 int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, PlatSerial *handle) {
@@ -91,7 +108,7 @@ int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, Pla
 
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) { close(fd); return -80; }
-    if (!iApplyModeText(modeText, &tio) || tcsetattr(fd, TCSANOW, &tio) != 0) {
+    if (!iApplyModeText(modeText, &tio) || !iSetAttributes(fd, &tio)) {
         close(fd);
         return -8;
     }
