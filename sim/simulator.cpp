@@ -167,7 +167,8 @@ int64_t Simulator::NextWake(int64_t now, bool* wantWrite) const {
 void Simulator::OnGood(const std::string& text) {
   ++commands_;
   log_.Write({{"type", "rx"}, {"n", commands_}, {"text", TextField(text)}});
-  if (faults_.SilentAfter() >= 0 && commands_ > faults_.SilentAfter() && !silent_) {
+  // The fault switches the pad off once; a switchOn event may bring it back.
+  if (faults_.SilentAfter() > 0 && commands_ == faults_.SilentAfter() + 1 && !silent_) {
     silent_ = true;
     log_.Write({{"type", "power_switch"}, {"on", false}, {"reason", "fault"}});
   }

@@ -240,6 +240,20 @@ TEST_F(PadsimTest, SilentPadSendsNothing) {
   }
 }
 
+TEST_F(PadsimTest, SwitchedOffAndOnByEvents) {
+  ASSERT_TRUE(Start({{"identity", "BACK"},
+                     {"events",
+                      {{{"onCommand", "87"}, {"switchOff", true}},
+                       {{"onCommand", "87"}, {"delayMs", 100}, {"switchOn", true}}}}}));
+  // Acknowledged, then switched off before the answer.
+  ASSERT_TRUE(Command("87"));
+  ASSERT_FALSE(WaitFor([](const json& e) {
+                 return e.value("type", "") == "power_switch" && e.value("on", false);
+               }).is_null());
+  EXPECT_EQ(Ask("87"), "87BACK");
+  EXPECT_EQ(Sent(), std::vector<std::string>{"87BACK"});
+}
+
 TEST_F(PadsimTest, ClientMayCloseAndReopenThePort) {
   ASSERT_TRUE(Start({{"identity", "AGAIN"}}));
   ASSERT_TRUE(Command("72"));
