@@ -26,13 +26,13 @@ int CardModel::Protocol() const {
 
 void RegisterCardModel(const std::string& model, CardFactory factory) { Registry()[model] = std::move(factory); }
 
-std::shared_ptr<CardModel> MakeCard(const Json& spec, const std::string& where) {
-  RequireObject(spec, where);
-  std::string model = GetString(spec, "model", "scripted", where);
+std::shared_ptr<CardModel> MakeCard(const Json& definition, const std::string& where) {
+  RequireObject(definition, where);
+  std::string model = GetString(definition, "model", "scripted", where);
   auto& registry = Registry();
   auto it = registry.find(model);
   if (it == registry.end()) throw ScenarioError(where + ".model: no card model \"" + model + "\"");
-  return it->second(spec, where);
+  return it->second(definition, where);
 }
 
 int ProtocolFromAtr(const Bytes& atr) {

@@ -30,18 +30,18 @@ class CardModel {
 };
 
 // Builds a card from its scenario object; `where` is for error messages.
-using CardFactory = std::function<std::shared_ptr<CardModel>(const Json& spec, const std::string& where)>;
+using CardFactory = std::function<std::shared_ptr<CardModel>(const Json& definition, const std::string& where)>;
 void RegisterCardModel(const std::string& model, CardFactory factory);
-// Builds a card by the spec's "model" (default "scripted").
-std::shared_ptr<CardModel> MakeCard(const Json& spec, const std::string& where);
+// Builds a card by the definition's "model" (default "scripted").
+std::shared_ptr<CardModel> MakeCard(const Json& definition, const std::string& where);
 
 // Protocol of an answer to reset: the low half of the last TD byte, 0 when
 // there is none; -1 when the interface bytes run past its end.
 int ProtocolFromAtr(const Bytes& atr);
 
-// The scenario's named cards ("cards": {"name": spec}). A name always refers
+// The scenario's named cards ("cards": {"name": definition}). A name always refers
 // to the same card object, so the card keeps its state when it is removed
-// and inserted again; an inline spec makes a new card.
+// and inserted again; an definition written in place makes a new card.
 class CardLibrary {
  public:
   explicit CardLibrary(const Json& cards);

@@ -48,16 +48,16 @@ bool ScriptedCard::ParsePattern(const std::string& text, Pattern* out) {
   return true;
 }
 
-ScriptedCard::ScriptedCard(const Json& spec, const std::string& where) {
-  CheckKeys(spec, {"model", "atr", "protocol", "apdus", "default"}, where);
-  atr_ = ParseHexValue(spec.value("atr", Json("3B021450")), where + ".atr");
-  if (spec.contains("protocol")) {
-    protocol_ = static_cast<int>(GetInt(spec, "protocol", 0, where));
+ScriptedCard::ScriptedCard(const Json& definition, const std::string& where) {
+  CheckKeys(definition, {"model", "atr", "protocol", "apdus", "default"}, where);
+  atr_ = ParseHexValue(definition.value("atr", Json("3B021450")), where + ".atr");
+  if (definition.contains("protocol")) {
+    protocol_ = static_cast<int>(GetInt(definition, "protocol", 0, where));
     if (protocol_ < 0 || protocol_ > 15) throw ScenarioError(where + ".protocol: 0 to 15");
   }
-  default_ = ParseHexValue(spec.value("default", Json("6D00")), where + ".default");
+  default_ = ParseHexValue(definition.value("default", Json("6D00")), where + ".default");
   if (default_.size() < 2) throw ScenarioError(where + ".default: at least the two status bytes");
-  const Json& apdus = spec.value("apdus", Json::array());
+  const Json& apdus = definition.value("apdus", Json::array());
   if (!apdus.is_array()) throw ScenarioError(where + ".apdus: expected an array");
   for (size_t i = 0; i < apdus.size(); ++i) {
     std::string w = where + ".apdus[" + std::to_string(i) + "]";
@@ -99,8 +99,8 @@ Bytes ScriptedCard::Exchange(const Bytes& command) {
 }
 
 void RegisterScriptedCard(std::map<std::string, CardFactory>& registry) {
-  registry["scripted"] = [](const Json& spec, const std::string& where) {
-    return std::make_shared<ScriptedCard>(spec, where);
+  registry["scripted"] = [](const Json& definition, const std::string& where) {
+    return std::make_shared<ScriptedCard>(definition, where);
   };
 }
 

@@ -13,7 +13,7 @@ namespace padsim {
 
 class ScriptedCard : public CardModel {
  public:
-  ScriptedCard(const Json& spec, const std::string& where);
+  ScriptedCard(const Json& definition, const std::string& where);
 
   std::string Model() const override { return "scripted"; }
   Bytes AnswerToReset() const override { return atr_; }
