@@ -6,7 +6,7 @@
  *
  * vTraceHexMasked keeps track data, cardholder names and the middle of the
  * PAN out of the file: it walks the bytes as BER-TLV and writes "**" for
- * each value byte of those objects.
+ * each value byte of those objects, and for track texts in ASCII.
  */
 #include "trace/trace.h"
 
@@ -92,6 +92,7 @@ static int iIsSecretTag(uint16_t tag)
     case 0x56:   /* track 1 data */
     case 0x57:   /* track 2 equivalent data */
     case 0x5F20: /* cardholder name */
+    case 0x9F0B: /* cardholder name extended */
     case 0x9F1F: /* track 1 discretionary data */
     case 0x9F20: /* track 2 discretionary data */
     case 0x9F6B: /* track 2 data */
@@ -101,14 +102,80 @@ static int iIsSecretTag(uint16_t tag)
     }
 }
 
-/*
- * Writes the value of a PAN object: packed BCD, two digits a byte, padded
- * at the end with F nibbles. A byte is written in the clear only when every
- * digit it holds is one of the first six or the last four; a byte holding
- * no digit at all (padding) is written as it is.
- */
-static void vWritePan(FILE *f, const uint8_t *value, int32_t length)
+/* One masked entry being written: the data, and the end of the ASCII
+ * track text being masked (see iAsciiTrackEnd). */
+typedef struct MaskWriter {
+    FILE *f;
+    const uint8_t *bytes;
+    int32_t count;
+    int32_t trackEnd;
+} MaskWriter;
+
+static int iIsDigitByte(uint8_t b)
 {
+    return b >= '0' && b <= '9';
+}
+
+/*
+ * Track texts also travel in the clear outside any TLV coding, e.g. in the
+ * identification file of a purse card: a run of at least ASCII_PAN_MIN
+ * ASCII digits followed by '^' (track 1) or '=' (track 2). When one starts
+ * at `start`, returns the end of the text: up to and including the end
+ * sentinel '?', else up to the first byte that cannot belong to it (for
+ * track 1 a byte outside 0x20..0x7E, for track 2 anything but a digit or
+ * '='). Returns `start` when no track text starts there.
+ */
+#define ASCII_PAN_MIN 8
+static int32_t iAsciiTrackEnd(const uint8_t *bytes, int32_t count, int32_t start)
+{
+    int32_t i = start;
+    while (i < count && iIsDigitByte(bytes[i])) {
+        i++;
+    }
+    if (i - start < ASCII_PAN_MIN || i >= count) {
+        return start;
+    }
+    const uint8_t separator = bytes[i];
+    if (separator != '^' && separator != '=') {
+        return start;
+    }
+    while (i < count && bytes[i] != '?') {
+        const uint8_t b = bytes[i];
+        const int part = (separator == '^') ? (b >= 0x20 && b <= 0x7E)
+                                            : (iIsDigitByte(b) || b == '=');
+        if (!part) {
+            return i;
+        }
+        i++;
+    }
+    return (i < count) ? i + 1 : i; /* the '?' is masked with the text */
+}
+
+/* Writes bytes [from, to): masked as asked, or in the clear unless they
+ * belong to an ASCII track text. */
+static void vWriteRange(MaskWriter *w, int32_t from, int32_t to, int masked)
+{
+    for (int32_t i = from; i < to; i++) {
+        int hide = masked;
+        if (!hide) {
+            if (i >= w->trackEnd && (i == 0 || !iIsDigitByte(w->bytes[i - 1]))) {
+                w->trackEnd = iAsciiTrackEnd(w->bytes, w->count, i);
+            }
+            hide = i < w->trackEnd;
+        }
+        vWriteBytes(w->f, w->bytes, i, i + 1, hide);
+    }
+}
+
+/*
+ * Writes the value of a PAN object [from, from + length): packed BCD, two
+ * digits a byte, padded at the end with F nibbles. A byte is written in
+ * the clear only when every digit it holds is one of the first six or the
+ * last four; a byte holding no digit at all (padding) is written as it is.
+ */
+static void vWritePan(MaskWriter *w, int32_t from, int32_t length)
+{
+    const uint8_t *value = w->bytes + from;
     int32_t digits = 2 * length;
     while (digits > 0) {
         const uint8_t byte = value[(digits - 1) / 2];
@@ -125,7 +192,7 @@ static void vWritePan(FILE *f, const uint8_t *value, int32_t length)
                 masked = 1;
             }
         }
-        vWriteBytes(f, value, i, i + 1, masked);
+        vWriteRange(w, from + i, from + i + 1, masked);
     }
 }
 
@@ -133,15 +200,16 @@ static void vWritePan(FILE *f, const uint8_t *value, int32_t length)
  * The masking walk. Each level is a range of the data walked with
  * iTlvNext; tag and length bytes are written as they are, values of the
  * secret objects masked, templates entered, 0x00 filler bytes stepped over.
- * When a level cannot be walked any further (malformed data), the rest of
- * that level is written in the clear and the walk goes on in the enclosing
- * level, whose framing was already checked. Writing the rest in the clear
- * is deliberate: answers that are not TLV coded at all, such as purse card
- * records, carry no TLV-coded track data to hide, and the trace is only
- * useful if such answers stay readable.
+ * When a level cannot be walked any further (malformed data, or data that
+ * are not TLV coded at all), the rest of that level is written as it is
+ * and the walk goes on in the enclosing level, whose framing was already
+ * checked. Everything written "as it is" still passes the check for ASCII
+ * track texts, which hides the track text of a purse card's
+ * identification file and any other track text outside TLV objects.
  */
 static void vWriteMasked(FILE *f, const uint8_t *bytes, int32_t count)
 {
+    MaskWriter w = {f, bytes, count, 0};
     int32_t levelEnd[MASK_DEPTH_MAX];
     int32_t levelOffset[MASK_DEPTH_MAX];
     int depth = 0;
@@ -160,39 +228,36 @@ static void vWriteMasked(FILE *f, const uint8_t *bytes, int32_t count)
         if (rc == 0) {
             /* A 0x00 filler byte between objects: written as it is, and the
              * walk goes on after it so that nothing behind it escapes. */
-            vWriteBytes(f, bytes, written, levelOffset[depth] + 1, 0);
+            vWriteRange(&w, written, levelOffset[depth] + 1, 0);
             levelOffset[depth]++;
             written = levelOffset[depth];
             continue;
         }
         if (rc != 1) {
-            vWriteBytes(f, bytes, written, end, 0);
+            vWriteRange(&w, written, end, 0);
             written = end;
             depth--;
             continue;
         }
         const int32_t valueEnd = item.valueOffset + item.valueLength;
-        vWriteBytes(f, bytes, written, item.valueOffset, 0);
+        vWriteRange(&w, written, item.valueOffset, 0);
         written = item.valueOffset;
         if (item.tag == 0x5A) {
-            vWritePan(f, bytes + item.valueOffset, item.valueLength);
-            written = valueEnd;
+            vWritePan(&w, item.valueOffset, item.valueLength);
         } else if (iIsSecretTag(item.tag)) {
-            vWriteBytes(f, bytes, written, valueEnd, 1);
-            written = valueEnd;
+            vWriteRange(&w, written, valueEnd, 1);
         } else if (item.constructed && item.valueLength > 0) {
             if (depth + 1 < MASK_DEPTH_MAX) {
                 depth++;
                 levelEnd[depth] = valueEnd;
                 levelOffset[depth] = item.valueOffset;
-            } else {
-                vWriteBytes(f, bytes, written, valueEnd, 1);
-                written = valueEnd;
+                continue;
             }
+            vWriteRange(&w, written, valueEnd, 1);
         } else {
-            vWriteBytes(f, bytes, written, valueEnd, 0);
-            written = valueEnd;
+            vWriteRange(&w, written, valueEnd, 0);
         }
+        written = valueEnd;
     }
 }
 

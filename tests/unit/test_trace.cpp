@@ -103,8 +103,24 @@ TEST_F(TraceTest, NothingWrittenWhenNameUnusable)
 struct MaskCase {
     const char *name;
     Bytes data;
-    const char *expected; /* what follows "Rsp >>" */
+    std::string expected; /* what follows "Rsp >>" */
 };
+
+Bytes Ascii(const std::string &text, Bytes tail = {})
+{
+    Bytes bytes(text.begin(), text.end());
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+}
+
+std::string Stars(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; i++) {
+        text += " **";
+    }
+    return text;
+}
 
 Bytes Nested(int levels, Bytes inner)
 {
@@ -123,7 +139,7 @@ TEST_P(TraceMaskTest, MasksCardData)
     const MaskCase &c = GetParam();
     std::vector<uint8_t> copy(c.data); /* exact size: an overread is caught */
     vTraceHexMasked("Rsp", copy.empty() ? nullptr : copy.data(), (int32_t)copy.size());
-    EXPECT_EQ(std::string("\nRsp >>") + c.expected, Contents());
+    EXPECT_EQ("\nRsp >>" + c.expected, Contents());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,6 +194,23 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"LengthFieldTooLong", {0x70, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01},
                  " 70 85 00 00 00 00 01"},
         MaskCase{"NotTlv", {0x01, 0x02}, " 01 02"},
+        MaskCase{"CardholderNameExtended", {0x9F, 0x0B, 0x02, 0x41, 0x42}, " 9F 0B 02 ** **"},
+        /* The identification file of a purse card: the track 1 text in
+         * ASCII, not TLV coded. */
+        MaskCase{"AsciiTrack1", Ascii("%B4111111111111111^PUBLIC/JOHN^0412101000?", {0x90, 0x00}),
+                 " 25 42" + Stars(40) + " 90 00"},
+        MaskCase{"AsciiTrack2", Ascii("4111111111111111=04121010000?", {0x90, 0x00}),
+                 Stars(29) + " 90 00"},
+        MaskCase{"AsciiTrack1WithoutEndSentinel", Ascii("X4111111111111111^PUBLIC", {0x01, 0x02}),
+                 " 58" + Stars(23) + " 01 02"},
+        MaskCase{"AsciiTrackInsideObject",
+                 {0x9F, 0x10, 0x0B, '1', '2', '3', '4', '5', '6', '7', '8', '=', '9', '9', 0x90,
+                  0x00},
+                 " 9F 10 0B" + Stars(11) + " 90 00"},
+        MaskCase{"ShortDigitRunStaysClear", Ascii("1234567^AB"),
+                 " 31 32 33 34 35 36 37 5E 41 42"},
+        MaskCase{"DigitsWithoutSeparatorStayClear", Ascii("123456789012", {0x90, 0x00}),
+                 " 31 32 33 34 35 36 37 38 39 30 31 32 90 00"},
         MaskCase{"TagCutShort", {0x57, 0x01, 0x11, 0x9F}, " 57 01 ** 9F"},
         MaskCase{"Empty", {}, ""}),
     [](const ::testing::TestParamInfo<MaskCase> &info) { return std::string(info.param.name); });
