@@ -41,7 +41,7 @@ enable_language(RC)
 
 # The DLL is built from the core sources directly so that they get the
 # DLL's flags; the generic static core is not needed here.
-set_target_properties(padlink_core PROPERTIES EXCLUDE_FROM_ALL ON)
+set_target_properties(padlink_core padlink_objects PROPERTIES EXCLUDE_FROM_ALL ON)
 
 # Callers guarantee only 4-byte stack alignment; the runtime is linked in
 # statically so that the DLL needs nothing but system DLLs.
