@@ -29,7 +29,7 @@ std::string LastScreen(const std::string &previous) {
         std::string line;
         while (std::getline(in, line)) {
             auto entry = nlohmann::json::parse(line, nullptr, false);
-            if (entry.is_object() && entry.value("ev", "") == "screen") {
+            if (entry.is_object() && entry.value("type", "") == "screen") {
                 screen = entry.value("line1", "") + "\n" + entry.value("line2", "");
             }
         }
@@ -40,6 +40,22 @@ std::string LastScreen(const std::string &previous) {
 }
 
 std::string g_lastScreen;
+
+/* The answer to reset of the last power-on of reader A, as padsim sent it;
+ * the library keeps only its historical bytes and protocol. */
+std::string LastAtr() {
+    std::string atr;
+    std::ifstream in(g_transcript);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("type", "") == "power" &&
+            entry.value("reader", "") == "A" && entry.value("on", false)) {
+            atr = entry.value("atr", "");
+        }
+    }
+    return atr;
+}
 
 void ShowScreen() {
     if (g_transcript.empty()) return;
@@ -121,6 +137,7 @@ int main(int argc, char **argv) {
     }
 
     if (Step("PP_iSCPower slot 0", PP_iSCPower(0, 0)) == 0) {
+        if (!g_transcript.empty()) std::printf("  answer to reset: %s\n", LastAtr().c_str());
         uint8_t value[32];
         uint16_t length = sizeof value;
         if (PP_iSCGetCapabilities(0, PP_CAP_HISTORICAL, &length, value) == 0) {
