@@ -87,14 +87,97 @@ static int iDeliver(int templateTag, int answerLength, const uint8_t *answer, in
     return iCopyOut(data, dataLength, max, outLength, out);
 }
 
+/*
+ * Sends CLA INS P1 P2, Lc, the data (an optional prefix, then the body) and,
+ * when the card runs T=1, a trailing Le of 0x00. The caller has checked
+ * that prefix and body fit in one Lc byte.
+ */
+static int iExchangeWithData(const uint8_t header[4], const uint8_t *prefix, int prefixLength,
+                             const uint8_t *body, int bodyLength, int *answerLength,
+                             uint8_t *answer)
+{
+    uint8_t command[4 + 1 + 255 + 1];
+    int commandLength;
+    int isT1;
+    int iResult = iCardIsT1(&isT1);
+
+    if (iResult != PP_RC_OK)
+        return iResult;
+    memcpy(command, header, 4);
+    command[4] = (uint8_t)(prefixLength + bodyLength);
+    commandLength = 5;
+    if (prefixLength > 0)
+        memcpy(command + commandLength, prefix, (size_t)prefixLength);
+    commandLength += prefixLength;
+    if (bodyLength > 0)
+        memcpy(command + commandLength, body, (size_t)bodyLength);
+    commandLength += bodyLength;
+    if (isT1)
+        command[commandLength++] = 0x00;
+    return iEmvExchange(commandLength, command, answerLength, answer);
+}
+
+/* A data object of a format 2 answer and the length it must have. */
+enum { LENGTH_ANY = -1, LENGTH_WHOLE_ENTRIES = -4 /* not 0, a multiple of 4 */ };
+typedef struct Format2Part {
+    uint16_t tag;
+    int length;
+} Format2Part;
+
+/*
+ * Unwraps the answer of GET PROCESSING OPTIONS or GENERATE AC. Format 1:
+ * tag 0x80 holds the output as one value. Format 2: template 0x77 holds the
+ * parts as separate objects; they are checked and concatenated in the
+ * given order, so that both formats give the same output.
+ */
+static int iDeliverFormats(int answerLength, const uint8_t *answer, const Format2Part *parts,
+                           int partCount, int max, int *outLength, uint8_t *out)
+{
+    const uint8_t *value;
+    int valueLength;
+    const uint8_t *partValue[4];
+    int partLength[4];
+    int total = 0;
+    int i;
+    int iResult = iFindRequired(0x80, answerLength, answer, &valueLength, &value);
+
+    if (iResult == PP_RC_OK)
+        return iCopyOut(value, valueLength, max, outLength, out);
+    if (iResult != PP_RC_EMV_TEMPLATE)
+        return iResult;
+
+    iResult = iFindRequired(0x77, answerLength, answer, &valueLength, &value);
+    if (iResult != PP_RC_OK)
+        return iResult;
+    for (i = 0; i < partCount; i++) {
+        int n;
+        iResult = iFindRequired(parts[i].tag, valueLength, value, &partLength[i], &partValue[i]);
+        if (iResult != PP_RC_OK)
+            return iResult;
+        n = partLength[i];
+        if (parts[i].length == LENGTH_WHOLE_ENTRIES ? (n == 0 || n % 4 != 0)
+                                                    : (parts[i].length >= 0 && n != parts[i].length))
+            return PP_RC_EMV_TEMPLATE;
+        total += n;
+    }
+    if (total > max)
+        return PP_RC_TOO_LONG;
+    total = 0;
+    for (i = 0; i < partCount; i++) {
+        if (partLength[i] > 0)
+            memcpy(out + total, partValue[i], (size_t)partLength[i]);
+        total += partLength[i];
+    }
+    *outLength = total;
+    return PP_RC_OK;
+}
+
 int iEmvSelect(uint8_t p2, const uint8_t *name, int nameLength, int max, int fciSelector,
                int *outLength, uint8_t *out)
 {
-    uint8_t command[5 + EMV_SELECT_NAME_MAX + 1];
+    const uint8_t header[4] = {0x00, 0xA4, 0x04, p2};
     uint8_t answer[EMV_ANSWER_SIZE];
     int answerLength = (int)sizeof(answer);
-    int commandLength;
-    int isT1;
     int iResult;
     int iFinal = PP_RC_OK;
 
@@ -106,22 +189,7 @@ int iEmvSelect(uint8_t p2, const uint8_t *name, int nameLength, int max, int fci
     if (nameLength > EMV_SELECT_NAME_MAX)
         return PP_RC_TOO_LONG;
 
-    iResult = iCardIsT1(&isT1);
-    if (iResult != PP_RC_OK)
-        return iResult;
-
-    command[0] = 0x00;
-    command[1] = 0xA4;
-    command[2] = 0x04;
-    command[3] = p2;
-    command[4] = (uint8_t)nameLength;
-    if (nameLength > 0)
-        memcpy(command + 5, name, (size_t)nameLength);
-    commandLength = 5 + nameLength;
-    if (isT1)
-        command[commandLength++] = 0x00;
-
-    iResult = iEmvExchange(commandLength, command, &answerLength, answer);
+    iResult = iExchangeWithData(header, NULL, 0, name, nameLength, &answerLength, answer);
     if (iResult == PP_RC_EMV_6A81)
         return p2 == 0x00 ? PP_RC_CARD_BLOCKED : PP_RC_EMV_6A81;
     if (iResult == PP_RC_EMV_6283) {
@@ -170,18 +238,13 @@ int iEmvReadRecord(uint8_t sfi, uint8_t record, int max, int templateSelector, i
 int iEmvGetProcessingOptions(int pdolLength, const uint8_t *pdolData, int max, int *outLength,
                              uint8_t *out)
 {
-    uint8_t command[7 + EMV_PDOL_DATA_MAX + 1];
+    /* AIP, then AFL entries of 4 bytes. */
+    static const Format2Part s_parts[] = {{0x82, 2}, {0x94, LENGTH_WHOLE_ENTRIES}};
+    const uint8_t header[4] = {0x80, 0xA8, 0x00, 0x00};
+    uint8_t prefix[2];
     uint8_t answer[EMV_ANSWER_SIZE];
     int answerLength = (int)sizeof(answer);
-    int commandLength;
-    int isT1;
     int iResult;
-    const uint8_t *value;
-    int valueLength;
-    const uint8_t *aip;
-    int aipLength;
-    const uint8_t *afl;
-    int aflLength;
 
     if (outLength == NULL || out == NULL)
         return PP_RC_INVALID_ARG;
@@ -191,83 +254,26 @@ int iEmvGetProcessingOptions(int pdolLength, const uint8_t *pdolData, int max, i
     if (pdolLength > EMV_PDOL_DATA_MAX || max < EMV_GPO_OUTPUT_MIN)
         return PP_RC_TOO_LONG;
 
-    iResult = iCardIsT1(&isT1);
+    /* The PDOL data travel in a command template 0x83. */
+    prefix[0] = 0x83;
+    prefix[1] = (uint8_t)pdolLength;
+    iResult = iExchangeWithData(header, prefix, 2, pdolData, pdolLength, &answerLength, answer);
     if (iResult != PP_RC_OK)
         return iResult;
-
-    command[0] = 0x80;
-    command[1] = 0xA8;
-    command[2] = 0x00;
-    command[3] = 0x00;
-    command[4] = (uint8_t)(pdolLength + 2);
-    command[5] = 0x83;
-    command[6] = (uint8_t)pdolLength;
-    if (pdolLength > 0)
-        memcpy(command + 7, pdolData, (size_t)pdolLength);
-    commandLength = 7 + pdolLength;
-    if (isT1)
-        command[commandLength++] = 0x00;
-
-    iResult = iEmvExchange(commandLength, command, &answerLength, answer);
-    if (iResult != PP_RC_OK)
-        return iResult;
-
-    /* Format 1: AIP and AFL as one primitive value. */
-    iResult = iFindRequired(0x80, answerLength, answer, &valueLength, &value);
-    if (iResult == PP_RC_OK)
-        return iCopyOut(value, valueLength, max, outLength, out);
-    if (iResult != PP_RC_EMV_TEMPLATE)
-        return iResult;
-
-    /* Format 2: template 0x77 with AIP (0x82) and AFL (0x94). */
-    iResult = iFindRequired(0x77, answerLength, answer, &valueLength, &value);
-    if (iResult != PP_RC_OK)
-        return iResult;
-    iResult = iFindRequired(0x82, valueLength, value, &aipLength, &aip);
-    if (iResult != PP_RC_OK)
-        return iResult;
-    if (aipLength != 2)
-        return PP_RC_EMV_TEMPLATE;
-    iResult = iFindRequired(0x94, valueLength, value, &aflLength, &afl);
-    if (iResult != PP_RC_OK)
-        return iResult;
-    if (aflLength == 0 || aflLength % 4 != 0)
-        return PP_RC_EMV_TEMPLATE;
-    if (aflLength + 2 > max)
-        return PP_RC_TOO_LONG;
-    memcpy(out, aip, 2);
-    memcpy(out + 2, afl, (size_t)aflLength);
-    *outLength = aflLength + 2;
-    return PP_RC_OK;
+    return iDeliverFormats(answerLength, answer, s_parts, 2, max, outLength, out);
 }
 
 int iEmvGenerateAc(uint8_t p1, int dataLength, const uint8_t *data, int max, int *outLength,
                    uint8_t *out)
 {
-    /* The data objects of a format 2 answer, in output order, with their
-     * required lengths (-1: any). */
-    static const struct {
-        uint16_t tag;
-        int length;
-    } s_format2[] = {
-        {0x9F27, 1}, /* cryptogram information data */
-        {0x9F36, 2}, /* application transaction counter */
-        {0x9F26, 8}, /* application cryptogram */
-        {0x9F10, -1} /* issuer application data */
-    };
-    enum { FORMAT2_COUNT = sizeof(s_format2) / sizeof(s_format2[0]) };
-    uint8_t command[5 + EMV_GENERATE_AC_DATA_MAX + 1];
+    /* Cryptogram information data, application transaction counter,
+     * application cryptogram, issuer application data. */
+    static const Format2Part s_parts[] = {
+        {0x9F27, 1}, {0x9F36, 2}, {0x9F26, 8}, {0x9F10, LENGTH_ANY}};
+    const uint8_t header[4] = {0x80, 0xAE, p1, 0x00};
     uint8_t answer[EMV_ANSWER_SIZE];
     int answerLength = (int)sizeof(answer);
-    int commandLength;
-    int isT1;
     int iResult;
-    const uint8_t *value;
-    int valueLength;
-    const uint8_t *parts[FORMAT2_COUNT];
-    int partLengths[FORMAT2_COUNT];
-    int total = 0;
-    int i;
 
     if (outLength == NULL || out == NULL)
         return PP_RC_INVALID_ARG;
@@ -277,54 +283,10 @@ int iEmvGenerateAc(uint8_t p1, int dataLength, const uint8_t *data, int max, int
     if (dataLength > EMV_GENERATE_AC_DATA_MAX)
         return PP_RC_TOO_LONG;
 
-    iResult = iCardIsT1(&isT1);
+    iResult = iExchangeWithData(header, NULL, 0, data, dataLength, &answerLength, answer);
     if (iResult != PP_RC_OK)
         return iResult;
-
-    command[0] = 0x80;
-    command[1] = 0xAE;
-    command[2] = p1;
-    command[3] = 0x00;
-    command[4] = (uint8_t)dataLength;
-    if (dataLength > 0)
-        memcpy(command + 5, data, (size_t)dataLength);
-    commandLength = 5 + dataLength;
-    if (isT1)
-        command[commandLength++] = 0x00;
-
-    iResult = iEmvExchange(commandLength, command, &answerLength, answer);
-    if (iResult != PP_RC_OK)
-        return iResult;
-
-    /* Format 1: CID, ATC, cryptogram and issuer data as one value. */
-    iResult = iFindRequired(0x80, answerLength, answer, &valueLength, &value);
-    if (iResult == PP_RC_OK)
-        return iCopyOut(value, valueLength, max, outLength, out);
-    if (iResult != PP_RC_EMV_TEMPLATE)
-        return iResult;
-
-    /* Format 2: the same values as separate objects in template 0x77. */
-    iResult = iFindRequired(0x77, answerLength, answer, &valueLength, &value);
-    if (iResult != PP_RC_OK)
-        return iResult;
-    for (i = 0; i < FORMAT2_COUNT; i++) {
-        iResult = iFindRequired(s_format2[i].tag, valueLength, value, &partLengths[i], &parts[i]);
-        if (iResult != PP_RC_OK)
-            return iResult;
-        if (s_format2[i].length >= 0 && partLengths[i] != s_format2[i].length)
-            return PP_RC_EMV_TEMPLATE;
-        total += partLengths[i];
-    }
-    if (total > max)
-        return PP_RC_TOO_LONG;
-    total = 0;
-    for (i = 0; i < FORMAT2_COUNT; i++) {
-        if (partLengths[i] > 0)
-            memcpy(out + total, parts[i], (size_t)partLengths[i]);
-        total += partLengths[i];
-    }
-    *outLength = total;
-    return PP_RC_OK;
+    return iDeliverFormats(answerLength, answer, s_parts, 4, max, outLength, out);
 }
 
 int iEmvGetData(uint16_t tag, int max, int *outLength, uint8_t *out)
