@@ -32,7 +32,7 @@ int iGreet(void) {
     r = iFrameReceive(FRAME_ACCEPT_ANY, 2, sizeof frame, &length, frame, nullptr);
     if (r != 0) return r;
     int textLength = length - 1;
-    if (textLength < 2) return -14;
+    if (textLength < 2) return PP_RC_BAD_ANSWER;
     int identLength = textLength - 2;
     if (identLength > kIdentMax) identLength = kIdentMax;
     memcpy(g_connection.identification, &frame[3], (size_t)identLength);
@@ -48,7 +48,7 @@ int iConnectionIsOpen(void) {
 }
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void) {
-    if (iConnectionIsOpen()) return -5;
+    if (iConnectionIsOpen()) return PP_RC_ALREADY_OPEN;
 
     vLocateConfigFile();
     vReadTraceSetting();
@@ -60,7 +60,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void) {
     vMagClear();
     g_keyWaitState = KEYWAIT_IDLE;
 
-    if (iPortOpen(g_settings.port, g_settings.speed, kLineSettings) != 0) return -11;
+    if (iPortOpen(g_settings.port, g_settings.speed, kLineSettings) != 0) return PP_RC_LINK;
     g_connection.open = 1;
 
     int r = iGreet();
@@ -72,7 +72,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void) {
 }
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iClose(void) {
-    if (!iConnectionIsOpen()) return -6;
+    if (!iConnectionIsOpen()) return PP_RC_NOT_OPEN;
     iPortClose();
     g_connection.open = 0;
     return 0;

@@ -30,18 +30,18 @@ const int kKeyFrameLength = 11;    /* "FF83" + key in hex4 + 2, plus STX */
 int iWaitForStx(int flags, int *budget, uint8_t *buffer, PP_AbortCallback abortCallback) {
     int noise = 0;
     for (;;) {
-        if (abortCallback && abortCallback() != 0) return -4;
+        if (abortCallback && abortCallback() != 0) return PP_RC_CANCELLED;
         int r = iPortReadByte(kSliceMs, &buffer[0]);
-        if (r == -81) {
-            if (*budget <= 1) return -3;
+        if (r == PP_RC_BYTE_TIMEOUT) {
+            if (*budget <= 1) return PP_RC_TIMEOUT;
             --*budget;
             continue;
         }
-        if (r != 0) return -11;
+        if (r != 0) return PP_RC_LINK;
         if (buffer[0] == LINK_STX) return 0;
         if ((flags & FRAME_ACK_ENDS) && (buffer[0] == LINK_ACK || buffer[0] == LINK_NAK))
-            return -10000;
-        if (++noise > kMaxNoise) return -12;
+            return PP_RC_ACK_BYTE;
+        if (++noise > kMaxNoise) return PP_RC_FRAME;
     }
 }
 
@@ -54,7 +54,7 @@ int iCollectFrame(int bufferSize, int *length, uint8_t *buffer) {
             *length = i - 1;
             return 0;
         }
-        if (++i >= bufferSize) return -14;
+        if (++i >= bufferSize) return PP_RC_BAD_ANSWER;
     }
 }
 
@@ -72,7 +72,7 @@ uint8_t ucLrc(const uint8_t *bytes, int count) {
 
 int iFrameRead(int flags, int seconds, int bufferSize, int *length, uint8_t *buffer,
                PP_AbortCallback abortCallback) {
-    if (seconds < 0 || bufferSize < 4) return -7;
+    if (seconds < 0 || bufferSize < 4) return PP_RC_TOO_LONG;
     int budget = seconds * (1000 / kSliceMs);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         int r = iWaitForStx(flags, &budget, buffer, abortCallback);
@@ -81,14 +81,14 @@ int iFrameRead(int flags, int seconds, int bufferSize, int *length, uint8_t *buf
         if (r <= 0) return r;
         vPlatSleep(kNakPauseMs);
         static const uint8_t kNak = LINK_NAK;
-        if (iPortPurge() != 0 || iPortWrite(&kNak, 1) != 0) return -11;
+        if (iPortPurge() != 0 || iPortWrite(&kNak, 1) != 0) return PP_RC_LINK;
     }
-    return -12;
+    return PP_RC_FRAME;
 }
 
 int iFrameReceive(int flags, int seconds, int bufferSize, int *length, uint8_t *buffer,
                   PP_AbortCallback abortCallback) {
-    if (bufferSize < 15) return -7;
+    if (bufferSize < 15) return PP_RC_TOO_LONG;
     for (;;) {
         int r = iFrameRead(flags, seconds, bufferSize, length, buffer, abortCallback);
         if (r != 0) return r;
@@ -118,13 +118,13 @@ int iFrameSend(int n, uint8_t *buffer) {
      * frame may have been acted on with its ACK lost, and writing it again
      * could make the PIN pad act twice. */
     for (int write = 1;; ++write) {
-        if (iPortWrite(buffer, (uint32_t)n + 2) != 0) return -11;
+        if (iPortWrite(buffer, (uint32_t)n + 2) != 0) return PP_RC_LINK;
         uint8_t scratch[20];
         int length = 0;
         int r = iFrameReceive(FRAME_ACK_ENDS, 2, sizeof scratch, &length, scratch, nullptr);
-        if (r != -10000) return -11;
+        if (r != PP_RC_ACK_BYTE) return PP_RC_LINK;
         if (scratch[0] == LINK_ACK) return 0;
-        if (write == kMaxWrites) return -12;
+        if (write == kMaxWrites) return PP_RC_FRAME;
         vPlatSleep(kNakPauseMs);
     }
 }
@@ -135,7 +135,7 @@ int iLinkResync(void) {
 
 int iSendCommand(const char *text, int textLength) {
     uint8_t frame[1200];
-    if (textLength < 1 || textLength + 3 > (int)sizeof frame) return -7;
+    if (textLength < 1 || textLength + 3 > (int)sizeof frame) return PP_RC_TOO_LONG;
     memcpy(&frame[1], text, (size_t)textLength);
     return iFrameSend(textLength + 1, frame);
 }

@@ -26,6 +26,9 @@ struct Transport {
 
 Transport s_link;
 
+/* A function the driver does not export reports the time-out result. */
+const int kMissingFunction = PP_RC_TIMEOUT;
+
 void vDropDriver(void) {
     vPlatFreeLibrary(s_link.driver);
     s_link = Transport{};
@@ -38,7 +41,7 @@ Fn pfnLookup(void *library, const char *name) {
 
 int iDriverOpen(uint16_t port, uint32_t speed, uint16_t lineSettings) {
     void *library = pvPlatLoadLibrary(g_settings.hwLib);
-    if (!library) return -6;
+    if (!library) return PP_RC_NOT_OPEN;   /* the driver could not be loaded */
     s_link = Transport{};
     s_link.driver = library;
     s_link.open = pfnLookup<SerialOpenFn>(library, "iSerialOpen");
@@ -48,7 +51,7 @@ int iDriverOpen(uint16_t port, uint32_t speed, uint16_t lineSettings) {
     s_link.clear = pfnLookup<SerialClearFn>(library, "iSerialClear");
     if (!s_link.open) {
         vDropDriver();
-        return -3;
+        return kMissingFunction;
     }
     int r = s_link.open(speed, lineSettings);
     if (r != 0) {
@@ -68,18 +71,18 @@ int iBuildModeText(uint32_t speed, uint16_t lineSettings, char *out, int size) {
     unsigned parity = (lineSettings >> 8) & 0xFF;
     unsigned data = lineSettings & 0x0F;
     unsigned stop = (lineSettings >> 4) & 0x0F;
-    if (parity > 2 || data > 3 || stop > 1) return -8;
+    if (parity > 2 || data > 3 || stop > 1) return PP_RC_OUT_OF_RANGE;
     int n = snprintf(out, (size_t)size, "%lu,%c,%c,%c", (unsigned long)speed, kParity[parity],
                      kData[data], kStop[stop]);
-    return (n > 0 && n < size) ? 0 : -8;
+    return (n > 0 && n < size) ? 0 : PP_RC_OUT_OF_RANGE;
 }
 
 int iPortOpen(uint16_t port, uint32_t speed, uint16_t lineSettings) {
     if (g_settings.hwLib[0]) return iDriverOpen(port, speed, lineSettings);
 
-    if (port < 1) return -8;
+    if (port < 1) return PP_RC_OUT_OF_RANGE;
     char mode[32];
-    if (iBuildModeText(speed, lineSettings, mode, sizeof mode) != 0) return -8;
+    if (iBuildModeText(speed, lineSettings, mode, sizeof mode) != 0) return PP_RC_OUT_OF_RANGE;
     PlatSerial handle = 0;
     int r = iPlatSerialOpen(port, g_settings.device, mode, &handle);
     if (r != 0) return r;
@@ -90,18 +93,18 @@ int iPortOpen(uint16_t port, uint32_t speed, uint16_t lineSettings) {
 
 int iPortClose(void) {
     if (s_link.driver) {
-        int r = s_link.close ? s_link.close() : -3;
+        int r = s_link.close ? s_link.close() : kMissingFunction;
         vDropDriver();
         return r;
     }
-    int r = s_link.port ? iPlatSerialClose(s_link.port) : -2;
+    int r = s_link.port ? iPlatSerialClose(s_link.port) : PP_RC_INVALID_ARG;
     s_link.port = 0;
     return r;
 }
 
 int iPortWrite(const uint8_t *bytes, uint32_t length) {
     if (s_link.driver) {
-        if (!s_link.tx) return -3;
+        if (!s_link.tx) return kMissingFunction;
         return s_link.tx(bytes, length);
     }
     return iPlatSerialWrite(s_link.port, bytes, length);
@@ -109,7 +112,7 @@ int iPortWrite(const uint8_t *bytes, uint32_t length) {
 
 int iPortReadByte(uint32_t timeoutMs, uint8_t *byte) {
     if (s_link.driver) {
-        if (!s_link.rx) return -3;
+        if (!s_link.rx) return kMissingFunction;
         uint32_t received = 0;
         return s_link.rx(timeoutMs, 1, byte, &received);
     }
@@ -117,15 +120,15 @@ int iPortReadByte(uint32_t timeoutMs, uint8_t *byte) {
     for (;;) {
         int r = iPlatSerialReadByte(s_link.port, byte);
         if (r == 1) return 0;
-        if (r == -80) return -80;
-        if ((int32_t)(ulPlatTicks() - deadline) >= 0) return -81;
+        if (r == PP_RC_PORT_OPEN) return PP_RC_PORT_OPEN;
+        if ((int32_t)(ulPlatTicks() - deadline) >= 0) return PP_RC_BYTE_TIMEOUT;
         if (timeoutMs >= 100) vPlatSerialIdle(s_link.port, 25);
     }
 }
 
 int iPortPurge(void) {
     if (s_link.driver) {
-        if (!s_link.clear) return -3;
+        if (!s_link.clear) return kMissingFunction;
         return s_link.clear();
     }
     return iPlatSerialPurge(s_link.port);
