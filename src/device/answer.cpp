@@ -13,12 +13,7 @@ int iSendFrame(uint8_t *frame, int textLength) {
 }
 
 int iSendText(const char *text) {
-    enum { TEXT_MAX = 80 };
-    uint8_t frame[FRAME_ROOM(TEXT_MAX)];
-    size_t length = strlen(text);
-    if (length > TEXT_MAX) return PP_RC_TOO_LONG;
-    memcpy(FRAME_TEXT(frame), text, length);
-    return iSendFrame(frame, (int)length);
+    return iSendCommand(text, (int)strlen(text));
 }
 
 int iReceiveAnswer(int flags, int seconds, uint8_t *buffer, int bufferSize,

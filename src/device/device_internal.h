@@ -20,7 +20,7 @@
 
 /* Sends the textLength characters built at FRAME_TEXT(frame). */
 int iSendFrame(uint8_t *frame, int textLength);
-/* Sends a short command text (at most 80 characters). */
+/* Sends a NUL-terminated command text. */
 int iSendText(const char *text);
 /* Receives one answer; on success *text points at its first character
  * inside buffer and *textLength is its length. */
