@@ -57,6 +57,10 @@ typedef struct Modulus {
     int   digits;        /* significant digits of m (and of m') */
     int   shift;         /* 0 .. DIGIT_BITS-1 */
     Digit inverse;       /* 3-by-2 reciprocal of the top two digits of m' */
+    /* B^(n-2) - (m' mod B^(n-2)): adding q times it subtracts q times the
+     * low digits of m' with an add chain; lowZero when those digits are 0. */
+    Digit negLow[MAX_DIGITS];
+    int   lowZero;
 } Modulus;
 
 /* ---- byte strings ------------------------------------------------------- */
@@ -65,10 +69,15 @@ typedef struct Modulus {
  * digit, digits beyond the string zero. */
 void vReadNumber(Digit *number, int count, const uint8_t *bytes, int length)
 {
-    memset(number, 0, sizeof(Digit) * (size_t)count);
-    for (int i = 0; i < length && i / DIGIT_BYTES < count; i++) {
-        Digit byte = bytes[length - 1 - i];
-        number[i / DIGIT_BYTES] |= byte << (8 * (i % DIGIT_BYTES));
+    int end = length; /* one past the last byte not yet read */
+    for (int k = 0; k < count; k++) {
+        Digit digit = 0;
+        int start = end - DIGIT_BYTES > 0 ? end - DIGIT_BYTES : 0;
+        for (int i = start; i < end; i++) {
+            digit = (digit << 8) | bytes[i];
+        }
+        number[k] = digit;
+        end = start;
     }
 }
 
@@ -141,11 +150,23 @@ inline Digit dMul1(Digit *r, const Digit *a, int count, Digit b)
     return carry;
 }
 
-/* r += a * b over count digits; returns the carry digit. */
+/* r += a * b over count digits; returns the carry digit. Two digits a
+ * step, both products formed before the carry joins them: the carry chain
+ * is then the only serial part. */
 inline Digit dAddMul1(Digit *r, const Digit *a, int count, Digit b)
 {
     Digit carry = 0;
-    for (int i = 0; i < count; i++) {
+    int i = 0;
+    for (; i + 1 < count; i += 2) {
+        Wide p0 = (Wide)a[i] * b + r[i];
+        Wide p1 = (Wide)a[i + 1] * b + r[i + 1];
+        p0 += carry;
+        r[i] = (Digit)p0;
+        p1 += (Digit)(p0 >> DIGIT_BITS);
+        r[i + 1] = (Digit)p1;
+        carry = (Digit)(p1 >> DIGIT_BITS);
+    }
+    if (i < count) {
         Wide p = (Wide)a[i] * b + r[i] + carry;
         r[i] = (Digit)p;
         carry = (Digit)(p >> DIGIT_BITS);
@@ -265,8 +286,9 @@ inline Digit dDiv3by2(Digit u2, Digit u1, Digit u0, Digit d1, Digit d0, Digit v,
     return q1;
 }
 
-/* Reduces num[0..count) modulo the shifted modulus, its top digits below
- * m'; the remainder is left in num[0..digits), the digits above cleared. */
+/* Reduces num[0..count) modulo the shifted modulus, its top n digits
+ * below m'; the remainder is left in num[0..digits), the digits above are
+ * not meaningful afterwards. */
 void vReduce(const Modulus *m, Digit *num, int count)
 {
     const int n = m->digits;
@@ -288,34 +310,45 @@ void vReduce(const Modulus *m, Digit *num, int count)
      * shifted left by s bits is below m' 2^s < m' B. */
     const Digit d1 = d[n - 1];
     const Digit d0 = d[n - 2];
+    /* The top two digits of the current remainder window stay in r1, r0;
+     * only the digits below them go through memory. */
+    Digit r1 = num[count - 1];
+    Digit r0 = num[count - 2];
     for (int i = count - n - 1; i >= 0; i--) {
-        /* Window num[i .. i+n], its top n digits below m'. */
+        /* Window num[i .. i+n]: r1 and r0 stand for its two top digits. */
         Digit *w = num + i;
-        Digit u2 = w[n];
-        Digit u1 = w[n - 1];
-        if (u2 == d1 && u1 == d0) {
+        if (r1 == d1 && r0 == d0) {
             /* The quotient digit is exactly B - 1 here. */
-            Digit borrow = dSubMul1(w, d, n, ~(Digit)0);
-            w[n] = u2 - borrow;
+            w[n] = r1;
+            w[n - 1] = r0;
+            dSubMul1(w, d, n, ~(Digit)0);
+            r1 = w[n - 1];
+            r0 = w[n - 2];
             continue;
         }
         Wide r;
-        Digit q = dDiv3by2(u2, u1, w[n - 2], d1, d0, m->inverse, &r);
-        Digit borrow = dSubMul1(w, d, n - 2, q);
-        Digit r0 = (Digit)r;
-        Digit r1 = (Digit)(r >> DIGIT_BITS);
-        Digit b0 = r0 < borrow;
-        r0 -= borrow;
-        Digit b1 = r1 < b0;
-        r1 -= b0;
-        w[n - 2] = r0;
-        w[n - 1] = r1;
-        w[n] = 0;
+        Digit q = dDiv3by2(r1, r0, w[n - 2], d1, d0, m->inverse, &r);
+        Digit carry = dAddMul1(w, m->negLow, n - 2, q);
+        Digit borrow = m->lowZero ? 0 : q - carry;
+        Digit low = (Digit)r;
+        Digit high = (Digit)(r >> DIGIT_BITS);
+        Digit b0 = low < borrow;
+        low -= borrow;
+        Digit b1 = high < b0;
+        high -= b0;
         if (b1) {
             /* The estimate was one too large: add the modulus back. */
+            w[n - 2] = low;
+            w[n - 1] = high;
             dAdd(w, w, d, n);
+            low = w[n - 2];
+            high = w[n - 1];
         }
+        r1 = high;
+        r0 = low;
     }
+    num[n - 1] = r1;
+    num[n - 2] = r0;
 }
 
 /* ---- modular arithmetic -------------------------------------------------- */
@@ -353,6 +386,17 @@ void vModulusSetup(Modulus *m, const Digit *modulus, int n)
     }
     if (n >= 2) {
         m->inverse = dReciprocal3by2(m->d[n - 1], m->d[n - 2]);
+        /* two's complement of the low n-2 digits */
+        Digit carry = 1;
+        m->lowZero = 1;
+        for (int i = 0; i < n - 2; i++) {
+            Digit digit = (Digit)~m->d[i] + carry;
+            carry = carry && digit == 0;
+            m->negLow[i] = digit;
+            if (m->d[i] != 0) {
+                m->lowZero = 0;
+            }
+        }
     }
 }
 

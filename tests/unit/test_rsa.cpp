@@ -205,7 +205,7 @@ TEST(RsaRecover, OutputMayOverwriteTheInput) {
 
 /* ---- against OpenSSL ----------------------------------------------------- */
 
-enum ModulusKind { ODD, EVEN, LEADING_ZEROS, TOP_BIT };
+enum ModulusKind { ODD, EVEN, LEADING_ZEROS, TOP_BIT, TOP_BYTES_ONLY };
 enum ExponentKind { E3, E65537, RANDOM_SHORT, FULL_LENGTH, ZERO };
 enum InputKind { RANDOM_BELOW, MODULUS_MINUS_ONE, ONE, NOT_BELOW };
 
@@ -230,6 +230,7 @@ const OracleShape kShapes[] = {
     {"even modulus, full-length exponent", EVEN, FULL_LENGTH, MODULUS_MINUS_ONE, 13},
     {"leading zeros, full-length exponent", LEADING_ZEROS, FULL_LENGTH, RANDOM_BELOW, 11},
     {"zero exponent", ODD, ZERO, RANDOM_BELOW, 7},
+    {"modulus with zero low bytes", TOP_BYTES_ONLY, RANDOM_SHORT, RANDOM_BELOW, 1},
     {"input not below the modulus", TOP_BIT, E3, NOT_BELOW, 1},
 };
 
@@ -258,6 +259,12 @@ bool MakeCase(const OracleShape &shape, int length, std::mt19937 &rng, Bytes &mo
     case TOP_BIT:
         modulus[0] |= 0x80;
         modulus[length - 1] |= 1;
+        break;
+    case TOP_BYTES_ONLY:
+        modulus[0] |= 1;
+        if (length > 16) {
+            memset(modulus.data() + 16, 0, (size_t)length - 16);
+        }
         break;
     }
     BIGNUM *m = BN_bin2bn(modulus.data(), length, nullptr);
