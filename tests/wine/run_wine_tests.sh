@@ -122,7 +122,7 @@ cmp -s "$win/padlink.def" "$here/../../src/frame/padlink.def"
 check dll.def_shipped $? "padlink.def beside the DLL differs from the source"
 
 # ---- 2. exports and the closed connection --------------------------------
-mkdir -p "$tmp/work"; cd "$tmp/work" || finish
+mkdir -p "$tmp/client"; cd "$tmp/client" || finish
 wrun "$tmp/exports.out" "$win/padlink_wine_client.exe" exports closed
 tally exports "$tmp/exports.out" $?
 
@@ -172,8 +172,8 @@ run_sim_step() {  # step, scenario, path of DEZIZI.INI, client groups...
 }
 # DEZIZI.INI in the current folder; the client rewrites it to reach an
 # unmapped port and back.
-run_sim_step connection "$here/connection.json" "$tmp/work/DEZIZI.INI" connection unmapped
-run_sim_step device "$here/device.json" "$tmp/work/DEZIZI.INI" device
+run_sim_step connection "$here/connection.json" "$tmp/client/DEZIZI.INI" connection unmapped
+run_sim_step device "$here/device.json" "$tmp/client/DEZIZI.INI" device
 # No DEZIZI.INI in the current folder: the one in the Windows directory.
 mkdir -p "$tmp/noini"; cd "$tmp/noini" || finish
 run_sim_step windir "$here/connection.json" "$WINEPREFIX/drive_c/windows/DEZIZI.INI" connection
