@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -143,34 +144,49 @@ void BenchSha1Openssl(benchmark::State &state, size_t size)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)size);
 }
 
-/* Console output as usual, and each benchmark's mean real time kept. */
+/* Console output as usual; of each benchmark the fastest of the
+ * repetitions is kept (a busy machine only ever adds time), or the mean of
+ * the runs when there is no such statistic. */
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &reports) override
     {
         for (const Run &run : reports) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+            if (run.error_occurred) {
                 continue;
             }
-            Sum &sum = times_[run.benchmark_name()];
-            sum.total += run.GetAdjustedRealTime() * Scale(run.time_unit);
-            sum.count++;
+            double ns = run.GetAdjustedRealTime() * Scale(run.time_unit);
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "min") {
+                    times_[run.run_name.function_name].best = ns;
+                }
+            } else {
+                Sum &sum = times_[run.run_name.function_name];
+                sum.total += ns;
+                sum.count++;
+            }
         }
         ConsoleReporter::ReportRuns(reports);
     }
 
-    /* Mean time in nanoseconds, or a negative value when not run. */
+    /* Time in nanoseconds, or a negative value when not run. */
     double Time(const std::string &name) const
     {
         auto it = times_.find(name);
-        return it == times_.end() || it->second.count == 0 ? -1.0
-                                                           : it->second.total / it->second.count;
+        if (it == times_.end()) {
+            return -1.0;
+        }
+        if (it->second.best > 0) {
+            return it->second.best;
+        }
+        return it->second.count == 0 ? -1.0 : it->second.total / it->second.count;
     }
 
 private:
     struct Sum {
         double total = 0;
         int count = 0;
+        double best = -1.0;
     };
     static double Scale(benchmark::TimeUnit unit)
     {
@@ -187,6 +203,11 @@ private:
 std::vector<std::string> g_rsaNames;
 std::vector<std::string> g_shaNames;
 
+double MinimumOf(const std::vector<double> &values)
+{
+    return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
 void RegisterAll()
 {
     const struct {
@@ -200,18 +221,23 @@ void RegisterAll()
         std::string base = "Rsa/" + std::to_string(c.bits) + "/e" + std::to_string(c.exponent);
         g_rsaNames.push_back(base);
         benchmark::RegisterBenchmark((base + "/padlink").c_str(), BenchRsaOurs, key)
-            ->Unit(benchmark::kMicrosecond);
+            ->Unit(benchmark::kMicrosecond)
+            ->ComputeStatistics("min", MinimumOf);
         benchmark::RegisterBenchmark((base + "/openssl_mont").c_str(), BenchRsaOpenssl, key, true)
-            ->Unit(benchmark::kMicrosecond);
+            ->Unit(benchmark::kMicrosecond)
+            ->ComputeStatistics("min", MinimumOf);
         benchmark::RegisterBenchmark((base + "/openssl").c_str(), BenchRsaOpenssl, key, false)
-            ->Unit(benchmark::kMicrosecond);
+            ->Unit(benchmark::kMicrosecond)
+            ->ComputeStatistics("min", MinimumOf);
     }
     const size_t shaSizes[] = {64, 1024, 65536};
     for (size_t size : shaSizes) {
         std::string base = "Sha1/" + std::to_string(size);
         g_shaNames.push_back(base);
-        benchmark::RegisterBenchmark((base + "/padlink").c_str(), BenchSha1Ours, size);
-        benchmark::RegisterBenchmark((base + "/openssl").c_str(), BenchSha1Openssl, size);
+        benchmark::RegisterBenchmark((base + "/padlink").c_str(), BenchSha1Ours, size)
+            ->ComputeStatistics("min", MinimumOf);
+        benchmark::RegisterBenchmark((base + "/openssl").c_str(), BenchSha1Openssl, size)
+            ->ComputeStatistics("min", MinimumOf);
     }
 }
 
@@ -270,10 +296,34 @@ int RunMaskedSha1(const char *self)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+/* Unless the command line sets the repetitions itself: ten short
+ * repetitions in random order, statistics only, so that a busy machine
+ * disturbs the ratios less. */
+std::vector<char *> WithDefaults(int argc, char **argv)
+{
+    static char repetitions[] = "--benchmark_repetitions=10";
+    static char minTime[] = "--benchmark_min_time=0.05";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    std::vector<char *> args(argv, argv + argc);
+    bool own = false;
+    for (int i = 1; i < argc; i++) {
+        own = own || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    }
+    if (!own) {
+        args.insert(args.begin() + 1, {repetitions, minTime, interleave, aggregates});
+    }
+    args.push_back(nullptr);
+    return args;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    std::vector<char *> args = WithDefaults(argc, argv);
+    argc = (int)args.size() - 1;
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

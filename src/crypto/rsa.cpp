@@ -12,8 +12,9 @@
  * digits come from a 3-by-2 division with a precomputed reciprocal, so no
  * hardware division runs inside the loops. The division works for any
  * modulus, odd or even, and needs no conversion into and out of a
- * Montgomery form; with exponents of a few bits (3, 65537) those
- * conversions would cost as much as the exponentiation itself.
+ * Montgomery form: with exponent 3 those conversions would cost more than
+ * the exponentiation itself, and with 65537 they would take back what the
+ * cheaper Montgomery rows save.
  *
  * The arithmetic runs modulo m' = m * 2^s, the modulus shifted so that its
  * top digit has its high bit set; residues modulo m' are congruent modulo
