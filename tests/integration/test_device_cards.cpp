@@ -17,19 +17,6 @@ namespace {
 using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex(const Bytes& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0x0F];
-  }
-  return out;
-}
-std::string Hex4(const Bytes& bytes) {
-  std::string h = Hex(bytes);
-  return Hex(Bytes(h.begin(), h.end()));
-}
 
 const char kAtrT0[] = "3B021450";
 const char kAtrT1[] = "3B818131FE4565";  // TD1 0x81, TD2 0x31 (TA3, TB3), one historical byte
@@ -40,21 +27,6 @@ json Card(const std::string& atr, const json& apdus = json::array(), const std::
 
 class DeviceCardsTest : public PadsimFixture {
  protected:
-  bool Open(const json& scenario, const std::string& ini = "") {
-    if (!StartSim(scenario, ini)) return false;
-    int rc = PP_iOpen();
-    EXPECT_EQ(rc, 0) << "PP_iOpen";
-    return rc == 0;
-  }
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> all = Received();
-    if (all.size() <= 3) return {};
-    return std::vector<std::string>(all.begin() + 3, all.end());
-  }
-  void Close() {
-    PP_iClose();
-    StopSim();
-  }
   Bytes Capability(int16_t slot, int16_t tag, int* rc = nullptr) {
     uint8_t value[64];
     uint16_t length = 0;
@@ -208,7 +180,7 @@ TEST_F(DeviceCardsTest, SamSlotUsesTheConfiguredReader) {
   ASSERT_EQ(Transmit(1, {0x80, 0xCA, 0x00, 0x00, 0x02}, &response), 0);
   EXPECT_EQ(response, (Bytes{0x01, 0x02, 0x90, 0x00}));
   EXPECT_EQ(Capability(1, PP_CAP_PRESENCE), Bytes{2});
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"FFC3", "FFC1", "FFC032" + Hex4({0x80, 0xCA, 0x00, 0x00, 0x02}),
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"FFC3", "FFC1", "FFC032" + Hex4(Bytes{0x80, 0xCA, 0x00, 0x00, 0x02}),
                                                   "FFC7"}));
   EXPECT_EQ(Apdus('C'), std::vector<std::string>{"80CA000002"});
 }

@@ -14,26 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-class DeviceKeysTest : public PadsimFixture {
- protected:
-  // Starts padsim with the scenario and opens the connection.
-  bool Open(const json& scenario, const std::string& ini = "") {
-    if (!StartSim(scenario, ini)) return false;
-    int rc = PP_iOpen();
-    EXPECT_EQ(rc, 0) << "PP_iOpen";
-    return rc == 0;
-  }
-  // Commands received after the greeting ("72", "87", "8A0").
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> all = Received();
-    if (all.size() <= 3) return {};
-    return std::vector<std::string>(all.begin() + 3, all.end());
-  }
-  void Close() {
-    PP_iClose();
-    StopSim();
-  }
-};
+class DeviceKeysTest : public PadsimFixture {};
 
 MenuItem Item(const char* label, uint8_t id, uint16_t priority) {
   MenuItem item;

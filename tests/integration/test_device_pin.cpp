@@ -14,34 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0x0F];
-  }
-  return out;
-}
-std::string Hex4(const std::string& bytes) { return Hex(Hex(bytes)); }
 
 class DevicePinTest : public PadsimFixture {
  protected:
-  bool Open(const json& scenario) {
-    if (!StartSim(scenario)) return false;
-    int rc = PP_iOpen();
-    EXPECT_EQ(rc, 0) << "PP_iOpen";
-    return rc == 0;
-  }
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> all = Received();
-    if (all.size() <= 3) return {};
-    return std::vector<std::string>(all.begin() + 3, all.end());
-  }
-  void Close() {
-    PP_iClose();
-    StopSim();
-  }
   // The encrypted block padsim reported for its last PIN entry.
   std::string SimBlock() const {
     json e = WaitFor([](const json& x) { return x.value("type", "") == "pin" && x.contains("block"); });

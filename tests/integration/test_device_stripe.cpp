@@ -11,24 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-class DeviceStripeTest : public PadsimFixture {
- protected:
-  bool Open(const json& scenario) {
-    if (!StartSim(scenario)) return false;
-    int rc = PP_iOpen();
-    EXPECT_EQ(rc, 0) << "PP_iOpen";
-    return rc == 0;
-  }
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> all = Received();
-    if (all.size() <= 3) return {};
-    return std::vector<std::string>(all.begin() + 3, all.end());
-  }
-  void Close() {
-    PP_iClose();
-    StopSim();
-  }
-};
+class DeviceStripeTest : public PadsimFixture {};
 
 const char kTrack1[] = "B4000123412341234^SILVA/JOAO^25121010000000000000";
 const char kTrack2[] = "4000123412341234=25121010000000000000";

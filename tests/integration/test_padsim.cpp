@@ -26,19 +26,7 @@ constexpr int kWaitMs = 5000;
 const char kEmptyTrack = 0x40;
 const char kSeparator = 0x1C;
 
-// Each byte as two uppercase hexadecimal digits ("04" -> "3034").
-std::string Hex(const std::string& bytes) {
-  const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0x0F];
-  }
-  return out;
-}
 
-// hex4: each byte as the ASCII codes of its two hex digits (0x3F -> "3346").
-std::string Hex4(const std::string& bytes) { return Hex(Hex(bytes)); }
 
 class PadsimTest : public PadsimFixture {
  protected:

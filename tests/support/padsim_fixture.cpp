@@ -188,6 +188,34 @@ void PadsimFixture::StopSim() {
   pid_ = -1;
 }
 
+bool PadsimFixture::Open(const nlohmann::json& scenario, const std::string& extraIni) {
+  if (!StartSim(scenario, extraIni)) return false;
+  int rc = PP_iOpen();
+  EXPECT_EQ(rc, 0) << "PP_iOpen";
+  return rc == 0;
+}
+
+void PadsimFixture::Close() {
+  PP_iClose();
+  StopSim();
+}
+
+std::vector<std::string> PadsimFixture::Commands() const {
+  std::vector<std::string> all = Received();
+  if (all.size() <= 3) return {};
+  return std::vector<std::string>(all.begin() + 3, all.end());
+}
+
+std::string Hex(const uint8_t* bytes, size_t count) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
 void PadsimFixture::WriteIni(const std::string& iniText) {
   std::ofstream out(TempPath("DEZIZI.INI"));
   out << WithDevice(iniText, ptyPath_);

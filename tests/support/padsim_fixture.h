@@ -34,6 +34,12 @@ class PadsimFixture : public ::testing::Test {
   bool StartSim(const nlohmann::json& scenario, const std::string& extraIni = "");
   // Stops the simulator (SIGTERM, bounded wait); its transcript stays readable.
   void StopSim();
+  // StartSim, then PP_iOpen; false (with a failure recorded) when either fails.
+  bool Open(const nlohmann::json& scenario, const std::string& extraIni = "");
+  // PP_iClose (result ignored), then StopSim.
+  void Close();
+  // Texts of the command frames received after the greeting ("72", "87", "8A0").
+  std::vector<std::string> Commands() const;
   // Extra command-line arguments for the next StartSim (e.g. {"--link", path}).
   void SetSimArgs(std::vector<std::string> args) { simArgs_ = std::move(args); }
   // Rewrites DEZIZI.INI; the Device line is added as in StartSim.
@@ -63,6 +69,16 @@ class PadsimFixture : public ::testing::Test {
   std::vector<std::string> simArgs_;
   pid_t pid_ = -1;
 };
+
+// Each byte as two uppercase hexadecimal digits; Hex4 applies that twice,
+// as the PIN pad's card commands do (0x3F -> "3346").
+std::string Hex(const uint8_t* bytes, size_t count);
+inline std::string Hex(const std::string& bytes) {
+  return Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+inline std::string Hex(const std::vector<uint8_t>& bytes) { return Hex(bytes.data(), bytes.size()); }
+inline std::string Hex4(const std::string& bytes) { return Hex(Hex(bytes)); }
+inline std::string Hex4(const std::vector<uint8_t>& bytes) { return Hex(Hex(bytes)); }
 
 // A bare client for the simulator's pseudo-terminal, for tests of the
 // simulator itself (raw mode, no library involved).
