@@ -50,7 +50,7 @@ Json LoadScenario(const std::string& path) {
   Json scenario = Json::parse(text.str(), nullptr, false, true);
   if (scenario.is_discarded()) throw ScenarioError(path + ": not valid JSON");
   CheckKeys(scenario, {"description", "identity", "pacing", "faults", "keys", "keyWhileIdle", "swipes", "pin",
-                       "offlinePin", "cards", "readers", "events"},
+                       "offlinePin", "cards", "readers", "events", "answers"},
             "scenario");
   return scenario;
 }
@@ -58,6 +58,7 @@ Json LoadScenario(const std::string& path) {
 Simulator::Simulator(const Options& options, const Json& scenario)
     : options_(options),
       faults_(scenario.value("faults", Json())),
+      answers_(scenario.value("answers", Json())),
       bitRate_(options.bitRate >= 0 ? options.bitRate : ParseBitRate(scenario)),
       reader_(FrameReader::Handlers{
           [this](const std::string& t) { OnGood(t); },
@@ -185,6 +186,15 @@ void Simulator::OnGood(const std::string& text) {
   } else {
     SendByte(kAck, false);
   }
+  AnswerPlan::Raw raw;
+  if (answers_.Take(text, &raw)) {
+    // The raw answer replaces the model's: the model does not see the
+    // command at all, while scripted events still do.
+    events_.CommandReceived(text);
+    log_.Write({{"type", "raw_answer"}, {"answer", raw.name}, {"n", commands_}, {"use", raw.use}});
+    Queue(raw.text, true);
+    return;
+  }
   pad_.Carry(text);
 }
 
@@ -210,7 +220,9 @@ void Simulator::SendByte(uint8_t byte, bool fault) {
   log_.Write(entry);
 }
 
-void Simulator::SendFrame(const std::string& text) {
+void Simulator::SendFrame(const std::string& text) { Queue(text, false); }
+
+void Simulator::Queue(const std::string& text, bool raw) {
   if (silent_) {
     log_.Note("switched off: frame not sent: " + text);
     return;
@@ -219,6 +231,7 @@ void Simulator::SendFrame(const std::string& text) {
   last_.text = text;
   last_.number = ++framesSent_;
   last_.transmissions = 0;
+  last_.raw = raw;
   Transmit();
 }
 
@@ -237,6 +250,7 @@ void Simulator::Transmit() {
   Json entry = {{"type", "tx"}, {"kind", "frame"}, {"n", last_.number}, {"text", TextField(last_.text)},
                 {"repeat", last_.transmissions > 1}};
   if (damage) entry["lrcDamaged"] = true;
+  if (last_.raw) entry["raw"] = true;
   log_.Write(entry);
 }
 

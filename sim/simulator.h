@@ -1,12 +1,14 @@
 // simulator.h - the PIN pad's end of the line: the pseudo-terminal, the
-// frame protocol (acknowledgements, repetitions after NAK, line faults), the
-// event loop and the transcript, around the PinPad device model.
+// frame protocol (acknowledgements, repetitions after NAK, line faults, raw
+// answers in place of the model's), the event loop and the transcript,
+// around the PinPad device model.
 #ifndef PADSIM_SIMULATOR_H
 #define PADSIM_SIMULATOR_H
 
 #include <memory>
 #include <string>
 
+#include "answers.h"
 #include "context.h"
 #include "events.h"
 #include "faults.h"
@@ -46,6 +48,7 @@ class Simulator : public PadContext {
   void OnStray(uint8_t byte);
   void OnEightBit(uint8_t byte, bool inFrame);
   void SendByte(uint8_t byte, bool fault);
+  void Queue(const std::string& text, bool raw);
   void Transmit();
   int64_t NextWake(int64_t now, bool* wantWrite) const;
 
@@ -53,6 +56,7 @@ class Simulator : public PadContext {
   Transcript log_;
   TimerQueue timers_;
   FaultPlan faults_;
+  AnswerPlan answers_;
   int64_t bitRate_ = 0;
   PseudoTerminal pty_;
   std::unique_ptr<Line> line_;
@@ -67,6 +71,7 @@ class Simulator : public PadContext {
     std::string text;
     int64_t number = 0;
     int64_t transmissions = 0;
+    bool raw = false;  // a scenario's raw answer
   } last_;
 };
 

@@ -108,6 +108,26 @@ std::string TextField(const std::string& raw) {
   return s;
 }
 
+std::string RawBytes(const Json& value, const std::string& where) {
+  if (!value.is_string()) throw ScenarioError(where + ": expected a text");
+  // The JSON reader hands out valid UTF-8: U+0080..U+00FF are the two-byte
+  // sequences led by 0xC2 and 0xC3; any other lead byte is a code point above.
+  const std::string& text = value.get_ref<const std::string&>();
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      bytes += static_cast<char>(c);
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
+      bytes += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+    } else {
+      throw ScenarioError(where + ": characters U+0000 to U+00FF only (one byte each)");
+    }
+  }
+  return bytes;
+}
+
 void CheckKeys(const Json& object, std::initializer_list<const char*> allowed, const std::string& where) {
   RequireObject(object, where);
   for (auto it = object.begin(); it != object.end(); ++it) {

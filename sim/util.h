@@ -41,6 +41,9 @@ bool Hex4Decode(const std::string& text, Bytes* out);
 // same code point (so bytes below 0x80 are unchanged, control characters are
 // written by the JSON encoder as \u00XX escapes).
 std::string TextField(const std::string& raw);
+// The reverse, for texts a scenario gives byte for byte: every character of
+// the JSON string must be U+0000..U+00FF and becomes the byte of that code.
+std::string RawBytes(const Json& value, const std::string& where);
 
 // Checked access to scenario objects. `where` names the place for messages.
 void CheckKeys(const Json& object, std::initializer_list<const char*> allowed, const std::string& where);
