@@ -10,7 +10,7 @@
  * are built from raw byte offsets, not from the library's headers.
  *
  * Usage: padlink_wine_client.exe [--dll PATH] GROUP...
- *   groups: exports, closed, connection, unmapped, device
+ *   groups: exports, closed, connection, unmapped, device, trace
  *   --ident TEXT   identification text padsim gives (connection, device)
  *   --bad-port N   an unmapped COM number (unmapped)
  *   --port N       the COM number padsim is on (unmapped, to restore)
@@ -721,6 +721,67 @@ static void vCheckDevice(const char *ident)
     bCheck(r == 0, "device.close", "got %d", r);
 }
 
+/* ---- trace file ---------------------------------------------------------
+ * The runner names a trace file in DEZIZI.INI and runs tests/wine/trace.json:
+ * a customer card in reader A and a SAM in reader B answer READ RECORD with
+ * the same record of track and PAN data. This group drives the power-ons
+ * and exchanges, in two sessions so that the second one has to append to
+ * the file, and hands the responses over as values; the trace file itself
+ * is checked by transcript_checks.py. Every call must work whether the
+ * trace file can be written or not. */
+
+static const uint8_t kReadRecord[] = {0x00, 0xB2, 0x01, 0x0C, 0x00};
+
+static void vCheckTrace(void)
+{
+    enum { T_OPEN, T_CLOSE, T_POWER, T_EXCHANGE };
+    struct TraceStep {
+        const char *name;
+        int kind, slot;
+    };
+    const TraceStep steps[] = {
+        {"trace.open", T_OPEN, 0},
+        {"trace.card_power_on", T_POWER, 0},
+        {"trace.card_exchange", T_EXCHANGE, 0},
+        {"trace.sam_power_on", T_POWER, 1},
+        {"trace.sam_exchange", T_EXCHANGE, 1},
+        {"trace.close", T_CLOSE, 0},
+        {"trace.reopen", T_OPEN, 0},
+        {"trace.card_power_on_after_reopen", T_POWER, 0},
+        {"trace.close_after_reopen", T_CLOSE, 0},
+    };
+    for (const TraceStep &s : steps) {
+        int r;
+        switch (s.kind) {
+        case T_OPEN:
+            r = iOpen();
+            if (!bCheck(r == 0, s.name, "PP_iOpen gave %d", r))
+                return;
+            break;
+        case T_CLOSE:
+            r = iClose();
+            bCheck(r == 0, s.name, "got %d", r);
+            break;
+        case T_POWER:
+            r = iScPower(s.slot, 1);
+            bCheck(r == 0, s.name, "got %d", r);
+            break;
+        default: {
+            uint8_t rsp[300];
+            uint16_t len = 0;
+            memset(rsp, 0, sizeof rsp);
+            r = iScTransmit(s.slot, sizeof kReadRecord, kReadRecord, &len, rsp);
+            char hex[2 * sizeof rsp + 1];
+            vHex(hex, sizeof hex, rsp, len < sizeof rsp ? len : sizeof rsp);
+            bCheck(r == 0 && len >= 2 && rsp[len - 2] == 0x90 && rsp[len - 1] == 0x00, s.name,
+                   "got %d, %u bytes %.60s", r, len, hex);
+            printf("value %s.response %s\n", s.name, hex);
+            break;
+        }
+        }
+    }
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -749,7 +810,7 @@ int main(int argc, char **argv)
     }
     if (groupCount == 0) {
         fprintf(stderr, "usage: %s [--dll PATH] [--ident TEXT] [--bad-port N --port N] "
-                        "exports|closed|connection|unmapped|device...\n",
+                        "exports|closed|connection|unmapped|device|trace...\n",
                 argv[0]);
         return 2;
     }
@@ -784,6 +845,8 @@ int main(int argc, char **argv)
             vCheckUnmapped(badPort, port, ident);
         } else if (strcmp(name, "device") == 0)
             vCheckDevice(ident);
+        else if (strcmp(name, "trace") == 0)
+            vCheckTrace();
         else {
             fprintf(stderr, "unknown group %s\n", name);
             return 2;
