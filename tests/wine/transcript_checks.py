@@ -1,13 +1,22 @@
 #!/usr/bin/env python3
-"""transcript_checks.py - checks of what padsim received during a Wine step.
+"""transcript_checks.py - checks of what padsim received during a Wine step,
+and of the trace file the DLL wrote in it.
 
 Usage: transcript_checks.py STEP TRANSCRIPT [CLIENT_OUTPUT]
-STEP is "connection", "device" or "windir" (the client runs against padsim);
-CLIENT_OUTPUT is the client's output, whose "value NAME TEXT" lines are
-compared with what padsim sent.
+                             [--trace-file PATH]
+                             [--trace-absent PATH --client-folder DIR]
+STEP is "connection", "device", "windir", "trace" or "trace_nofolder" (the
+client runs against padsim); CLIENT_OUTPUT is the client's output, whose
+"value NAME TEXT" lines are compared with what padsim sent.
+--trace-file: the trace file the DLL wrote during the step, checked byte
+for byte. --trace-absent: a trace file named in a folder that does not
+exist; neither the folder nor a file of that name in the client's folder
+may appear.
 Prints "ok NAME" / "FAIL NAME: why" and "N passed, M failed"; exits 1 when a
 check failed."""
+import argparse
 import json
+import os
 import sys
 
 GREETING = ["72", "87", "8A0"]
@@ -16,6 +25,31 @@ LONG_TEXT = "0123456789012345678901234567890123456789012345678901234567"
 PAN = "4000000000000002"
 PIN_COMMAND_TAIL = "NO TECLADO      " + PAN
 SELECT_APDU = "00A4040007A000000003101000"
+
+# tests/wine/trace.json: the answer to READ RECORD of both cards, as pieces
+# that are either kept in the clear by the trace or secret (written "**" per
+# byte on slot 0). The PAN keeps its first 6 and last 4 digits.
+READ_RECORD = "00B2010C00"
+PLAIN, SECRET = False, True
+RECORD_PIECES = [
+    ("70 81 87", PLAIN),
+    ("5A 08 40 12 34", PLAIN), ("56 78 90", SECRET), ("12 37", PLAIN),
+    ("57 11", PLAIN), ("40 12 34 56 78 90 12 37 D2 51 22 01 00 00 01 23 4F", SECRET),
+    ("5F 24 03 25 12 31", PLAIN),
+    ("5F 20 0D", PLAIN), ("43 4C 49 45 4E 54 45 2F 54 45 53 54 45", SECRET),
+    ("9F 1F 04", PLAIN), ("31 32 33 34", SECRET),
+    ("5F 34 01 01", PLAIN),
+    ("56 27", PLAIN), ("42 34 30 31 32 33 34 35 36 37 38 39 30 31 32 33 37 5E 43 4C 49 45 4E"
+                       " 54 45 2F 54 45 53 54 45 5E 32 35 31 32 32 30 31", SECRET),
+    ("A5 19", PLAIN),
+    ("9F 20 03", PLAIN), ("00 01 23", SECRET),
+    ("9F 6B 10", PLAIN), ("40 12 34 56 78 90 12 37 D2 51 22 01 00 00 00 1F", SECRET),
+    ("9F 08 02 00 8C", PLAIN),
+    ("90 00", PLAIN),
+]
+RECORD = "".join(piece.replace(" ", "") for piece, _ in RECORD_PIECES)
+CARD_ATR = "3B6500009C11010103"
+SAM_ATR = "3B021450"
 
 
 class Checks:
@@ -152,17 +186,121 @@ def device(c, entries, values):
             "device.transcript.removal_screens")
 
 
+def trace_step(step):
+    """Checks of what padsim received in the steps that run the client's
+    trace group; the same for a trace file that is written and for one that
+    cannot be."""
+    def run(c, entries, values):
+        # The runner leaves the client's names of the step "trace" as they
+        # are and puts the step's name before the others.
+        prefix = "" if step == "trace" else step + "."
+        rx = [e.get("text") for e in of_type(entries, "rx")]
+        c.equal(rx[:3], GREETING, step + ".transcript.greeting")
+        power = [(p.get("reader"), p.get("on"), p.get("atr")) for p in of_type(entries, "power")]
+        c.equal(power, [("A", False, None), ("A", True, CARD_ATR), ("B", False, None),
+                        ("B", True, SAM_ATR), ("A", False, None), ("A", True, CARD_ATR)],
+                step + ".transcript.power_sequence")
+        apdus = [(a.get("reader"), a.get("form"), a.get("command"), a.get("response"))
+                 for a in of_type(entries, "apdu") + of_type(entries, "apdu_refused")]
+        c.equal(apdus, [("A", "T0", READ_RECORD, RECORD), ("B", "T0", READ_RECORD, RECORD)],
+                step + ".transcript.exchanges")
+        # The caller always gets the card's answer in the clear.
+        for who in ("card", "sam"):
+            c.equal(values.get(prefix + "trace.%s_exchange.response" % who), RECORD,
+                    "%s.transcript.%s_response_handed_over" % (step, who))
+    return run
+
+
+def spaced(hex_text):
+    return "".join(" " + hex_text[i:i + 2] for i in range(0, len(hex_text), 2))
+
+
+def masked_record():
+    out = ""
+    for piece, secret in RECORD_PIECES:
+        out += " **" * len(piece.split()) if secret else " " + piece
+    return out
+
+
+def first_difference(got, want):
+    n = next((i for i in range(min(len(got), len(want))) if got[i] != want[i]),
+             min(len(got), len(want)))
+    return "differs at byte %d: got %r, want %r" % (n, got[max(0, n - 20):n + 40],
+                                                  want[max(0, n - 20):n + 40])
+
+
+def check_trace_file(c, step, path):
+    """The trace of the client's trace group, byte for byte. Text mode on
+    Windows writes every line end as CR LF."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        c.check(False, step + ".trace.file_written", str(e))
+        return
+    if not c.check(bool(data), step + ".trace.file_written", path + " is empty"):
+        return
+    bare_lf = [i for i in range(len(data)) if data[i:i + 1] == b"\n" and data[i - 1:i] != b"\r"]
+    lone_cr = [i for i in range(len(data)) if data[i:i + 1] == b"\r" and data[i + 1:i + 2] != b"\n"]
+    c.check(not bare_lf and not lone_cr, step + ".trace.crlf_line_ends",
+            "bare LF at %s, CR without LF at %s" % (bare_lf[:5], lone_cr[:5]))
+
+    card_power = "POWER ON\nATR >>" + spaced(CARD_ATR)
+    entries = [
+        ("card_power_on", card_power),
+        ("card_exchange", "EXCHANGE (0)\nCmd >>" + spaced(READ_RECORD) + "\nRsp >>" + masked_record()),
+        ("sam_power_on", "POWER ON\nATR >>" + spaced(SAM_ATR)),
+        ("sam_exchange", "EXCHANGE (1)\nCmd >>" + spaced(READ_RECORD) + "\nRsp >>" + spaced(RECORD)),
+        ("appended_after_reopen", card_power),
+    ]
+    # Every entry of this trace starts with a text entry, "\n\n%s".
+    text = data.decode("latin-1").replace("\r\n", "\n")
+    got = text.split("\n\n")
+    c.equal(got[0], "", step + ".trace.starts_with_entry")
+    got = got[1:]
+    for i, (name, want) in enumerate(entries):
+        have = got[i] if i < len(got) else None
+        c.check(have == want, "%s.trace.%s" % (step, name),
+                "missing" if have is None else first_difference(have, want))
+    c.equal(got[len(entries):], [], step + ".trace.nothing_else")
+    want = "".join("\r\n\r\n" + e.replace("\n", "\r\n") for _, e in entries).encode("latin-1")
+    c.check(data == want, step + ".trace.exact_bytes", first_difference(data, want))
+
+
+def check_trace_absent(c, step, path, client_folder):
+    folder = os.path.dirname(path)
+    c.check(not os.path.exists(folder), step + ".trace.folder_not_created", folder + " exists")
+    base = os.path.basename(path).lower()
+    stray = [n for n in os.listdir(client_folder) if n.lower().endswith(base)]
+    c.check(not stray, step + ".trace.no_file_elsewhere", "in the client's folder: %s" % stray)
+
+
+STEPS = {"connection": connection, "device": device, "windir": windir,
+         "trace": trace_step("trace"), "trace_nofolder": trace_step("trace_nofolder")}
+
+
 def main():
-    if len(sys.argv) < 3:
-        print("usage: transcript_checks.py STEP TRANSCRIPT [CLIENT_OUTPUT]", file=sys.stderr)
-        return 2
-    step, path = sys.argv[1], sys.argv[2]
-    values = client_values(sys.argv[3] if len(sys.argv) > 3 else None)
-    entries = load(path)
+    parser = argparse.ArgumentParser(prog="transcript_checks.py")
+    parser.add_argument("step", choices=sorted(STEPS))
+    parser.add_argument("transcript")
+    parser.add_argument("client_output", nargs="?")
+    parser.add_argument("--trace-file")
+    parser.add_argument("--trace-absent")
+    parser.add_argument("--client-folder")
+    args = parser.parse_args()
+    if args.trace_absent and not args.client_folder:
+        parser.error("--trace-absent needs --client-folder")
+    step = args.step
+    values = client_values(args.client_output)
+    entries = load(args.transcript)
     c = Checks()
-    if c.check(bool(entries), step + ".transcript.read", "no entries in " + path):
+    if c.check(bool(entries), step + ".transcript.read", "no entries in " + args.transcript):
         common(c, step, entries)
-        {"connection": connection, "device": device, "windir": windir}[step](c, entries, values)
+        STEPS[step](c, entries, values)
+    if args.trace_file:
+        check_trace_file(c, step, args.trace_file)
+    if args.trace_absent:
+        check_trace_absent(c, step, args.trace_absent, args.client_folder)
     print("%d passed, %d failed" % (c.passed, c.failed))
     return 0 if c.failed == 0 else 1
 
