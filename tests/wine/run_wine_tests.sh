@@ -5,7 +5,9 @@
 #   3. a caller linked with the import library;
 #   4. the Win32 platform layer against a pseudo-terminal that echoes;
 #   5. the connection and the device services against padsim, with checks
-#      of what padsim received.
+#      of what padsim received;
+#   6. the trace file named in DEZIZI.INI, checked byte for byte, and a
+#      trace file in a folder that does not exist.
 #
 # Usage: run_wine_tests.sh WIN32_BUILD_DIR LINUX_BUILD_DIR
 #   WIN32_BUILD_DIR holds padlink.dll and the test programs,
@@ -145,7 +147,10 @@ fi
 # Runs the client with the groups against padsim running the scenario, with
 # DEZIZI.INI at the given path, then hands the transcript to
 # transcript_checks.py for the step's checks. The client runs in the
-# current folder.
+# current folder. A non-empty $trace_name goes into DEZIZI.INI as
+# [Debug] FileName; the array $trace_checks holds more arguments of
+# transcript_checks.py. Both are emptied after the step.
+trace_name=""; trace_checks=()
 run_sim_step() {  # step, scenario, path of DEZIZI.INI, client groups...
   local step=$1 scenario=$2 ini=$3; shift 3
   local transcript=$tmp/$step.jsonl
@@ -156,20 +161,24 @@ run_sim_step() {  # step, scenario, path of DEZIZI.INI, client groups...
   fi
   local sim=$started_pid
   printf '[PINPAD]\r\nPort=%d\r\n' "$PADSIM_PORT" >"$ini"
+  [ -n "$trace_name" ] && printf '[Debug]\r\nFileName=%s\r\n' "$trace_name" >>"$ini"
   wrun "$tmp/$step.out" "$win/padlink_wine_client.exe" --ident "$IDENT_TEXT" \
     --bad-port "$UNMAPPED_PORT" --port "$PADSIM_PORT" --line-port "$PADSIM_PORT" "$@"
   local rc=$? prefix=""
-  case $step in connection|device) ;; *) prefix="$step." ;; esac
+  case $step in connection|device|trace) ;; *) prefix="$step." ;; esac
   tally "$step" "$tmp/$step.out" $rc "$prefix"
   rm -f "$ini"
   stop_program "$sim"
   python3 "$here/transcript_checks.py" "$step" "$transcript" "$tmp/$step.out.txt" \
-    >"$tmp/$step.tr.out" 2>&1
+    "${trace_checks[@]}" >"$tmp/$step.tr.out" 2>&1
   tally "$step.transcript" "$tmp/$step.tr.out" $?
   if [ "$failed" != 0 ] && [ -s "$tmp/$step.sim.log.err" ]; then
     echo "--- padsim said:"; tail -n 20 "$tmp/$step.sim.log.err"
   fi
+  trace_name=""; trace_checks=()
 }
+# The Windows name of a path of this machine: Wine's drive Z: is the root.
+windows_path() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
 # DEZIZI.INI in the current folder; the client rewrites it to reach an
 # unmapped port and back.
 run_sim_step connection "$here/connection.json" "$tmp/client/DEZIZI.INI" connection unmapped
@@ -177,5 +186,19 @@ run_sim_step device "$here/device.json" "$tmp/client/DEZIZI.INI" device
 # No DEZIZI.INI in the current folder: the one in the Windows directory.
 mkdir -p "$tmp/noini"; cd "$tmp/noini" || finish
 run_sim_step windir "$here/connection.json" "$WINEPREFIX/drive_c/windows/DEZIZI.INI" connection
+
+# ---- 6. the trace file ---------------------------------------------------
+# Full Windows names of a file in the client's folder and of one in a folder
+# that is not there; the card functions must work the same with both.
+cd "$tmp/client" || finish
+trace_file=$tmp/client/padlink.trc
+rm -f "$trace_file"
+trace_name=$(windows_path "$trace_file")
+trace_checks=(--trace-file "$trace_file")
+run_sim_step trace "$here/trace.json" "$tmp/client/DEZIZI.INI" trace
+rm -f "$trace_file"
+trace_name=$(windows_path "$tmp/client/no-such-folder/padlink.trc")
+trace_checks=(--trace-absent "$tmp/client/no-such-folder/padlink.trc" --client-folder "$tmp/client")
+run_sim_step trace_nofolder "$here/trace.json" "$tmp/client/DEZIZI.INI" trace
 
 cd / && finish
