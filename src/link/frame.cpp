@@ -45,6 +45,19 @@ int iWaitForStx(int flags, int *budget, uint8_t *buffer, PP_AbortCallback abortC
     }
 }
 
+/* Drops the rest of a frame that did not fit: up to its ETX and LRC, while
+ * bytes keep coming, at most kMaxNoise of them. Left on the line, its
+ * bytes would be read as the start of the next answer (an LRC that happens
+ * to be STX opens a frame that never ends) and break the next command. */
+void vSkipRestOfFrame(uint8_t last) {
+    for (int n = 0; n < kMaxNoise; ++n) {
+        uint8_t byte;
+        if (iPortReadByte(kByteMs, &byte) != 0) return;
+        if (last == LINK_ETX) return;   /* that was the LRC */
+        last = byte;
+    }
+}
+
 /* Collects the frame after STX: 0 good (length set), 1 bad, -14 too long. */
 int iCollectFrame(int bufferSize, int *length, uint8_t *buffer) {
     for (int i = 1;;) {
@@ -54,7 +67,10 @@ int iCollectFrame(int bufferSize, int *length, uint8_t *buffer) {
             *length = i - 1;
             return 0;
         }
-        if (++i >= bufferSize) return PP_RC_BAD_ANSWER;
+        if (++i >= bufferSize) {
+            vSkipRestOfFrame(buffer[i - 1]);
+            return PP_RC_BAD_ANSWER;
+        }
     }
 }
 

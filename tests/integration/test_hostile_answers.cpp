@@ -372,6 +372,9 @@ TEST_F(HostileAnswersTest, SlotStatusAnswers) {
       {"slot 0: wrong echo", 0, "97", "9900"},
       {"slot 0: status not hexadecimal", 0, "97", "98G0"},
       {"slot 0: 201 characters, longer than the frame buffer", 0, "97", "98" + Filler(199)},
+      // The frame's LRC is STX: left on the line, it would open a frame that
+      // never ends in the next command's acknowledgement wait.
+      {"slot 0: longer than the buffer, LRC that is STX", 0, "97", "98" + std::string(198, '0')},
       {"slot 1: 9 characters", 1, "FFB7", "FFB7" + Hex4(Bytes({0x00})) + "0"},
       {"slot 1: 11 characters", 1, "FFB7", "FFB7" + Hex4(Bytes({0x00})) + "000"},
       {"slot 1: another reader's letter", 1, "FFB7", "FFC7" + Hex4(Bytes({0x00})) + "00"},

@@ -96,7 +96,9 @@ TEST_F(FrameTest, DamagedFrameIsRefusedWithNakAndRepaired) {
         std::string text;
         EXPECT_EQ(c.result, Read(FRAME_ACCEPT_ANY, 2, sizeof buf, &text)) << c.damaged;
         EXPECT_EQ(c.naks, fakeline::NakCount()) << c.damaged;
-        if (c.result == 0) EXPECT_EQ("9800", text);
+        if (c.result == 0) {
+            EXPECT_EQ("9800", text);
+        }
     }
 }
 
@@ -119,6 +121,23 @@ TEST_F(FrameTest, FrameLongerThanTheBufferGivesMinus14WithoutNak) {
     fakeline::Reset();
     Feed(Frame(std::string(27, 'A')));
     EXPECT_EQ(0, Read(FRAME_ACCEPT_ANY, 2, 30));
+}
+
+TEST_F(FrameTest, RestOfAnOverlongFrameDoesNotSpoilTheNextCommand) {
+    /* "98" and 198 zeros: the LRC of this frame is STX. */
+    const std::string text = "98" + std::string(198, '0');
+    ASSERT_EQ('\x02', Frame(text).back());
+    for (int split : {0, 1, 29, 150}) {
+        fakeline::Reset();
+        /* The end of the frame may still be on its way. */
+        const std::string frame = Frame(text);
+        Feed(frame.substr(0, frame.size() - split));
+        fakeline::FeedAt(fakeline::Now() + 400, frame.substr(frame.size() - split));
+        EXPECT_EQ(-14, Read(FRAME_ACCEPT_ANY, 2, 30)) << split;
+        fakeline::AckAll();
+        EXPECT_EQ(0, iSendCommand("850", 3)) << split;
+        EXPECT_EQ(0, fakeline::NakCount()) << split;
+    }
 }
 
 TEST_F(FrameTest, MissingByteInsideAFrameMakesItBad) {
@@ -256,7 +275,9 @@ TEST(ModeText, LineSettingWord) {
                    Case{19200, 0x0104, -8, ""}, Case{19200, 0x0121, -8, ""}}) {
         char text[32] = "";
         EXPECT_EQ(c.result, iBuildModeText(c.speed, c.word, text, sizeof text)) << std::hex << c.word;
-        if (c.result == 0) EXPECT_STREQ(c.text, text);
+        if (c.result == 0) {
+            EXPECT_STREQ(c.text, text);
+        }
     }
 }
 
