@@ -18,6 +18,7 @@ enum {
     /* 4 characters, status group, 4 characters (protocol 0: unused;
      * others: the response length), response groups, 2 characters. */
     EXCHANGE_ANSWER_FIXED = 14,
+    EXCHANGE_STATUS_END = 8,
     RESPONSE_AT = 12
 };
 
@@ -45,11 +46,14 @@ int iBuildExchangeCommand(char letter, int protocol, const uint8_t *command, int
 
 int iDecodeExchangeAnswer(int protocol, const char *text, int textLength, uint8_t *response,
                           int *responseLength) {
-    if (textLength < EXCHANGE_ANSWER_FIXED) return PP_RC_BAD_ANSWER;
+    /* The reader's status decides first; the response fields only count
+     * when it reports success. */
+    if (textLength < EXCHANGE_STATUS_END) return PP_RC_BAD_ANSWER;
     uint8_t status;
     vHex4ToBin(&status, text + 4, 1);
     int rc = iSlotStatus(status);
     if (rc != 0) return rc;
+    if (textLength < EXCHANGE_ANSWER_FIXED) return PP_RC_BAD_ANSWER;
     int present = (textLength - EXCHANGE_ANSWER_FIXED) / 4;
     int count = present;
     if (protocol != 0) {

@@ -15,7 +15,8 @@ enum {
     VERIFY_ANSWER_BUFFER = 60,
     VERIFY_WAIT_FOREVER = 32767,
     KEY_ANSWER_MIN = 8,      /* 4 characters and the key code group */
-    VERIFY_ANSWER_MIN = 20,  /* 4, status group, 4, two status word groups */
+    STATUS_ANSWER_MIN = 8,   /* 4 characters and the status group */
+    VERIFY_ANSWER_MIN = 20,  /* then 4 more and two status word groups */
     KEY_CONFIRM = 0x3F
 };
 
@@ -69,11 +70,14 @@ int iPinpadVerifyPin(int slot, const char *prompt, int16_t seconds, const uint8_
     if (rc != 0) return rc;
     rc = iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
     if (rc != 0) return rc;
-    if (textLength < VERIFY_ANSWER_MIN) return PP_RC_BAD_ANSWER;
+    /* The reader's status decides first; the status words only count
+     * when it reports success. */
+    if (textLength < STATUS_ANSWER_MIN) return PP_RC_BAD_ANSWER;
     uint8_t status;
     vHex4ToBin(&status, text + 4, 1);
     rc = iSlotStatus(status);
     if (rc != 0) return rc;
+    if (textLength < VERIFY_ANSWER_MIN) return PP_RC_BAD_ANSWER;
     vHex4ToBin(sw, text + 12, 2);
     return 0;
 }

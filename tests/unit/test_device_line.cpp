@@ -855,6 +855,7 @@ TEST_F(DeviceLineTest, VerifyPinFailures) {
          -14, "FFAA"},
         {"verify reader status 2", {{ok}}, "0000" + Hex4({0x02}) + "0000" + Hex4({0x90, 0x00}),
          -34, "FFAA"},
+        {"verify answer of 8 with reader status 3", {{ok}}, "0000" + Hex4({0x03}), -32, "FFAA"},
     };
     const uint8_t header[4] = {0x00, 0x20, 0x00, 0x80};
     for (const Case &c : cases) {

@@ -235,6 +235,8 @@ TEST(ExchangeAnswer, Decodes) {
          "0000" + Hex4({0x00}) + Hex4({0x02}) + Hex4({0x90, 0x00}), -14, {}},
         {"protocol 1, reader status 4", 1, "0000" + Hex4({0x04}) + Hex4({0x00}) + "00", -33, {}},
         {"shorter than the fixed fields", 0, "0000" + Hex4({0x00}) + "00", -14, {}},
+        /* The status decides before the length of the rest is looked at. */
+        {"short answer with reader status 3", 0, "0000" + Hex4({0x03}) + "00", -32, {}},
         {"status group cut", 1, "0000303", -14, {}},
         {"empty", 1, "", -14, {}},
     };
