@@ -183,18 +183,6 @@ TEST_F(HostileAnswersTest, PadsimSendsRawAnswersInPlaceOfTheModels) {
                                               "model new", "raw new", "raw again"}));
 }
 
-int RunCheck(const std::string& scenarioPath) {
-  std::vector<std::string> args = {"padsim", "--check", "--scenario", scenarioPath};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, PADSIM_PATH, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 TEST_F(HostileAnswersTest, PadsimChecksRawAnswers) {
   struct Case {
     const char* name;
@@ -216,7 +204,7 @@ TEST_F(HostileAnswersTest, PadsimChecksRawAnswers) {
     SCOPED_TRACE(c.name);
     std::string path = TempPath("answers.json");
     std::ofstream(path) << c.text;
-    EXPECT_EQ(RunCheck(path), c.status);
+    EXPECT_EQ(CheckScenario(path), c.status);
   }
 }
 

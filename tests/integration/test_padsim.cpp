@@ -545,25 +545,13 @@ TEST_F(PadsimTest, OfflinePinVerifyIsBuiltByThePad) {
 
 // --- scenarios ---------------------------------------------------------------
 
-int RunCheck(const std::string& scenarioPath) {
-  std::vector<std::string> args = {"padsim", "--check", "--scenario", scenarioPath};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, PADSIM_PATH, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 TEST_F(PadsimTest, SampleScenariosAreValid) {
   std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "sim" / "scenarios";
   ASSERT_TRUE(std::filesystem::exists(dir / "demo.json")) << dir;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".json") continue;
     SCOPED_TRACE(entry.path().filename().string());
-    EXPECT_EQ(RunCheck(entry.path().string()), 0);
+    EXPECT_EQ(CheckScenario(entry.path().string()), 0);
   }
 }
 
@@ -588,7 +576,7 @@ TEST_F(PadsimTest, BrokenScenariosAreRefused) {
     SCOPED_TRACE(c.name);
     std::string path = TempPath("broken.json");
     std::ofstream(path) << c.text;
-    EXPECT_EQ(RunCheck(path), 2);
+    EXPECT_EQ(CheckScenario(path), 2);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -186,6 +187,18 @@ void PadsimFixture::StopSim() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
+}
+
+int PadsimFixture::CheckScenario(const std::string& scenarioPath) {
+  std::vector<std::string> args = {"padsim", "--check", "--scenario", scenarioPath};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, PADSIM_PATH, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 bool PadsimFixture::Open(const nlohmann::json& scenario, const std::string& extraIni) {

@@ -34,6 +34,9 @@ class PadsimFixture : public ::testing::Test {
   bool StartSim(const nlohmann::json& scenario, const std::string& extraIni = "");
   // Stops the simulator (SIGTERM, bounded wait); its transcript stays readable.
   void StopSim();
+  // Runs "padsim --check" on a scenario file: its exit status, -1 when it
+  // could not be run.
+  static int CheckScenario(const std::string& scenarioPath);
   // StartSim, then PP_iOpen; false (with a failure recorded) when either fails.
   bool Open(const nlohmann::json& scenario, const std::string& extraIni = "");
   // PP_iClose (result ignored), then StopSim.
