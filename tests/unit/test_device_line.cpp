@@ -18,6 +18,7 @@
 
 #include "device/device_internal.h"
 #include "fake_line.h"
+#include "hex4_text.h"
 #include "link/link.h"
 #include "padlink.h"
 
@@ -25,11 +26,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex4(const Bytes &bytes) {
-    std::string out(4 * bytes.size(), '?');
-    vBinToHex4(&out[0], bytes.data(), (int32_t)bytes.size());
-    return out;
-}
 
 std::string KeyFrameText(uint8_t key) { return "FF83" + Hex4({key}) + "00"; }
 

@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "device/device_internal.h"
+#include "hex4_text.h"
 #include "link/link.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex4(const Bytes &bytes) {
-    std::string out(4 * bytes.size(), '?');
-    vBinToHex4(&out[0], bytes.data(), (int32_t)bytes.size());
-    return out;
-}
 
 TEST(ParseAtr, WalksTheInterfaceBytes) {
     struct Case {

@@ -1,0 +1,21 @@
+/*
+ * hex4_text.h - the hex4 text of bytes, as the PIN pad's card commands
+ * carry them, for building expected commands and scripted answers in the
+ * unit tests. The codec itself is checked on its own in test_frame.cpp.
+ */
+#ifndef PADLINK_HEX4_TEXT_H
+#define PADLINK_HEX4_TEXT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "link/link.h"
+
+inline std::string Hex4(const std::vector<uint8_t> &bytes) {
+    std::string out(4 * bytes.size(), '?');
+    if (!bytes.empty()) vBinToHex4(&out[0], bytes.data(), (int32_t)bytes.size());
+    return out;
+}
+
+#endif
