@@ -36,7 +36,8 @@
 
 #include "crypto/crypto.h"
 
-namespace {
+namespace
+{
 
 const char kShaMask[] = ":~0x20000000";
 
@@ -147,8 +148,9 @@ void BenchSha1Openssl(benchmark::State &state, size_t size)
 /* Console output as usual; of each benchmark the fastest of the
  * repetitions is kept (a busy machine only ever adds time), or the mean of
  * the runs when there is no such statistic. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
+class RatioReporter : public benchmark::ConsoleReporter
+{
+  public:
     void ReportRuns(const std::vector<Run> &reports) override
     {
         for (const Run &run : reports) {
@@ -182,7 +184,7 @@ public:
         return it->second.count == 0 ? -1.0 : it->second.total / it->second.count;
     }
 
-private:
+  private:
     struct Sum {
         double total = 0;
         int count = 0;
@@ -191,10 +193,14 @@ private:
     static double Scale(benchmark::TimeUnit unit)
     {
         switch (unit) {
-        case benchmark::kSecond: return 1e9;
-        case benchmark::kMillisecond: return 1e6;
-        case benchmark::kMicrosecond: return 1e3;
-        default: return 1.0;
+        case benchmark::kSecond:
+            return 1e9;
+        case benchmark::kMillisecond:
+            return 1e6;
+        case benchmark::kMicrosecond:
+            return 1e3;
+        default:
+            return 1.0;
         }
     }
     std::map<std::string, Sum> times_;
@@ -272,8 +278,7 @@ void PrintRatios(const RatioReporter &reporter, bool *shaRan)
  * OpenSSL reads the mask once, when it is loaded. */
 int RunMaskedSha1(const char *self)
 {
-    printf("\nSHA-1 again with OPENSSL_ia32cap=%s (OpenSSL without SHA instructions):\n",
-           kShaMask);
+    printf("\nSHA-1 again with OPENSSL_ia32cap=%s (OpenSSL without SHA instructions):\n", kShaMask);
     fflush(stdout);
     pid_t child = fork();
     if (child < 0) {

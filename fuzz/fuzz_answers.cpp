@@ -13,20 +13,23 @@
 
 #include "device/device_internal.h"
 
-#define CHECK(condition)        \
-    do {                        \
-        if (!(condition)) {     \
-            abort();            \
-        }                       \
+#define CHECK(condition)    \
+    do {                    \
+        if (!(condition)) { \
+            abort();        \
+        }                   \
     } while (0)
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1 || size > 1200) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1 || size > 1200)
+        return 0;
     const int selector = data[0];
     const int textLength = (int)size - 1;
     /* An exact-size copy, so that any read past the answer is caught. */
     char *text = (char *)malloc((size_t)textLength + 1);
-    if (textLength > 0) memcpy(text, data + 1, (size_t)textLength);
+    if (textLength > 0)
+        memcpy(text, data + 1, (size_t)textLength);
 
     uint8_t atr[ATR_MAX];
     int atrLength = -1;
@@ -46,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     uint8_t response[RESPONSE_MAX];
     int responseLength = -1;
-    if (iDecodeExchangeAnswer(selector & 2 ? 1 : 0, text, textLength, response,
-                              &responseLength) == 0) {
+    if (iDecodeExchangeAnswer(selector & 2 ? 1 : 0, text, textLength, response, &responseLength) ==
+        0) {
         CHECK(responseLength >= 0 && responseLength <= RESPONSE_MAX);
     }
 

@@ -14,11 +14,11 @@
 #include "trace/trace.h"
 #include "util/util.h"
 
-#define CHECK(condition)                                                                         \
-    do {                                                                                         \
-        if (!(condition)) {                                                                      \
-            abort();                                                                             \
-        }                                                                                        \
+#define CHECK(condition)    \
+    do {                    \
+        if (!(condition)) { \
+            abort();        \
+        }                   \
     } while (0)
 
 static void vWalk(const uint8_t *data, int32_t begin, int32_t end, int depth)

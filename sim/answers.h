@@ -12,33 +12,35 @@
 
 #include "util.h"
 
-namespace padsim {
+namespace padsim
+{
 
-class AnswerPlan {
- public:
-  // answers: the scenario's "answers" array (or null).
-  explicit AnswerPlan(const Json& answers);
+class AnswerPlan
+{
+  public:
+    // answers: the scenario's "answers" array (or null).
+    explicit AnswerPlan(const Json &answers);
 
-  struct Raw {
-    std::string name;  // its place in the scenario, e.g. "answers[1]"
-    std::string text;  // the frame text to send
-    int64_t use = 0;   // 1 for the entry's first use, 2 for its second, ...
-  };
-  // The first entry, in scenario order, whose prefix starts the command and
-  // that has uses left; counts the use. false: the model answers.
-  bool Take(const std::string& command, Raw* raw);
+    struct Raw {
+        std::string name; // its place in the scenario, e.g. "answers[1]"
+        std::string text; // the frame text to send
+        int64_t use = 0;  // 1 for the entry's first use, 2 for its second, ...
+    };
+    // The first entry, in scenario order, whose prefix starts the command and
+    // that has uses left; counts the use. false: the model answers.
+    bool Take(const std::string &command, Raw *raw);
 
- private:
-  struct Entry {
-    std::string name;
-    std::string prefix;
-    std::string text;
-    int64_t times = 1;  // 0: every matching command
-    int64_t used = 0;
-  };
-  std::vector<Entry> entries_;
+  private:
+    struct Entry {
+        std::string name;
+        std::string prefix;
+        std::string text;
+        int64_t times = 1; // 0: every matching command
+        int64_t used = 0;
+    };
+    std::vector<Entry> entries_;
 };
 
-}  // namespace padsim
+} // namespace padsim
 
 #endif

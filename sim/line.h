@@ -8,46 +8,48 @@
 #include <deque>
 #include <string>
 
-namespace padsim {
+namespace padsim
+{
 
-class Line {
- public:
-  explicit Line(int fd) : fd_(fd) {}
+class Line
+{
+  public:
+    explicit Line(int fd) : fd_(fd) {}
 
-  // 0 switches pacing off.
-  void SetBitRate(int64_t bitsPerSecond);
+    // 0 switches pacing off.
+    void SetBitRate(int64_t bitsPerSecond);
 
-  // Output: queued, written as soon as due and the pty takes it.
-  void Write(const std::string& bytes);
-  bool HasOutput() const { return !out_.empty(); }
-  // Writes what is due; returns false when the pty failed for good.
-  bool Flush(int64_t nowMs);
+    // Output: queued, written as soon as due and the pty takes it.
+    void Write(const std::string &bytes);
+    bool HasOutput() const { return !out_.empty(); }
+    // Writes what is due; returns false when the pty failed for good.
+    bool Flush(int64_t nowMs);
 
-  // Input: bytes read from the pty, handed on when due.
-  void Arrive(const std::string& bytes, int64_t nowMs);
-  bool TakeInput(int64_t nowMs, uint8_t* byte);
+    // Input: bytes read from the pty, handed on when due.
+    void Arrive(const std::string &bytes, int64_t nowMs);
+    bool TakeInput(int64_t nowMs, uint8_t *byte);
 
-  // When the first queued output or input byte falls due (ms), or -1.
-  int64_t NextOutputDue() const;
-  int64_t NextInputDue() const;
+    // When the first queued output or input byte falls due (ms), or -1.
+    int64_t NextOutputDue() const;
+    int64_t NextInputDue() const;
 
- private:
-  struct Timed {
-    uint8_t byte;
-    int64_t dueUs;
-  };
-  int64_t CharUs() const { return bitRate_ > 0 ? (10 * 1000000 + bitRate_ - 1) / bitRate_ : 0; }
+  private:
+    struct Timed {
+        uint8_t byte;
+        int64_t dueUs;
+    };
+    int64_t CharUs() const { return bitRate_ > 0 ? (10 * 1000000 + bitRate_ - 1) / bitRate_ : 0; }
 
-  int fd_;
-  int64_t bitRate_ = 0;
-  std::deque<Timed> out_;
-  std::deque<Timed> in_;
-  int64_t lastOutUs_ = 0;
-  int64_t lastInUs_ = 0;
-  // Output kept while no client drains the pty is bounded.
-  static constexpr size_t kMaxQueued = 1 << 16;
+    int fd_;
+    int64_t bitRate_ = 0;
+    std::deque<Timed> out_;
+    std::deque<Timed> in_;
+    int64_t lastOutUs_ = 0;
+    int64_t lastInUs_ = 0;
+    // Output kept while no client drains the pty is bounded.
+    static constexpr size_t kMaxQueued = 1 << 16;
 };
 
-}  // namespace padsim
+} // namespace padsim
 
 #endif

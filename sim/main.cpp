@@ -6,74 +6,78 @@
 
 #include "simulator.h"
 
-namespace {
+namespace
+{
 
-void Usage(std::FILE* out) {
-  std::fputs(
-      "usage: padsim [--scenario FILE] [--transcript FILE] [--link PATH] [--bit-rate N]\n"
-      "              [--verbose] [--check]\n"
-      "  --scenario FILE    scenario (JSON); without it the pad has no cards, keys or swipes\n"
-      "  --transcript FILE  write the session record (JSON lines) to FILE\n"
-      "  --link PATH        keep a symlink PATH pointing at the pseudo-terminal\n"
-      "  --bit-rate N       emulate N bit/s on the line (0: off; overrides the scenario)\n"
-      "  --verbose          echo the transcript on standard error\n"
-      "  --check            only check the scenario and exit (0 good, 2 bad)\n"
-      "The first line on standard output is \"PTY <path of the pseudo-terminal>\".\n",
-      out);
+void Usage(std::FILE *out)
+{
+    std::fputs(
+        "usage: padsim [--scenario FILE] [--transcript FILE] [--link PATH] [--bit-rate N]\n"
+        "              [--verbose] [--check]\n"
+        "  --scenario FILE    scenario (JSON); without it the pad has no cards, keys or swipes\n"
+        "  --transcript FILE  write the session record (JSON lines) to FILE\n"
+        "  --link PATH        keep a symlink PATH pointing at the pseudo-terminal\n"
+        "  --bit-rate N       emulate N bit/s on the line (0: off; overrides the scenario)\n"
+        "  --verbose          echo the transcript on standard error\n"
+        "  --check            only check the scenario and exit (0 good, 2 bad)\n"
+        "The first line on standard output is \"PTY <path of the pseudo-terminal>\".\n",
+        out);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-  padsim::Options options;
-  bool check = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](const char* name) -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "padsim: %s needs a value\n", name);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (arg == "--scenario") {
-      options.scenarioPath = value("--scenario");
-    } else if (arg == "--transcript") {
-      options.transcriptPath = value("--transcript");
-    } else if (arg == "--link") {
-      options.linkPath = value("--link");
-    } else if (arg == "--bit-rate") {
-      std::string v = value("--bit-rate");
-      char* end = nullptr;
-      long long rate = std::strtoll(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || rate < 0) {
-        std::fprintf(stderr, "padsim: --bit-rate needs a number of 0 or more\n");
-        return 2;
-      }
-      options.bitRate = rate;
-    } else if (arg == "--verbose") {
-      options.verbose = true;
-    } else if (arg == "--check") {
-      check = true;
-    } else if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "padsim: unknown argument %s\n", arg.c_str());
-      Usage(stderr);
-      return 2;
+int main(int argc, char **argv)
+{
+    padsim::Options options;
+    bool check = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char *name) -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "padsim: %s needs a value\n", name);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--scenario") {
+            options.scenarioPath = value("--scenario");
+        } else if (arg == "--transcript") {
+            options.transcriptPath = value("--transcript");
+        } else if (arg == "--link") {
+            options.linkPath = value("--link");
+        } else if (arg == "--bit-rate") {
+            std::string v = value("--bit-rate");
+            char *end = nullptr;
+            long long rate = std::strtoll(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || rate < 0) {
+                std::fprintf(stderr, "padsim: --bit-rate needs a number of 0 or more\n");
+                return 2;
+            }
+            options.bitRate = rate;
+        } else if (arg == "--verbose") {
+            options.verbose = true;
+        } else if (arg == "--check") {
+            check = true;
+        } else if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "padsim: unknown argument %s\n", arg.c_str());
+            Usage(stderr);
+            return 2;
+        }
     }
-  }
-  try {
-    padsim::Json scenario = padsim::LoadScenario(options.scenarioPath);
-    padsim::Simulator simulator(options, scenario);
-    if (check) return 0;
-    return simulator.Run();
-  } catch (const padsim::ScenarioError& e) {
-    std::fprintf(stderr, "padsim: scenario: %s\n", e.what());
-    return 2;
-  } catch (const nlohmann::json::exception& e) {
-    std::fprintf(stderr, "padsim: scenario: %s\n", e.what());
-    return 2;
-  }
+    try {
+        padsim::Json scenario = padsim::LoadScenario(options.scenarioPath);
+        padsim::Simulator simulator(options, scenario);
+        if (check)
+            return 0;
+        return simulator.Run();
+    } catch (const padsim::ScenarioError &e) {
+        std::fprintf(stderr, "padsim: scenario: %s\n", e.what());
+        return 2;
+    } catch (const nlohmann::json::exception &e) {
+        std::fprintf(stderr, "padsim: scenario: %s\n", e.what());
+        return 2;
+    }
 }

@@ -15,42 +15,45 @@
 #include "readers.h"
 #include "stripe.h"
 
-namespace padsim {
+namespace padsim
+{
 
-class PinPad {
- public:
-  PinPad(PadContext& ctx, const Json& scenario);
-  void SetHooks(PadHooks* hooks) { hooks_ = hooks; }
+class PinPad
+{
+  public:
+    PinPad(PadContext &ctx, const Json &scenario);
+    void SetHooks(PadHooks *hooks) { hooks_ = hooks; }
 
-  // A good command frame, already acknowledged.
-  void Carry(const std::string& text);
+    // A good command frame, already acknowledged.
+    void Carry(const std::string &text);
 
-  // Actions of scripted events.
-  void PressKey(uint8_t code) { keypad_.Press(code); }
-  void AddSwipe(const Swipe& swipe) { stripe_.Add(swipe); }
-  void InsertCard(char reader, std::shared_ptr<CardModel> card, const std::string& label) {
-    readers_.Insert(reader, std::move(card), label);
-  }
-  void RemoveCard(char reader) { readers_.Remove(reader); }
-  void AddOverride(char reader, const StatusOverride& o) { readers_.AddOverride(reader, o); }
+    // Actions of scripted events.
+    void PressKey(uint8_t code) { keypad_.Press(code); }
+    void AddSwipe(const Swipe &swipe) { stripe_.Add(swipe); }
+    void InsertCard(char reader, std::shared_ptr<CardModel> card, const std::string &label)
+    {
+        readers_.Insert(reader, std::move(card), label);
+    }
+    void RemoveCard(char reader) { readers_.Remove(reader); }
+    void AddOverride(char reader, const StatusOverride &o) { readers_.AddOverride(reader, o); }
 
-  const Display& Screen() const { return display_; }
-  const CardLibrary& Cards() const { return cards_; }
+    const Display &Screen() const { return display_; }
+    const CardLibrary &Cards() const { return cards_; }
 
- private:
-  void ScreenChanged();
+  private:
+    void ScreenChanged();
 
-  PadContext& ctx_;
-  PadHooks* hooks_ = nullptr;
-  std::string identity_;
-  Display display_;
-  CardLibrary cards_;
-  Keypad keypad_;
-  Stripe stripe_;
-  PinEntry pin_;
-  Readers readers_;
+    PadContext &ctx_;
+    PadHooks *hooks_ = nullptr;
+    std::string identity_;
+    Display display_;
+    CardLibrary cards_;
+    Keypad keypad_;
+    Stripe stripe_;
+    PinEntry pin_;
+    Readers readers_;
 };
 
-}  // namespace padsim
+} // namespace padsim
 
 #endif

@@ -11,40 +11,43 @@
 #include "context.h"
 #include "display.h"
 
-namespace padsim {
+namespace padsim
+{
 
 struct PinOutcome {
-  enum class Kind { kPin, kCancel, kRepeat, kZeros, kTimeout, kKey };
-  Kind kind = Kind::kTimeout;
-  std::string pin;     // kPin
-  uint8_t key = 0;     // kKey (offline PIN prompt only)
-  int64_t delayMs = 0;
+    enum class Kind { kPin, kCancel, kRepeat, kZeros, kTimeout, kKey };
+    Kind kind = Kind::kTimeout;
+    std::string pin; // kPin
+    uint8_t key = 0; // kKey (offline PIN prompt only)
+    int64_t delayMs = 0;
 };
 // "1234" (a PIN), "cancel", "repeat", "zeros", "timeout", or an object
 // {"pin": "1234" | "outcome": "cancel", "key": code, "delayMs": n}.
-PinOutcome ParsePinOutcome(const Json& value, const std::string& where, bool allowKey);
-const char* OutcomeName(PinOutcome::Kind kind);
+PinOutcome ParsePinOutcome(const Json &value, const std::string &where, bool allowKey);
+const char *OutcomeName(PinOutcome::Kind kind);
 
-class PinEntry {
- public:
-  // screenChanged: called after the PIN command changed the display.
-  PinEntry(PadContext& ctx, Display& display, std::function<void()> screenChanged, const Json& outcomes);
-  void WorkingKey(const std::string& text);  // "A1" K W
-  void Enter(const std::string& text);       // "A3" K line PAN
-  void Abort();                              // "72"
+class PinEntry
+{
+  public:
+    // screenChanged: called after the PIN command changed the display.
+    PinEntry(PadContext &ctx, Display &display, std::function<void()> screenChanged,
+             const Json &outcomes);
+    void WorkingKey(const std::string &text); // "A1" K W
+    void Enter(const std::string &text);      // "A3" K line PAN
+    void Abort();                             // "72"
 
- private:
-  void Answer(const PinOutcome& outcome, int keyIndex, const std::string& pan);
+  private:
+    void Answer(const PinOutcome &outcome, int keyIndex, const std::string &pan);
 
-  PadContext& ctx_;
-  Display& display_;
-  std::function<void()> screenChanged_;
-  std::deque<PinOutcome> script_;
-  int keyIndex_ = -1;
-  std::string workingKey_ = std::string(16, '0');
-  TimerQueue::Id timer_ = 0;
+    PadContext &ctx_;
+    Display &display_;
+    std::function<void()> screenChanged_;
+    std::deque<PinOutcome> script_;
+    int keyIndex_ = -1;
+    std::string workingKey_ = std::string(16, '0');
+    TimerQueue::Id timer_ = 0;
 };
 
-}  // namespace padsim
+} // namespace padsim
 
 #endif

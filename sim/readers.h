@@ -20,7 +20,8 @@
 #include "display.h"
 #include "pin_entry.h"
 
-namespace padsim {
+namespace padsim
+{
 
 constexpr uint8_t kStatusPowered = 0x00;
 constexpr uint8_t kStatusMute = 0x02;
@@ -30,61 +31,62 @@ constexpr uint8_t kStatusUnpowered = 0x04;
 // Replaces the status of the next `times` answers of a kind ("presence",
 // "power", "exchange", "verify" or "any"); times 0: for good.
 struct StatusOverride {
-  std::string on = "any";
-  uint8_t status = 0;
-  int64_t times = 1;
+    std::string on = "any";
+    uint8_t status = 0;
+    int64_t times = 1;
 };
-StatusOverride ParseOverride(const Json& value, const std::string& where);
+StatusOverride ParseOverride(const Json &value, const std::string &where);
 bool IsReaderLetter(char c);
-char ParseReaderLetter(const Json& value, const std::string& where);
+char ParseReaderLetter(const Json &value, const std::string &where);
 
-class Readers {
- public:
-  Readers(PadContext& ctx, Display& display, PadHooks*& hooks, std::function<void()> screenChanged,
-          const CardLibrary& cards, const Json& scenario);
+class Readers
+{
+  public:
+    Readers(PadContext &ctx, Display &display, PadHooks *&hooks,
+            std::function<void()> screenChanged, const CardLibrary &cards, const Json &scenario);
 
-  void SlotStatus();                          // "97"
-  // "FF" L ...: status, power off, power on, exchanges. false when the text
-  // is not a reader command.
-  bool Command(const std::string& text);
-  void PinPrompt(const std::string& text);    // "FF84"
-  void Verify(const std::string& text);       // "FFAA"
-  void Abort();                               // "72"
+    void SlotStatus(); // "97"
+    // "FF" L ...: status, power off, power on, exchanges. false when the text
+    // is not a reader command.
+    bool Command(const std::string &text);
+    void PinPrompt(const std::string &text); // "FF84"
+    void Verify(const std::string &text);    // "FFAA"
+    void Abort();                            // "72"
 
-  void Insert(char letter, std::shared_ptr<CardModel> card, const std::string& label);
-  void Remove(char letter);
-  void AddOverride(char letter, const StatusOverride& o);
+    void Insert(char letter, std::shared_ptr<CardModel> card, const std::string &label);
+    void Remove(char letter);
+    void AddOverride(char letter, const StatusOverride &o);
 
- private:
-  struct Reader {
-    char letter = 'A';
-    std::shared_ptr<CardModel> card;
-    std::string label;
-    bool powered = false;
-    std::deque<StatusOverride> overrides;
-    int64_t presencePolls = 0;
-    int64_t powerOffs = 0;
-  };
-  Reader& Get(char letter) { return readers_[letter - 'A']; }
-  uint8_t Apply(Reader& r, const std::string& kind, uint8_t actual);
-  uint8_t PresenceStatus(const Reader& r) const;
-  // Hands the command to the card when it can take it; the status to report
-  // goes to *status. Empty when the card got nothing.
-  Bytes Exchange(Reader& r, const Bytes& command, const std::string& kind, const Json& details,
-                 uint8_t* status);
-  void Presence(Reader& r, const std::string& answerPrefix, bool hex4);
+  private:
+    struct Reader {
+        char letter = 'A';
+        std::shared_ptr<CardModel> card;
+        std::string label;
+        bool powered = false;
+        std::deque<StatusOverride> overrides;
+        int64_t presencePolls = 0;
+        int64_t powerOffs = 0;
+    };
+    Reader &Get(char letter) { return readers_[letter - 'A']; }
+    uint8_t Apply(Reader &r, const std::string &kind, uint8_t actual);
+    uint8_t PresenceStatus(const Reader &r) const;
+    // Hands the command to the card when it can take it; the status to report
+    // goes to *status. Empty when the card got nothing.
+    Bytes Exchange(Reader &r, const Bytes &command, const std::string &kind, const Json &details,
+                   uint8_t *status);
+    void Presence(Reader &r, const std::string &answerPrefix, bool hex4);
 
-  PadContext& ctx_;
-  Display& display_;
-  PadHooks*& hooks_;
-  std::function<void()> screenChanged_;
-  Reader readers_[5];
-  std::deque<PinOutcome> offline_;
-  std::string enteredPin_;
-  bool pinEntered_ = false;
-  TimerQueue::Id timer_ = 0;
+    PadContext &ctx_;
+    Display &display_;
+    PadHooks *&hooks_;
+    std::function<void()> screenChanged_;
+    Reader readers_[5];
+    std::deque<PinOutcome> offline_;
+    std::string enteredPin_;
+    bool pinEntered_ = false;
+    TimerQueue::Id timer_ = 0;
 };
 
-}  // namespace padsim
+} // namespace padsim
 
 #endif

@@ -12,251 +12,304 @@
 #include <fstream>
 #include <sstream>
 
-namespace padsim {
+namespace padsim
+{
 
-namespace {
+namespace
+{
 
-const char* ByteName(uint8_t b) {
-  switch (b) {
-    case kAck: return "ACK";
-    case kNak: return "NAK";
-    case kEtx: return "ETX";
-    default: return "noise";
-  }
+const char *ByteName(uint8_t b)
+{
+    switch (b) {
+    case kAck:
+        return "ACK";
+    case kNak:
+        return "NAK";
+    case kEtx:
+        return "ETX";
+    default:
+        return "noise";
+    }
 }
 
-int64_t ParseBitRate(const Json& scenario) {
-  if (!scenario.contains("pacing")) return 0;
-  const Json& p = scenario["pacing"];
-  int64_t rate = 0;
-  if (p.is_number_integer()) {
-    rate = p.get<int64_t>();
-  } else {
-    CheckKeys(p, {"bitRate"}, "pacing");
-    rate = GetInt(p, "bitRate", 0, "pacing");
-  }
-  if (rate < 0 || rate > 10000000) throw ScenarioError("pacing: a bit rate from 0 (off) to 10000000");
-  return rate;
+int64_t ParseBitRate(const Json &scenario)
+{
+    if (!scenario.contains("pacing"))
+        return 0;
+    const Json &p = scenario["pacing"];
+    int64_t rate = 0;
+    if (p.is_number_integer()) {
+        rate = p.get<int64_t>();
+    } else {
+        CheckKeys(p, {"bitRate"}, "pacing");
+        rate = GetInt(p, "bitRate", 0, "pacing");
+    }
+    if (rate < 0 || rate > 10000000)
+        throw ScenarioError("pacing: a bit rate from 0 (off) to 10000000");
+    return rate;
 }
 
-}  // namespace
+} // namespace
 
-Json LoadScenario(const std::string& path) {
-  if (path.empty()) return Json::object();
-  std::ifstream in(path);
-  if (!in) throw ScenarioError("cannot read " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  Json scenario = Json::parse(text.str(), nullptr, false, true);
-  if (scenario.is_discarded()) throw ScenarioError(path + ": not valid JSON");
-  CheckKeys(scenario, {"description", "identity", "pacing", "faults", "keys", "keyWhileIdle", "swipes", "pin",
-                       "offlinePin", "cards", "readers", "events", "answers"},
-            "scenario");
-  return scenario;
+Json LoadScenario(const std::string &path)
+{
+    if (path.empty())
+        return Json::object();
+    std::ifstream in(path);
+    if (!in)
+        throw ScenarioError("cannot read " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    Json scenario = Json::parse(text.str(), nullptr, false, true);
+    if (scenario.is_discarded())
+        throw ScenarioError(path + ": not valid JSON");
+    CheckKeys(scenario,
+              {"description", "identity", "pacing", "faults", "keys", "keyWhileIdle", "swipes",
+               "pin", "offlinePin", "cards", "readers", "events", "answers"},
+              "scenario");
+    return scenario;
 }
 
-Simulator::Simulator(const Options& options, const Json& scenario)
-    : options_(options),
-      faults_(scenario.value("faults", Json())),
+Simulator::Simulator(const Options &options, const Json &scenario)
+    : options_(options), faults_(scenario.value("faults", Json())),
       answers_(scenario.value("answers", Json())),
       bitRate_(options.bitRate >= 0 ? options.bitRate : ParseBitRate(scenario)),
       reader_(FrameReader::Handlers{
-          [this](const std::string& t) { OnGood(t); },
-          [this](const std::string& raw, const std::string& why) { OnDamaged(raw, why); },
+          [this](const std::string &t) { OnGood(t); },
+          [this](const std::string &raw, const std::string &why) { OnDamaged(raw, why); },
           [this](uint8_t b) { OnStray(b); },
           [this](uint8_t b, bool inFrame) { OnEightBit(b, inFrame); }}),
-      pad_(*this, scenario),
-      events_(*this, pad_, scenario) {
-  pad_.SetHooks(&events_);
-  silent_ = faults_.SilentAfter() == 0;
+      pad_(*this, scenario), events_(*this, pad_, scenario)
+{
+    pad_.SetHooks(&events_);
+    silent_ = faults_.SilentAfter() == 0;
 }
 
-int Simulator::Run() {
-  std::string error;
-  if (!options_.transcriptPath.empty() && !log_.Open(options_.transcriptPath)) {
-    std::fprintf(stderr, "padsim: cannot write %s\n", options_.transcriptPath.c_str());
-    return 1;
-  }
-  log_.SetEcho(options_.verbose);
-  if (!pty_.Open(&error) || (!options_.linkPath.empty() && !pty_.PublishLink(options_.linkPath, &error))) {
-    std::fprintf(stderr, "padsim: %s\n", error.c_str());
-    return 1;
-  }
-  line_ = std::make_unique<Line>(pty_.MasterFd());
-  line_->SetBitRate(bitRate_);
-
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGHUP);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  int sigFd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-  signal(SIGPIPE, SIG_IGN);
-  if (sigFd < 0) {
-    std::fprintf(stderr, "padsim: signalfd: %s\n", std::strerror(errno));
-    return 1;
-  }
-
-  std::printf("PTY %s\n", pty_.SlavePath().c_str());
-  std::fflush(stdout);
-  log_.Write({{"type", "start"}, {"pty", pty_.SlavePath()}, {"link", options_.linkPath}, {"bitRate", bitRate_},
-              {"silent", silent_}});
-  events_.Start();
-
-  std::string stopReason = "?";
-  while (true) {
-    int64_t now = NowMs();
-    bool wantWrite = false;
-    int64_t wake = NextWake(now, &wantWrite);
-    int timeout = wake < 0 ? -1 : static_cast<int>(wake > now ? wake - now : 0);
-    struct pollfd fds[2] = {{pty_.MasterFd(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
-                            {sigFd, POLLIN, 0}};
-    int r = poll(fds, 2, timeout);
-    if (r < 0 && errno != EINTR) {
-      stopReason = std::string("poll: ") + std::strerror(errno);
-      break;
+int Simulator::Run()
+{
+    std::string error;
+    if (!options_.transcriptPath.empty() && !log_.Open(options_.transcriptPath)) {
+        std::fprintf(stderr, "padsim: cannot write %s\n", options_.transcriptPath.c_str());
+        return 1;
     }
-    if (r > 0 && (fds[1].revents & POLLIN)) {
-      struct signalfd_siginfo info;
-      ssize_t n = read(sigFd, &info, sizeof info);
-      stopReason = n == static_cast<ssize_t>(sizeof info) ? strsignal(static_cast<int>(info.ssi_signo)) : "signal";
-      break;
+    log_.SetEcho(options_.verbose);
+    if (!pty_.Open(&error) ||
+        (!options_.linkPath.empty() && !pty_.PublishLink(options_.linkPath, &error))) {
+        std::fprintf(stderr, "padsim: %s\n", error.c_str());
+        return 1;
     }
-    now = NowMs();
-    if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char buf[4096];
-      ssize_t n = read(pty_.MasterFd(), buf, sizeof buf);
-      if (n > 0) {
-        line_->Arrive(std::string(buf, static_cast<size_t>(n)), now);
-      } else if (n < 0 && errno == EIO) {
-        // No slave open any more: take the line again so that it stays usable.
-        pty_.ReopenHolder();
-      }
+    line_ = std::make_unique<Line>(pty_.MasterFd());
+    line_->SetBitRate(bitRate_);
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    int sigFd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+    if (sigFd < 0) {
+        std::fprintf(stderr, "padsim: signalfd: %s\n", std::strerror(errno));
+        return 1;
     }
-    uint8_t byte;
-    while (line_->TakeInput(now, &byte)) reader_.Push(byte, now);
-    reader_.CheckTimeout(now);
-    timers_.RunDue(now);
-    if (!line_->Flush(NowMs())) {
-      stopReason = "pseudo-terminal failed";
-      break;
+
+    std::printf("PTY %s\n", pty_.SlavePath().c_str());
+    std::fflush(stdout);
+    log_.Write({{"type", "start"},
+                {"pty", pty_.SlavePath()},
+                {"link", options_.linkPath},
+                {"bitRate", bitRate_},
+                {"silent", silent_}});
+    events_.Start();
+
+    std::string stopReason = "?";
+    while (true) {
+        int64_t now = NowMs();
+        bool wantWrite = false;
+        int64_t wake = NextWake(now, &wantWrite);
+        int timeout = wake < 0 ? -1 : static_cast<int>(wake > now ? wake - now : 0);
+        struct pollfd fds[2] = {
+            {pty_.MasterFd(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
+            {sigFd, POLLIN, 0}};
+        int r = poll(fds, 2, timeout);
+        if (r < 0 && errno != EINTR) {
+            stopReason = std::string("poll: ") + std::strerror(errno);
+            break;
+        }
+        if (r > 0 && (fds[1].revents & POLLIN)) {
+            struct signalfd_siginfo info;
+            ssize_t n = read(sigFd, &info, sizeof info);
+            stopReason = n == static_cast<ssize_t>(sizeof info)
+                             ? strsignal(static_cast<int>(info.ssi_signo))
+                             : "signal";
+            break;
+        }
+        now = NowMs();
+        if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[4096];
+            ssize_t n = read(pty_.MasterFd(), buf, sizeof buf);
+            if (n > 0) {
+                line_->Arrive(std::string(buf, static_cast<size_t>(n)), now);
+            } else if (n < 0 && errno == EIO) {
+                // No slave open any more: take the line again so that it stays usable.
+                pty_.ReopenHolder();
+            }
+        }
+        uint8_t byte;
+        while (line_->TakeInput(now, &byte))
+            reader_.Push(byte, now);
+        reader_.CheckTimeout(now);
+        timers_.RunDue(now);
+        if (!line_->Flush(NowMs())) {
+            stopReason = "pseudo-terminal failed";
+            break;
+        }
     }
-  }
-  log_.Write({{"type", "stop"}, {"reason", stopReason}});
-  close(sigFd);
-  return 0;
+    log_.Write({{"type", "stop"}, {"reason", stopReason}});
+    close(sigFd);
+    return 0;
 }
 
-int64_t Simulator::NextWake(int64_t now, bool* wantWrite) const {
-  int64_t wake = -1;
-  auto consider = [&wake](int64_t t) {
-    if (t >= 0 && (wake < 0 || t < wake)) wake = t;
-  };
-  consider(timers_.Next());
-  consider(line_->NextInputDue());
-  consider(reader_.Deadline());
-  int64_t out = line_->NextOutputDue();
-  if (out >= 0 && out > now) {
-    consider(out);
-  } else if (out >= 0) {
-    *wantWrite = true;  // due already: wait until the pty takes it
-  }
-  return wake;
-}
-
-void Simulator::OnGood(const std::string& text) {
-  ++commands_;
-  log_.Write({{"type", "rx"}, {"n", commands_}, {"text", TextField(text)}});
-  // The fault switches the pad off once; a switchOn event may bring it back.
-  if (faults_.SilentAfter() > 0 && commands_ == faults_.SilentAfter() + 1 && !silent_) {
-    silent_ = true;
-    log_.Write({{"type", "power_switch"}, {"on", false}, {"reason", "fault"}});
-  }
-  if (silent_) return;
-  FaultPlan::AckDecision d = faults_.ForCommand(commands_);
-  if (d.action == AckAction::kNak) {
-    SendByte(kNak, true);
-    return;
-  }
-  if (d.action == AckAction::kNone) {
-    log_.Write({{"type", "fault"}, {"what", "acknowledgement withheld"}, {"n", commands_},
-                {"carriedOut", d.carryOut}});
-    if (!d.carryOut) return;
-  } else {
-    SendByte(kAck, false);
-  }
-  AnswerPlan::Raw raw;
-  if (answers_.Take(text, &raw)) {
-    // The raw answer replaces the model's: the model does not see the
-    // command at all, while scripted events still do.
-    events_.CommandReceived(text);
-    log_.Write({{"type", "raw_answer"}, {"answer", raw.name}, {"n", commands_}, {"use", raw.use}});
-    Queue(raw.text, true);
-    return;
-  }
-  pad_.Carry(text);
-}
-
-void Simulator::OnDamaged(const std::string& raw, const std::string& reason) {
-  log_.Write({{"type", "rx_bad"}, {"reason", reason}, {"hex", ToHex(Bytes(raw.begin(), raw.end()))}});
-  if (reason == "lrc" || reason == "8bit" || reason == "too_long") SendByte(kNak, false);
-}
-
-void Simulator::OnStray(uint8_t byte) {
-  log_.Write({{"type", "rx_byte"}, {"byte", Hex2(byte)}, {"name", ByteName(byte)}});
-  if (byte == kNak && last_.valid) Transmit();
-}
-
-void Simulator::OnEightBit(uint8_t byte, bool inFrame) {
-  log_.Write({{"type", "rx_8bit"}, {"byte", Hex2(byte)}, {"inFrame", inFrame}});
-}
-
-void Simulator::SendByte(uint8_t byte, bool fault) {
-  if (silent_) return;
-  line_->Write(std::string(1, static_cast<char>(byte)));
-  Json entry = {{"type", "tx"}, {"kind", byte == kAck ? "ack" : "nak"}};
-  if (fault) entry["fault"] = true;
-  log_.Write(entry);
-}
-
-void Simulator::SendFrame(const std::string& text) { Queue(text, false); }
-
-void Simulator::Queue(const std::string& text, bool raw) {
-  if (silent_) {
-    log_.Note("switched off: frame not sent: " + text);
-    return;
-  }
-  last_.valid = true;
-  last_.text = text;
-  last_.number = ++framesSent_;
-  last_.transmissions = 0;
-  last_.raw = raw;
-  Transmit();
-}
-
-void Simulator::Transmit() {
-  if (silent_) return;
-  ++last_.transmissions;
-  if (last_.transmissions == 1) {
-    std::string noise = faults_.NoiseBefore(last_.number);
-    if (!noise.empty()) {
-      line_->Write(noise);
-      log_.Write({{"type", "tx"}, {"kind", "noise"}, {"count", noise.size()}, {"fault", true}});
+int64_t Simulator::NextWake(int64_t now, bool *wantWrite) const
+{
+    int64_t wake = -1;
+    auto consider = [&wake](int64_t t) {
+        if (t >= 0 && (wake < 0 || t < wake))
+            wake = t;
+    };
+    consider(timers_.Next());
+    consider(line_->NextInputDue());
+    consider(reader_.Deadline());
+    int64_t out = line_->NextOutputDue();
+    if (out >= 0 && out > now) {
+        consider(out);
+    } else if (out >= 0) {
+        *wantWrite = true; // due already: wait until the pty takes it
     }
-  }
-  bool damage = faults_.DamageLrc(last_.number, last_.transmissions);
-  line_->Write(BuildFrame(last_.text, damage));
-  Json entry = {{"type", "tx"}, {"kind", "frame"}, {"n", last_.number}, {"text", TextField(last_.text)},
-                {"repeat", last_.transmissions > 1}};
-  if (damage) entry["lrcDamaged"] = true;
-  if (last_.raw) entry["raw"] = true;
-  log_.Write(entry);
+    return wake;
 }
 
-void Simulator::SetSilent(bool silent) {
-  silent_ = silent;
-  log_.Write({{"type", "power_switch"}, {"on", !silent}, {"reason", "event"}});
+void Simulator::OnGood(const std::string &text)
+{
+    ++commands_;
+    log_.Write({{"type", "rx"}, {"n", commands_}, {"text", TextField(text)}});
+    // The fault switches the pad off once; a switchOn event may bring it back.
+    if (faults_.SilentAfter() > 0 && commands_ == faults_.SilentAfter() + 1 && !silent_) {
+        silent_ = true;
+        log_.Write({{"type", "power_switch"}, {"on", false}, {"reason", "fault"}});
+    }
+    if (silent_)
+        return;
+    FaultPlan::AckDecision d = faults_.ForCommand(commands_);
+    if (d.action == AckAction::kNak) {
+        SendByte(kNak, true);
+        return;
+    }
+    if (d.action == AckAction::kNone) {
+        log_.Write({{"type", "fault"},
+                    {"what", "acknowledgement withheld"},
+                    {"n", commands_},
+                    {"carriedOut", d.carryOut}});
+        if (!d.carryOut)
+            return;
+    } else {
+        SendByte(kAck, false);
+    }
+    AnswerPlan::Raw raw;
+    if (answers_.Take(text, &raw)) {
+        // The raw answer replaces the model's: the model does not see the
+        // command at all, while scripted events still do.
+        events_.CommandReceived(text);
+        log_.Write(
+            {{"type", "raw_answer"}, {"answer", raw.name}, {"n", commands_}, {"use", raw.use}});
+        Queue(raw.text, true);
+        return;
+    }
+    pad_.Carry(text);
 }
 
-}  // namespace padsim
+void Simulator::OnDamaged(const std::string &raw, const std::string &reason)
+{
+    log_.Write(
+        {{"type", "rx_bad"}, {"reason", reason}, {"hex", ToHex(Bytes(raw.begin(), raw.end()))}});
+    if (reason == "lrc" || reason == "8bit" || reason == "too_long")
+        SendByte(kNak, false);
+}
+
+void Simulator::OnStray(uint8_t byte)
+{
+    log_.Write({{"type", "rx_byte"}, {"byte", Hex2(byte)}, {"name", ByteName(byte)}});
+    if (byte == kNak && last_.valid)
+        Transmit();
+}
+
+void Simulator::OnEightBit(uint8_t byte, bool inFrame)
+{
+    log_.Write({{"type", "rx_8bit"}, {"byte", Hex2(byte)}, {"inFrame", inFrame}});
+}
+
+void Simulator::SendByte(uint8_t byte, bool fault)
+{
+    if (silent_)
+        return;
+    line_->Write(std::string(1, static_cast<char>(byte)));
+    Json entry = {{"type", "tx"}, {"kind", byte == kAck ? "ack" : "nak"}};
+    if (fault)
+        entry["fault"] = true;
+    log_.Write(entry);
+}
+
+void Simulator::SendFrame(const std::string &text)
+{
+    Queue(text, false);
+}
+
+void Simulator::Queue(const std::string &text, bool raw)
+{
+    if (silent_) {
+        log_.Note("switched off: frame not sent: " + text);
+        return;
+    }
+    last_.valid = true;
+    last_.text = text;
+    last_.number = ++framesSent_;
+    last_.transmissions = 0;
+    last_.raw = raw;
+    Transmit();
+}
+
+void Simulator::Transmit()
+{
+    if (silent_)
+        return;
+    ++last_.transmissions;
+    if (last_.transmissions == 1) {
+        std::string noise = faults_.NoiseBefore(last_.number);
+        if (!noise.empty()) {
+            line_->Write(noise);
+            log_.Write(
+                {{"type", "tx"}, {"kind", "noise"}, {"count", noise.size()}, {"fault", true}});
+        }
+    }
+    bool damage = faults_.DamageLrc(last_.number, last_.transmissions);
+    line_->Write(BuildFrame(last_.text, damage));
+    Json entry = {{"type", "tx"},
+                  {"kind", "frame"},
+                  {"n", last_.number},
+                  {"text", TextField(last_.text)},
+                  {"repeat", last_.transmissions > 1}};
+    if (damage)
+        entry["lrcDamaged"] = true;
+    if (last_.raw)
+        entry["raw"] = true;
+    log_.Write(entry);
+}
+
+void Simulator::SetSilent(bool silent)
+{
+    silent_ = silent;
+    log_.Write({{"type", "power_switch"}, {"on", !silent}, {"reason", "event"}});
+}
+
+} // namespace padsim

@@ -17,64 +17,66 @@
 #include "pad.h"
 #include "pty.h"
 
-namespace padsim {
+namespace padsim
+{
 
 struct Options {
-  std::string scenarioPath;
-  std::string transcriptPath;
-  std::string linkPath;
-  int64_t bitRate = -1;  // -1: as the scenario says
-  bool verbose = false;
+    std::string scenarioPath;
+    std::string transcriptPath;
+    std::string linkPath;
+    int64_t bitRate = -1; // -1: as the scenario says
+    bool verbose = false;
 };
 
 // Checks the scenario's top level and returns it; throws ScenarioError.
-Json LoadScenario(const std::string& path);
+Json LoadScenario(const std::string &path);
 
-class Simulator : public PadContext {
- public:
-  // Builds the whole device model; throws ScenarioError.
-  Simulator(const Options& options, const Json& scenario);
-  // Opens the pty, prints "PTY <path>" and serves until SIGTERM or SIGINT.
-  int Run();
+class Simulator : public PadContext
+{
+  public:
+    // Builds the whole device model; throws ScenarioError.
+    Simulator(const Options &options, const Json &scenario);
+    // Opens the pty, prints "PTY <path>" and serves until SIGTERM or SIGINT.
+    int Run();
 
-  void SendFrame(const std::string& text) override;
-  void SetSilent(bool silent) override;
-  TimerQueue& Timers() override { return timers_; }
-  Transcript& Log() override { return log_; }
+    void SendFrame(const std::string &text) override;
+    void SetSilent(bool silent) override;
+    TimerQueue &Timers() override { return timers_; }
+    Transcript &Log() override { return log_; }
 
- private:
-  void OnGood(const std::string& text);
-  void OnDamaged(const std::string& raw, const std::string& reason);
-  void OnStray(uint8_t byte);
-  void OnEightBit(uint8_t byte, bool inFrame);
-  void SendByte(uint8_t byte, bool fault);
-  void Queue(const std::string& text, bool raw);
-  void Transmit();
-  int64_t NextWake(int64_t now, bool* wantWrite) const;
+  private:
+    void OnGood(const std::string &text);
+    void OnDamaged(const std::string &raw, const std::string &reason);
+    void OnStray(uint8_t byte);
+    void OnEightBit(uint8_t byte, bool inFrame);
+    void SendByte(uint8_t byte, bool fault);
+    void Queue(const std::string &text, bool raw);
+    void Transmit();
+    int64_t NextWake(int64_t now, bool *wantWrite) const;
 
-  Options options_;
-  Transcript log_;
-  TimerQueue timers_;
-  FaultPlan faults_;
-  AnswerPlan answers_;
-  int64_t bitRate_ = 0;
-  PseudoTerminal pty_;
-  std::unique_ptr<Line> line_;
-  FrameReader reader_;
-  PinPad pad_;
-  EventScript events_;
-  bool silent_ = false;
-  int64_t commands_ = 0;
-  int64_t framesSent_ = 0;
-  struct LastFrame {
-    bool valid = false;
-    std::string text;
-    int64_t number = 0;
-    int64_t transmissions = 0;
-    bool raw = false;  // a scenario's raw answer
-  } last_;
+    Options options_;
+    Transcript log_;
+    TimerQueue timers_;
+    FaultPlan faults_;
+    AnswerPlan answers_;
+    int64_t bitRate_ = 0;
+    PseudoTerminal pty_;
+    std::unique_ptr<Line> line_;
+    FrameReader reader_;
+    PinPad pad_;
+    EventScript events_;
+    bool silent_ = false;
+    int64_t commands_ = 0;
+    int64_t framesSent_ = 0;
+    struct LastFrame {
+        bool valid = false;
+        std::string text;
+        int64_t number = 0;
+        int64_t transmissions = 0;
+        bool raw = false; // a scenario's raw answer
+    } last_;
 };
 
-}  // namespace padsim
+} // namespace padsim
 
 #endif

@@ -8,30 +8,32 @@
 
 #include "context.h"
 
-namespace padsim {
+namespace padsim
+{
 
 struct Swipe {
-  std::string track1, track2;  // either may be empty
-  // Status characters of non-empty tracks; an empty track always has 0x40.
-  char status1 = '0', status2 = '0';
+    std::string track1, track2; // either may be empty
+    // Status characters of non-empty tracks; an empty track always has 0x40.
+    char status1 = '0', status2 = '0';
 };
 // Reads "track1", "track2", "status1", "status2" of the object (the caller
 // checks for unknown keys).
-Swipe ParseSwipe(const Json& value, const std::string& where);
+Swipe ParseSwipe(const Json &value, const std::string &where);
 
-class Stripe {
- public:
-  Stripe(PadContext& ctx, PadHooks*& hooks) : ctx_(ctx), hooks_(hooks) {}
-  void Poll();  // "83"
-  void Add(const Swipe& swipe);
+class Stripe
+{
+  public:
+    Stripe(PadContext &ctx, PadHooks *&hooks) : ctx_(ctx), hooks_(hooks) {}
+    void Poll(); // "83"
+    void Add(const Swipe &swipe);
 
- private:
-  PadContext& ctx_;
-  PadHooks*& hooks_;
-  std::deque<Swipe> pending_;
-  int64_t polls_ = 0;
+  private:
+    PadContext &ctx_;
+    PadHooks *&hooks_;
+    std::deque<Swipe> pending_;
+    int64_t polls_ = 0;
 };
 
-}  // namespace padsim
+} // namespace padsim
 
 #endif

@@ -9,28 +9,30 @@
 
 #include "util.h"
 
-namespace padsim {
+namespace padsim
+{
 
-class Transcript {
- public:
-  Transcript() = default;
-  ~Transcript();
-  Transcript(const Transcript&) = delete;
-  Transcript& operator=(const Transcript&) = delete;
+class Transcript
+{
+  public:
+    Transcript() = default;
+    ~Transcript();
+    Transcript(const Transcript &) = delete;
+    Transcript &operator=(const Transcript &) = delete;
 
-  // Opens (truncates) the file; without a file nothing is written.
-  bool Open(const std::string& path);
-  // Also echo every line to standard error.
-  void SetEcho(bool echo) { echo_ = echo; }
-  // Adds "t" and writes the entry as one line.
-  void Write(Json entry);
-  void Note(const std::string& text);
+    // Opens (truncates) the file; without a file nothing is written.
+    bool Open(const std::string &path);
+    // Also echo every line to standard error.
+    void SetEcho(bool echo) { echo_ = echo; }
+    // Adds "t" and writes the entry as one line.
+    void Write(Json entry);
+    void Note(const std::string &text);
 
- private:
-  std::FILE* file_ = nullptr;
-  bool echo_ = false;
+  private:
+    std::FILE *file_ = nullptr;
+    bool echo_ = false;
 };
 
-}  // namespace padsim
+} // namespace padsim
 
 #endif

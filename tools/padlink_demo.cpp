@@ -16,13 +16,15 @@
 
 #include "padlink.h"
 
-namespace {
+namespace
+{
 
 std::string g_transcript;
 
 /* The last screen padsim recorded, waiting (bounded) for one that differs
  * from `previous`. */
-std::string LastScreen(const std::string &previous) {
+std::string LastScreen(const std::string &previous)
+{
     std::string screen;
     for (int i = 0; i < 100 && !g_transcript.empty(); ++i) {
         std::ifstream in(g_transcript);
@@ -33,7 +35,8 @@ std::string LastScreen(const std::string &previous) {
                 screen = entry.value("line1", "") + "\n" + entry.value("line2", "");
             }
         }
-        if (!screen.empty() && screen != previous) break;
+        if (!screen.empty() && screen != previous)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return screen;
@@ -43,7 +46,8 @@ std::string g_lastScreen;
 
 /* The answer to reset of the last power-on of reader A, as padsim sent it;
  * the library keeps only its historical bytes and protocol. */
-std::string LastAtr() {
+std::string LastAtr()
+{
     std::string atr;
     std::ifstream in(g_transcript);
     std::string line;
@@ -57,8 +61,10 @@ std::string LastAtr() {
     return atr;
 }
 
-void ShowScreen() {
-    if (g_transcript.empty()) return;
+void ShowScreen()
+{
+    if (g_transcript.empty())
+        return;
     g_lastScreen = LastScreen(g_lastScreen);
     size_t cut = g_lastScreen.find('\n');
     std::string l1 = g_lastScreen.substr(0, cut);
@@ -68,24 +74,28 @@ void ShowScreen() {
 }
 
 /* Keeps the first 6 and the last 4 digits of a PAN. */
-std::string MaskPan(const std::string &pan) {
+std::string MaskPan(const std::string &pan)
+{
     std::string out = pan;
-    for (size_t i = 6; i + 4 < out.size(); ++i) out[i] = '*';
+    for (size_t i = 6; i + 4 < out.size(); ++i)
+        out[i] = '*';
     return out;
 }
 
 /* Masks every PAN-like run of digits (12 or more) in a track text. */
-std::string MaskTrack(const std::string &track) {
+std::string MaskTrack(const std::string &track)
+{
     std::string out;
     size_t i = 0;
     while (i < track.size()) {
         size_t j = i;
-        while (j < track.size() && track[j] >= '0' && track[j] <= '9') ++j;
+        while (j < track.size() && track[j] >= '0' && track[j] <= '9')
+            ++j;
         if (j - i >= 12) {
             out += MaskPan(track.substr(i, j - i));
             i = j;
         } else if (j > i) {
-            out += std::string(j - i, '*');   /* expiry, service and discretionary data */
+            out += std::string(j - i, '*'); /* expiry, service and discretionary data */
             i = j;
         } else {
             out += track[i++];
@@ -94,19 +104,23 @@ std::string MaskTrack(const std::string &track) {
     return out;
 }
 
-int Step(const char *what, int result) {
+int Step(const char *what, int result)
+{
     std::printf("%-34s -> %d\n", what, result);
     return result;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--transcript") == 0) g_transcript = argv[i + 1];
+        if (std::strcmp(argv[i], "--transcript") == 0)
+            g_transcript = argv[i + 1];
     }
 
-    if (Step("PP_iOpen", PP_iOpen()) != 0) return 1;
+    if (Step("PP_iOpen", PP_iOpen()) != 0)
+        return 1;
     std::printf("PIN pad identification: \"%s\"\n", PP_pszIdentification());
 
     Step("PP_iDisplay greeting", PP_iDisplay("  padlink demo\r  Bem-vindo!"));
@@ -118,8 +132,10 @@ int main(int argc, char **argv) {
         for (int16_t track = 1; track <= 2; ++track) {
             char text[80] = "";
             int r = PP_iMagCardRead(track, sizeof text, text);
-            if (r == 0) std::printf("  track %d: %s\n", track, MaskTrack(text).c_str());
-            else std::printf("  track %d: none (%d)\n", track, r);
+            if (r == 0)
+                std::printf("  track %d: %s\n", track, MaskTrack(text).c_str());
+            else
+                std::printf("  track %d: none (%d)\n", track, r);
         }
     }
 
@@ -137,26 +153,29 @@ int main(int argc, char **argv) {
     }
 
     if (Step("PP_iSCPower slot 0", PP_iSCPower(0, 0)) == 0) {
-        if (!g_transcript.empty()) std::printf("  answer to reset: %s\n", LastAtr().c_str());
+        if (!g_transcript.empty())
+            std::printf("  answer to reset: %s\n", LastAtr().c_str());
         uint8_t value[32];
         uint16_t length = sizeof value;
         if (PP_iSCGetCapabilities(0, PP_CAP_HISTORICAL, &length, value) == 0) {
             std::printf("  historical bytes:");
-            for (uint16_t i = 0; i < length; ++i) std::printf(" %02X", value[i]);
+            for (uint16_t i = 0; i < length; ++i)
+                std::printf(" %02X", value[i]);
             std::printf("\n");
         }
         length = sizeof value;
         if (PP_iSCGetCapabilities(0, PP_CAP_PROTOCOL, &length, value) == 0) {
             std::printf("  protocol: T=%d\n", value[0]);
         }
-        const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x0E, '1', 'P', 'A', 'Y', '.', 'S',
-                                  'Y', 'S', '.', 'D', 'D', 'F', '0', '1', 0x00};
+        const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x0E, '1', 'P', 'A', 'Y', '.',
+                                  'S',  'Y',  'S',  '.',  'D',  'D', 'F', '0', '1', 0x00};
         uint8_t answer[270];
         uint16_t answerLength = sizeof answer;
         if (Step("PP_iSCTransmit SELECT PSE",
                  PP_iSCTransmit(0, sizeof select, select, &answerLength, answer)) == 0) {
             std::printf("  answer:");
-            for (uint16_t i = 0; i < answerLength; ++i) std::printf(" %02X", answer[i]);
+            for (uint16_t i = 0; i < answerLength; ++i)
+                std::printf(" %02X", answer[i]);
             std::printf("\n");
         }
         PP_iSCPower(0, 2);

@@ -80,10 +80,14 @@ static uint16_t uiReadKvp(void)
     char text[FLAG_TEXT_SIZE];
     vReadText("General", "KVP", "0", text, sizeof(text));
     switch (text[0]) {
-    case '0': return 0;
-    case '1': return 1;
-    case '2': return 2;
-    default: return 1;
+    case '0':
+        return 0;
+    case '1':
+        return 1;
+    case '2':
+        return 2;
+    default:
+        return 1;
     }
 }
 

@@ -9,15 +9,15 @@
 #include <stdint.h>
 
 #define CONFIG_FILE_NAME "DEZIZI.INI"
-#define CONFIG_LOCAL_PATH ".\\DEZIZI.INI"   /* Windows form; POSIX reads "./DEZIZI.INI" */
+#define CONFIG_LOCAL_PATH ".\\DEZIZI.INI" /* Windows form; POSIX reads "./DEZIZI.INI" */
 
 /* One row of the terminal application table (36 bytes). */
 typedef struct AidEntry {
-    uint8_t kind;          /* 'C' or 'D'; purse entries use 0 to 15 */
+    uint8_t kind; /* 'C' or 'D'; purse entries use 0 to 15 */
     uint8_t aid[16];
-    uint8_t aidLength;     /* 5 to 16 */
-    char    label[17];     /* NUL-terminated */
-    uint8_t swipeInstead;  /* 1: ask for a swipe instead of the chip */
+    uint8_t aidLength;    /* 5 to 16 */
+    char label[17];       /* NUL-terminated */
+    uint8_t swipeInstead; /* 1: ask for a swipe instead of the chip */
 } AidEntry;
 
 #define APP_TABLE_MAX 10
@@ -28,17 +28,17 @@ typedef struct AppTable {
 
 #define SETTING_PATH_SIZE 260
 typedef struct Settings {
-    char     traceFile[SETTING_PATH_SIZE];   /* [Debug] FileName; empty: no trace */
-    char     hwLib[SETTING_PATH_SIZE];       /* [General] HwLib; empty: COM port */
-    char     device[SETTING_PATH_SIZE];      /* [PINPAD] Device (POSIX only) */
-    char     binFile[64];                    /* [General] BINFile */
-    uint16_t port;                           /* [PINPAD] Port */
-    uint32_t speed;                          /* [PINPAD] Speed */
-    uint8_t  sam;                            /* [PINPAD] SAM, 1 to 4 */
-    uint16_t verifyExp, debConf, debPin;     /* 0 or 1 */
-    uint16_t kvp;                            /* 0 to 2 */
-    uint8_t  countryCode[2];                 /* BCD, [EMV] Country */
-    uint8_t  appVersion[2];                  /* always 0x00 0x84 */
+    char traceFile[SETTING_PATH_SIZE];   /* [Debug] FileName; empty: no trace */
+    char hwLib[SETTING_PATH_SIZE];       /* [General] HwLib; empty: COM port */
+    char device[SETTING_PATH_SIZE];      /* [PINPAD] Device (POSIX only) */
+    char binFile[64];                    /* [General] BINFile */
+    uint16_t port;                       /* [PINPAD] Port */
+    uint32_t speed;                      /* [PINPAD] Speed */
+    uint8_t sam;                         /* [PINPAD] SAM, 1 to 4 */
+    uint16_t verifyExp, debConf, debPin; /* 0 or 1 */
+    uint16_t kvp;                        /* 0 to 2 */
+    uint8_t countryCode[2];              /* BCD, [EMV] Country */
+    uint8_t appVersion[2];               /* always 0x00 0x84 */
 } Settings;
 
 extern Settings g_settings;

@@ -19,8 +19,8 @@ typedef struct Sha1Context {
     uint32_t h[5];
     uint32_t bitCountLow;
     uint32_t bitCountHigh;
-    uint8_t  block[64];
-    int32_t  byteOrder;   /* 0: words big-endian from the block */
+    uint8_t block[64];
+    int32_t byteOrder; /* 0: words big-endian from the block */
 } Sha1Context;
 
 void vSha1Init(Sha1Context *context);

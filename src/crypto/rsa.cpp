@@ -34,7 +34,8 @@
 #endif
 #endif
 
-namespace {
+namespace
+{
 
 #if PADLINK_RSA_DIGIT_BITS == 64
 typedef uint64_t Digit;
@@ -55,13 +56,13 @@ const int TABLE_SIZE = 1 << (MAX_WINDOW_BITS - 1);
 /* The modulus in the form the reduction uses. */
 typedef struct Modulus {
     Digit d[MAX_DIGITS]; /* m' = m << shift, top digit normalised */
-    int   digits;        /* significant digits of m (and of m') */
-    int   shift;         /* 0 .. DIGIT_BITS-1 */
+    int digits;          /* significant digits of m (and of m') */
+    int shift;           /* 0 .. DIGIT_BITS-1 */
     Digit inverse;       /* 3-by-2 reciprocal of the top two digits of m' */
     /* B^(n-2) - (m' mod B^(n-2)): adding q times it subtracts q times the
      * low digits of m' with an add chain; lowZero when those digits are 0. */
     Digit negLow[MAX_DIGITS];
-    int   lowZero;
+    int lowZero;
 } Modulus;
 
 /* ---- byte strings ------------------------------------------------------- */
@@ -210,8 +211,8 @@ void vSqr(Digit *r, const Digit *a, int n)
             r[n + i] = dAddMul1(r + 2 * i + 1, a + i + 1, n - 1 - i, a[i]);
         }
     }
-    Digit top = 0;    /* bit shifted out of the previous digit */
-    Digit carry = 0;  /* carry of the diagonal additions */
+    Digit top = 0;   /* bit shifted out of the previous digit */
+    Digit carry = 0; /* carry of the diagonal additions */
     for (int i = 0; i < n; i++) {
         Wide square = (Wide)a[i] * a[i];
         Digit lo = r[2 * i];
@@ -232,7 +233,7 @@ void vSqr(Digit *r, const Digit *a, int n)
 /* floor((B^2 - 1) / d) - B for a normalised digit d, B = 2^DIGIT_BITS. */
 Digit dReciprocal(Digit d)
 {
-    Wide numerator = ((Wide)(Digit)~d << DIGIT_BITS) | (Digit)~(Digit)0;
+    Wide numerator = ((Wide)(Digit)~d << DIGIT_BITS) | (Digit) ~(Digit)0;
     return (Digit)(numerator / d);
 }
 
@@ -265,8 +266,7 @@ Digit dReciprocal3by2(Digit d1, Digit d0)
 /* Quotient digit of (u2 u1 u0) / (d1 d0) with (u2 u1) < (d1 d0), d1
  * normalised, v its 3-by-2 reciprocal; the two-digit remainder goes to
  * *remainder. */
-inline Digit dDiv3by2(Digit u2, Digit u1, Digit u0, Digit d1, Digit d0, Digit v,
-                      Wide *remainder)
+inline Digit dDiv3by2(Digit u2, Digit u1, Digit u0, Digit d1, Digit d0, Digit v, Wide *remainder)
 {
     Wide divisor = ((Wide)d1 << DIGIT_BITS) | d0;
     Wide q = (Wide)v * u2 + (((Wide)u2 << DIGIT_BITS) | u1);
@@ -445,8 +445,8 @@ int iExponentBits(const uint8_t *exponent, int length)
 }
 
 /* t = x ^ e mod m' for e of bits > 0 significant bits. */
-void vModExp(const Modulus *m, Digit *t, const Digit *x, const uint8_t *exponent,
-             int length, int bits)
+void vModExp(const Modulus *m, Digit *t, const Digit *x, const uint8_t *exponent, int length,
+             int bits)
 {
     const int n = m->digits;
     int window = bits > 128 ? 4 : bits > 32 ? 3 : 1;

@@ -10,7 +10,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 inline uint32_t ulRotl(uint32_t x, int n)
 {
@@ -46,18 +47,17 @@ inline int iHostIsLittleEndian()
 
 /* Next schedule word in the circular array, for rounds 16 to 79. */
 #define SHA1_W(i) \
-    (w[(i) & 15] = ulRotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ \
-                          w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+    (w[(i)&15] = ulRotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
 
-#define SHA1_ROUND(a, b, c, d, e, f, k, x) \
-    do { \
+#define SHA1_ROUND(a, b, c, d, e, f, k, x)                    \
+    do {                                                      \
         (e) += ulRotl((a), 5) + f((b), (c), (d)) + (k) + (x); \
-        (b) = ulRotl((b), 30); \
+        (b) = ulRotl((b), 30);                                \
     } while (0)
 
 /* Five rounds with the working variables rotated through their places. */
-#define SHA1_FIVE(f, k, x0, x1, x2, x3, x4) \
-    do { \
+#define SHA1_FIVE(f, k, x0, x1, x2, x3, x4)  \
+    do {                                     \
         SHA1_ROUND(a, b, c, d, e, f, k, x0); \
         SHA1_ROUND(e, a, b, c, d, f, k, x1); \
         SHA1_ROUND(d, e, a, b, c, f, k, x2); \

@@ -12,8 +12,8 @@
 
 enum { STATUS_ANSWER_BUFFER = 20, SLOT0_STATUS_ANSWER = 4, SLOT1_STATUS_ANSWER = 10 };
 
-int iDecodeStatusAnswer(int slot, char letter, const char *text, int textLength,
-                        uint8_t *status) {
+int iDecodeStatusAnswer(int slot, char letter, const char *text, int textLength, uint8_t *status)
+{
     if (slot == 0) {
         uint16_t value = 0;
         if (textLength != SLOT0_STATUS_ANSWER || text[0] != '9' || text[1] != '8' ||
@@ -32,7 +32,8 @@ int iDecodeStatusAnswer(int slot, char letter, const char *text, int textLength,
 }
 
 /* Asks the reader of the slot for its status byte. */
-static int iAskSlotStatus(int slot, char letter, uint8_t *status) {
+static int iAskSlotStatus(int slot, char letter, uint8_t *status)
+{
     char command[5] = {'9', '7', '\0', '\0', '\0'};
     if (slot != 0) {
         command[0] = 'F';
@@ -41,24 +42,31 @@ static int iAskSlotStatus(int slot, char letter, uint8_t *status) {
         command[3] = '7';
     }
     int rc = iSendText(command);
-    if (rc != 0) return rc;
+    if (rc != 0)
+        return rc;
     uint8_t buffer[STATUS_ANSWER_BUFFER];
     const char *text;
     int textLength;
     rc = iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
-    if (rc != 0) return rc;
+    if (rc != 0)
+        return rc;
     return iDecodeStatusAnswer(slot, letter, text, textLength, status);
 }
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iSCGetCapabilities(int16_t slot, int16_t tag,
-                                                              uint16_t *length,
-                                                              uint8_t *value) {
-    if (!iConnectionIsOpen()) return PP_RC_NOT_OPEN;
+                                                              uint16_t *length, uint8_t *value)
+{
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
     char letter;
-    if (iSlotLetter(slot, &letter) != 0) return PP_RC_INVALID_ARG;
-    if (tag < PP_CAP_PRESENCE || tag > PP_CAP_PROTOCOL) return PP_RC_INVALID_ARG;
-    if (tag == PP_CAP_RESERVED) return PP_RC_OUT_OF_RANGE;
-    if (length == 0 || value == 0) return PP_RC_INVALID_ARG;
+    if (iSlotLetter(slot, &letter) != 0)
+        return PP_RC_INVALID_ARG;
+    if (tag < PP_CAP_PRESENCE || tag > PP_CAP_PROTOCOL)
+        return PP_RC_INVALID_ARG;
+    if (tag == PP_CAP_RESERVED)
+        return PP_RC_OUT_OF_RANGE;
+    if (length == 0 || value == 0)
+        return PP_RC_INVALID_ARG;
     SlotEntry *entry = &g_slotTable[slot];
 
     if (tag == PP_CAP_HISTORICAL) {
@@ -74,7 +82,8 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iSCGetCapabilities(int16_t slot, int1
 
     uint8_t status = 0;
     int rc = iAskSlotStatus(slot, letter, &status);
-    if (rc != 0) return (ResultCode)rc;
+    if (rc != 0)
+        return (ResultCode)rc;
     int low = status & 0x0F;
     int found = tag == PP_CAP_PRESENCE ? (low == 0 || low == 4) : (low == 0);
     if (!found) {

@@ -11,14 +11,14 @@
 
 /* ---- display and keys --------------------------------------------------- */
 
-typedef struct MenuItem {        /* 20 bytes, caller's array */
-    char     label[17];
-    uint8_t  identifier;
-    uint16_t priority;           /* smaller first; 65535: not offered */
+typedef struct MenuItem { /* 20 bytes, caller's array */
+    char label[17];
+    uint8_t identifier;
+    uint16_t priority; /* smaller first; 65535: not offered */
 } MenuItem;
 
-int iMenuSelect(MenuItem *items, int16_t count, int16_t seconds,
-                PP_AbortCallback abortCallback, uint8_t *identifier);
+int iMenuSelect(MenuItem *items, int16_t count, int16_t seconds, PP_AbortCallback abortCallback,
+                uint8_t *identifier);
 
 /* Key result of a PIN-pad key code. */
 int iKeyResult(uint8_t keyCode);
@@ -32,9 +32,9 @@ void vMagClear(void);
 
 #define SLOT_COUNT 2
 typedef struct SlotEntry {
-    uint8_t  historical[32];
-    uint16_t count;      /* 0 when off, absent or not powered */
-    uint8_t  protocol;   /* low half of the last TDi, 0 for T=0 */
+    uint8_t historical[32];
+    uint16_t count;   /* 0 when off, absent or not powered */
+    uint8_t protocol; /* low half of the last TDi, 0 for T=0 */
 } SlotEntry;
 
 extern SlotEntry g_slotTable[SLOT_COUNT];

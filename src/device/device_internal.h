@@ -90,8 +90,7 @@ int iDecodePowerOnAnswer(const char *text, int textLength, uint8_t *atr, int *at
 
 /* Slot status answers of "97" (slot 0) and "FF" L "7" (slot 1): 0 with the
  * status byte, or -14. */
-int iDecodeStatusAnswer(int slot, char letter, const char *text, int textLength,
-                        uint8_t *status);
+int iDecodeStatusAnswer(int slot, char letter, const char *text, int textLength, uint8_t *status);
 
 #define APDU_MAX 273
 #define RESPONSE_MAX 270
@@ -99,8 +98,7 @@ int iDecodeStatusAnswer(int slot, char letter, const char *text, int textLength,
 /* Case character of an exchange; the command has 4 to 273 bytes. */
 char cExchangeCase(int protocol, const uint8_t *command, int length);
 /* Builds the exchange command text; returns its length. */
-int iBuildExchangeCommand(char letter, int protocol, const uint8_t *command, int length,
-                          char *out);
+int iBuildExchangeCommand(char letter, int protocol, const uint8_t *command, int length, char *out);
 /* Exchange answer of either form: 0 with the response (at most 270 bytes),
  * -14 for a malformed answer, or the failure of the reader status. */
 int iDecodeExchangeAnswer(int protocol, const char *text, int textLength, uint8_t *response,
@@ -112,7 +110,6 @@ int iDecodeExchangeAnswer(int protocol, const char *text, int textLength, uint8_
 void vBuildVerifyEntryCommand(const char *rest, char out[VERIFY_ENTRY_COMMAND_LENGTH]);
 /* "FFAA", the header in hex4 and the control byte as two hex digits. */
 #define VERIFY_COMMAND_LENGTH 22
-void vBuildVerifyCommand(const uint8_t header[4], uint8_t control,
-                         char out[VERIFY_COMMAND_LENGTH]);
+void vBuildVerifyCommand(const uint8_t header[4], uint8_t control, char out[VERIFY_COMMAND_LENGTH]);
 
 #endif

@@ -9,13 +9,15 @@
 
 enum { DISPLAY_TEXT_MAX = 40, DISPLAY_STOP_AT = 71 };
 
-int iBuildDisplayCommand(const char *text, char *out) {
+int iBuildDisplayCommand(const char *text, char *out)
+{
     int length = 0;
     out[length++] = '8';
     out[length++] = '5';
     out[length++] = '0';
     out[length++] = 0x0C;
-    if (text == 0) return length;
+    if (text == 0)
+        return length;
     for (int i = 0; i < DISPLAY_TEXT_MAX && text[i] != '\0' && length < DISPLAY_STOP_AT; i++) {
         unsigned char c = (unsigned char)text[i];
         if (c >= 0x20 && c <= 0x7F) {
@@ -28,8 +30,10 @@ int iBuildDisplayCommand(const char *text, char *out) {
     return length;
 }
 
-extern "C" PP_API ResultCode PP_STDCALL PP_iDisplay(const char *text) {
-    if (!iConnectionIsOpen()) return PP_RC_NOT_OPEN;
+extern "C" PP_API ResultCode PP_STDCALL PP_iDisplay(const char *text)
+{
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
     uint8_t frame[FRAME_ROOM(DISPLAY_COMMAND_MAX)];
     int length = iBuildDisplayCommand(text, FRAME_TEXT(frame));
     return (ResultCode)iSendFrame(frame, length);

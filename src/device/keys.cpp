@@ -10,26 +10,36 @@
 
 enum { KEY_ANSWER_BUFFER = 15, KEY_WAIT_FOREVER = 32767 };
 
-int iKeyResult(uint8_t keyCode) {
+int iKeyResult(uint8_t keyCode)
+{
     switch (keyCode) {
-    case 0x3F: return PP_KEY_CONFIRM;
-    case 0x3A: return PP_KEY_PREV;
-    case 0x2C: return PP_KEY_2C;
-    case 0xFF: return PP_KEY_NEXT;
-    case 0x3E: return PP_KEY_3E;
-    case 0x3D: return PP_RC_CANCELLED;
-    default:   return PP_KEY_OTHER;
+    case 0x3F:
+        return PP_KEY_CONFIRM;
+    case 0x3A:
+        return PP_KEY_PREV;
+    case 0x2C:
+        return PP_KEY_2C;
+    case 0xFF:
+        return PP_KEY_NEXT;
+    case 0x3E:
+        return PP_KEY_3E;
+    case 0x3D:
+        return PP_RC_CANCELLED;
+    default:
+        return PP_KEY_OTHER;
     }
 }
 
-extern "C" PP_API ResultCode PP_STDCALL PP_iWaitKey(int16_t seconds,
-                                                    PP_AbortCallback abortCallback) {
-    if (!iConnectionIsOpen()) return PP_RC_NOT_OPEN;
+extern "C" PP_API ResultCode PP_STDCALL PP_iWaitKey(int16_t seconds, PP_AbortCallback abortCallback)
+{
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
     int wait = seconds < 0 ? (int)KEY_WAIT_FOREVER : seconds;
 
     if (g_keyWaitState == KEYWAIT_IDLE) {
         int rc = iSendText("FF83");
-        if (rc != 0) return (ResultCode)rc;
+        if (rc != 0)
+            return (ResultCode)rc;
         g_keyWaitState = KEYWAIT_PENDING;
     }
     if (g_keyWaitState == KEYWAIT_PENDING) {
@@ -39,7 +49,8 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iWaitKey(int16_t seconds,
         int length = 0;
         int rc = iFrameReceive(FRAME_ACCEPT_KEY, wait, (int)sizeof buffer, &length, buffer,
                                abortCallback);
-        if (rc != 0) return (ResultCode)rc;
+        if (rc != 0)
+            return (ResultCode)rc;
     }
     uint8_t keyCode = g_keyWaitState;
     g_keyWaitState = KEYWAIT_IDLE;

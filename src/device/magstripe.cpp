@@ -22,13 +22,16 @@ enum {
 static char s_track1[TRACK1_SIZE];
 static char s_track2[TRACK2_SIZE];
 
-void vMagClear(void) {
+void vMagClear(void)
+{
     s_track1[0] = '\0';
     s_track2[0] = '\0';
 }
 
-int iMagAnswerIsEmpty(const char *text, int textLength) {
-    if (textLength > MAG_SHORT_ANSWER) return 0;
+int iMagAnswerIsEmpty(const char *text, int textLength)
+{
+    if (textLength > MAG_SHORT_ANSWER)
+        return 0;
     return (textLength >= 3 && (unsigned char)text[2] == MAG_EMPTY_STATUS) ||
            (textLength >= 5 && (unsigned char)text[4] == MAG_EMPTY_STATUS);
 }
@@ -36,59 +39,75 @@ int iMagAnswerIsEmpty(const char *text, int textLength) {
 /* Copies characters from text[*at] up to the separator or the end of the
  * answer, at most max of them, and leaves *at on the separator (or the
  * end): an overlong track does not shift the next one. */
-static void vCopyTrack(const char *text, int textLength, int *at, char *out, int max) {
+static void vCopyTrack(const char *text, int textLength, int *at, char *out, int max)
+{
     int n = 0;
     while (*at < textLength && (unsigned char)text[*at] != MAG_FIELD_SEPARATOR) {
-        if (n < max) out[n++] = text[*at];
+        if (n < max)
+            out[n++] = text[*at];
         (*at)++;
     }
     out[n] = '\0';
 }
 
 void vMagSplitAnswer(const char *text, int textLength, char track1[TRACK1_SIZE],
-                     char track2[TRACK2_SIZE]) {
-    int at = 3;   /* after "84" and the track-1 status */
+                     char track2[TRACK2_SIZE])
+{
+    int at = 3; /* after "84" and the track-1 status */
     vCopyTrack(text, textLength, &at, track1, TRACK1_SIZE - 1);
-    at += 2;      /* the separator and the track-2 status */
+    at += 2; /* the separator and the track-2 status */
     vCopyTrack(text, textLength, &at, track2, TRACK2_SIZE - 1);
 }
 
-static int iSendPoll(void) { return iSendText("83"); }
+static int iSendPoll(void)
+{
+    return iSendText("83");
+}
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iMagCardWait(int16_t seconds,
-                                                        PP_AbortCallback abortCallback) {
-    if (!iConnectionIsOpen()) return PP_RC_NOT_OPEN;
+                                                        PP_AbortCallback abortCallback)
+{
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
     vMagClear();
-    int polls = seconds * 2;   /* negative: never runs out */
+    int polls = seconds * 2; /* negative: never runs out */
 
     int rc = iSendPoll();
-    if (rc != 0) return (ResultCode)rc;
+    if (rc != 0)
+        return (ResultCode)rc;
     for (;;) {
         uint8_t buffer[MAG_ANSWER_BUFFER];
         const char *text;
         int textLength;
-        rc = iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text,
-                            &textLength);
-        if (rc != 0) return (ResultCode)rc;
-        if (textLength < 2 || text[0] != '8' || text[1] != '4') return PP_RC_BAD_ANSWER;
+        rc = iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
+        if (rc != 0)
+            return (ResultCode)rc;
+        if (textLength < 2 || text[0] != '8' || text[1] != '4')
+            return PP_RC_BAD_ANSWER;
 
         if (!iMagAnswerIsEmpty(text, textLength)) {
             vMagSplitAnswer(text, textLength, s_track1, s_track2);
             return 0;
         }
-        if (abortCallback != 0 && abortCallback() != 0) return PP_RC_CANCELLED;
-        if (polls == 0) return PP_RC_TIMEOUT;
-        if (polls > 0) polls--;
+        if (abortCallback != 0 && abortCallback() != 0)
+            return PP_RC_CANCELLED;
+        if (polls == 0)
+            return PP_RC_TIMEOUT;
+        if (polls > 0)
+            polls--;
         vPlatSleep(MAG_POLL_MS);
         rc = iSendPoll();
-        if (rc != 0) return (ResultCode)rc;
+        if (rc != 0)
+            return (ResultCode)rc;
     }
 }
 
-extern "C" PP_API ResultCode PP_STDCALL PP_iMagCardRead(int16_t track, int16_t size,
-                                                        char *buffer) {
-    if (!iConnectionIsOpen()) return PP_RC_NOT_OPEN;
-    if (size <= 0 || buffer == 0) return PP_RC_INVALID_ARG;
+extern "C" PP_API ResultCode PP_STDCALL PP_iMagCardRead(int16_t track, int16_t size, char *buffer)
+{
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
+    if (size <= 0 || buffer == 0)
+        return PP_RC_INVALID_ARG;
     const char *stored;
     if (track == 1) {
         stored = s_track1;
@@ -97,9 +116,11 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iMagCardRead(int16_t track, int16_t s
     } else {
         return PP_RC_INVALID_ARG;
     }
-    if (stored[0] == '\0') return PP_RC_NO_MAG_DATA;
+    if (stored[0] == '\0')
+        return PP_RC_NO_MAG_DATA;
     size_t n = strlen(stored);
-    if (n > (size_t)(size - 1)) n = (size_t)(size - 1);
+    if (n > (size_t)(size - 1))
+        n = (size_t)(size - 1);
     memcpy(buffer, stored, n);
     buffer[n] = '\0';
     return 0;

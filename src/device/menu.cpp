@@ -10,7 +10,8 @@
 
 enum { PRIORITY_NOT_OFFERED = 65535, MENU_SECONDS_MAX = 99 };
 
-int iMenuOrder(MenuItem *items, int count, int16_t *order) {
+int iMenuOrder(MenuItem *items, int count, int16_t *order)
+{
     int ordered = 0;
     for (int round = 0; round < count; round++) {
         int best = -1;
@@ -20,31 +21,38 @@ int iMenuOrder(MenuItem *items, int count, int16_t *order) {
                 best = i;
             }
         }
-        if (best < 0) break;
+        if (best < 0)
+            break;
         order[ordered++] = (int16_t)best;
         items[best].priority = PRIORITY_NOT_OFFERED;
     }
     return ordered;
 }
 
-void vMenuScreen(const char *label, int position, int count, char out[MENU_SCREEN_SIZE]) {
-    snprintf(out, MENU_SCREEN_SIZE, "%-16.16s\r%sSelecionar%s", label,
-             position > 0 ? "<- " : "   ", position + 1 < count ? " ->" : "   ");
+void vMenuScreen(const char *label, int position, int count, char out[MENU_SCREEN_SIZE])
+{
+    snprintf(out, MENU_SCREEN_SIZE, "%-16.16s\r%sSelecionar%s", label, position > 0 ? "<- " : "   ",
+             position + 1 < count ? " ->" : "   ");
 }
 
 /* Shows "<title>\r<label>" and returns the display's result. */
-static int iShowChoice(const char *title, const MenuItem *item) {
+static int iShowChoice(const char *title, const MenuItem *item)
+{
     char screen[MENU_SCREEN_SIZE];
     snprintf(screen, sizeof screen, "%s\r%-16.16s", title, item->label);
     return PP_iDisplay(screen);
 }
 
-int iMenuSelect(MenuItem *items, int16_t count, int16_t seconds,
-                PP_AbortCallback abortCallback, uint8_t *identifier) {
-    if (!iConnectionIsOpen()) return PP_RC_NOT_OPEN;
-    if (count < 1 || items == 0 || identifier == 0) return PP_RC_INVALID_ARG;
-    int16_t wait = seconds <= 0 ? (int16_t)-1
-                 : seconds > MENU_SECONDS_MAX ? (int16_t)MENU_SECONDS_MAX : seconds;
+int iMenuSelect(MenuItem *items, int16_t count, int16_t seconds, PP_AbortCallback abortCallback,
+                uint8_t *identifier)
+{
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
+    if (count < 1 || items == 0 || identifier == 0)
+        return PP_RC_INVALID_ARG;
+    int16_t wait = seconds <= 0                 ? (int16_t)-1
+                   : seconds > MENU_SECONDS_MAX ? (int16_t)MENU_SECONDS_MAX
+                                                : seconds;
 
     if (count == 1) {
         *identifier = items[0].identifier;
@@ -54,9 +62,11 @@ int iMenuSelect(MenuItem *items, int16_t count, int16_t seconds,
     /* Nothing to offer: refuse before anything is sent. */
     int offered = 0;
     for (int i = 0; i < count; i++) {
-        if (items[i].priority < PRIORITY_NOT_OFFERED) offered = 1;
+        if (items[i].priority < PRIORITY_NOT_OFFERED)
+            offered = 1;
     }
-    if (!offered) return PP_RC_INVALID_ARG;
+    if (!offered)
+        return PP_RC_INVALID_ARG;
 
     /* Keys pressed before the menu appeared are dropped, cancel included. */
     while (PP_iWaitKey(0, 0) >= 0) {
@@ -71,16 +81,20 @@ int iMenuSelect(MenuItem *items, int16_t count, int16_t seconds,
         char screen[MENU_SCREEN_SIZE];
         vMenuScreen(items[order[position]].label, position, ordered, screen);
         int rc = PP_iDisplay(screen);
-        if (rc != 0) return (ResultCode)rc;
+        if (rc != 0)
+            return (ResultCode)rc;
 
         int key = PP_iWaitKey(wait, abortCallback);
-        if (key < 0) return (ResultCode)key;
+        if (key < 0)
+            return (ResultCode)key;
         if (key == PP_KEY_CONFIRM) {
             const MenuItem *chosen = &items[order[position]];
             *identifier = chosen->identifier;
             return (ResultCode)iShowChoice("Selecionado:", chosen);
         }
-        if (key == PP_KEY_PREV && position > 0) position--;
-        if (key == PP_KEY_NEXT && position + 1 < ordered) position++;
+        if (key == PP_KEY_PREV && position > 0)
+            position--;
+        if (key == PP_KEY_NEXT && position + 1 < ordered)
+            position++;
     }
 }

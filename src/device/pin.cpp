@@ -22,7 +22,8 @@ enum {
     KEY_INDEX_MAX = 15
 };
 
-void vPinRequestNormalise(const void *request, PinRequest *out) {
+void vPinRequestNormalise(const void *request, PinRequest *out)
+{
     uint16_t size;
     memcpy(&size, request, sizeof size);
     if (size != PP_PIN_REQUEST_PACKED_SIZE) {
@@ -44,7 +45,8 @@ void vPinRequestNormalise(const void *request, PinRequest *out) {
 }
 
 /* "A1" or "A3" and the key index as two hexadecimal digits. */
-static int iPinCommandHead(char letter3, int keyIndex, char *out) {
+static int iPinCommandHead(char letter3, int keyIndex, char *out)
+{
     uint8_t index = (uint8_t)keyIndex;
     out[0] = 'A';
     out[1] = letter3;
@@ -52,7 +54,8 @@ static int iPinCommandHead(char letter3, int keyIndex, char *out) {
     return 4;
 }
 
-int iBuildWorkingKeyCommand(int keyIndex, const char *workingKey, char *out) {
+int iBuildWorkingKeyCommand(int keyIndex, const char *workingKey, char *out)
+{
     int length = iPinCommandHead('1', keyIndex, out);
     for (int i = 0; i < WORKING_KEY_LENGTH && workingKey[i] != '\0'; i++) {
         out[length++] = workingKey[i];
@@ -60,7 +63,8 @@ int iBuildWorkingKeyCommand(int keyIndex, const char *workingKey, char *out) {
     return length;
 }
 
-int iBuildPinCommand(int keyIndex, const char *rest, const char *pan, char *out) {
+int iBuildPinCommand(int keyIndex, const char *rest, const char *pan, char *out)
+{
     int length = iPinCommandHead('3', keyIndex, out);
     vPromptSecondLine(rest, out + length);
     length += PROMPT_LINE;
@@ -68,60 +72,76 @@ int iBuildPinCommand(int keyIndex, const char *rest, const char *pan, char *out)
     while (pan != 0 && digits < PAN_MAX && pan[digits] != '\0') {
         out[length++] = pan[digits++];
     }
-    if (digits < PAN_MIN) return PP_RC_INVALID_ARG;
+    if (digits < PAN_MIN)
+        return PP_RC_INVALID_ARG;
     return length;
 }
 
 /* Working key to the PIN pad; its answer is only checked for length. */
-static int iSendWorkingKey(const PinRequest *request) {
+static int iSendWorkingKey(const PinRequest *request)
+{
     uint8_t frame[FRAME_ROOM(4 + WORKING_KEY_LENGTH)];
-    int length = iBuildWorkingKeyCommand(request->keyIndex, request->workingKey,
-                                         FRAME_TEXT(frame));
+    int length = iBuildWorkingKeyCommand(request->keyIndex, request->workingKey, FRAME_TEXT(frame));
     int rc = iSendFrame(frame, length);
-    if (rc != 0) return rc;
+    if (rc != 0)
+        return rc;
 
     uint8_t buffer[PIN_ANSWER_BUFFER];
     const char *text;
     int textLength;
     rc = iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
-    if (rc == PP_RC_TIMEOUT) return PP_RC_PIN_KEY_TIMEOUT;
-    if (rc != 0) return rc;
+    if (rc == PP_RC_TIMEOUT)
+        return PP_RC_PIN_KEY_TIMEOUT;
+    if (rc != 0)
+        return rc;
     return textLength == WORKING_KEY_ANSWER ? 0 : PP_RC_BAD_ANSWER;
 }
 
 /* 1 when the 16 characters are all '0': no PIN was given. */
-static int iPinBlockEmpty(const char *block) {
+static int iPinBlockEmpty(const char *block)
+{
     for (int i = 0; i < PIN_BLOCK_LENGTH; i++) {
-        if (block[i] != '0') return 0;
+        if (block[i] != '0')
+            return 0;
     }
     return 1;
 }
 
-extern "C" PP_API ResultCode PP_STDCALL PP_iGetPIN(void *pinRequest) {
-    if (!iConnectionIsOpen()) return PP_RC_NOT_OPEN;
-    if (pinRequest == 0) return PP_RC_INVALID_ARG;
+extern "C" PP_API ResultCode PP_STDCALL PP_iGetPIN(void *pinRequest)
+{
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
+    if (pinRequest == 0)
+        return PP_RC_INVALID_ARG;
     PinRequest request;
     vPinRequestNormalise(pinRequest, &request);
-    if (request.keyIndex < 0) return PP_RC_INVALID_ARG;
-    if (request.keyIndex > KEY_INDEX_MAX) return PP_RC_OUT_OF_RANGE;
-    if (request.workingKey == 0 || request.pinBlock == 0) return PP_RC_INVALID_ARG;
+    if (request.keyIndex < 0)
+        return PP_RC_INVALID_ARG;
+    if (request.keyIndex > KEY_INDEX_MAX)
+        return PP_RC_OUT_OF_RANGE;
+    if (request.workingKey == 0 || request.pinBlock == 0)
+        return PP_RC_INVALID_ARG;
     int seconds = request.timeoutSeconds <= 0 ? (int)PIN_WAIT_FOREVER : request.timeoutSeconds;
 
     int rc = iSendWorkingKey(&request);
-    if (rc != 0) return (ResultCode)rc;
+    if (rc != 0)
+        return (ResultCode)rc;
 
     /* The PIN pad asks for a repetition with a short answer ending in '0'
      * or with an all-'0' block; each round shows the prompt again. */
     for (;;) {
         const char *rest;
         rc = iShowPromptFirstLine(request.prompt, &rest);
-        if (rc != 0) return (ResultCode)rc;
+        if (rc != 0)
+            return (ResultCode)rc;
 
         uint8_t frame[FRAME_ROOM(PIN_COMMAND_MAX)];
         int length = iBuildPinCommand(request.keyIndex, rest, request.pan, FRAME_TEXT(frame));
-        if (length < 0) return (ResultCode)length;
+        if (length < 0)
+            return (ResultCode)length;
         rc = iSendFrame(frame, length);
-        if (rc != 0) return (ResultCode)rc;
+        if (rc != 0)
+            return (ResultCode)rc;
 
         uint8_t buffer[PIN_ANSWER_BUFFER];
         const char *text;
@@ -129,17 +149,21 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetPIN(void *pinRequest) {
         rc = iReceiveAnswer(FRAME_ACCEPT_ANY, seconds, buffer, (int)sizeof buffer,
                             request.abortCallback, &text, &textLength);
         if (rc == PP_RC_TIMEOUT || rc == PP_RC_CANCELLED) {
-            (void)iLinkResync();   /* ends the entry in the PIN pad */
+            (void)iLinkResync(); /* ends the entry in the PIN pad */
             return (ResultCode)rc;
         }
-        if (rc != 0) return (ResultCode)rc;
+        if (rc != 0)
+            return (ResultCode)rc;
 
         if (textLength == 3) {
-            if (text[2] == '0') continue;
+            if (text[2] == '0')
+                continue;
             return PP_RC_CANCELLED;
         }
-        if (textLength < 3 + PIN_BLOCK_LENGTH) return PP_RC_CANCELLED;
-        if (iPinBlockEmpty(text + 3)) continue;
+        if (textLength < 3 + PIN_BLOCK_LENGTH)
+            return PP_RC_CANCELLED;
+        if (iPinBlockEmpty(text + 3))
+            continue;
         memcpy(request.pinBlock, text + 3, PIN_BLOCK_LENGTH);
         return 0;
     }

@@ -11,23 +11,23 @@
 #include "platform/platform.h"
 #include "trace/trace.h"
 
-enum {
-    POWER_ANSWER_BUFFER = 150,
-    POWER_OFF_ANSWER = 4,
-    POWER_OFF_PAUSE_MS = 250,
-    MODE_OFF = 2
-};
+enum { POWER_ANSWER_BUFFER = 150, POWER_OFF_ANSWER = 4, POWER_OFF_PAUSE_MS = 250, MODE_OFF = 2 };
 
-int iDecodePowerOnAnswer(const char *text, int textLength, uint8_t *atr, int *atrLength) {
+int iDecodePowerOnAnswer(const char *text, int textLength, uint8_t *atr, int *atrLength)
+{
     /* 4 characters, hex4 groups, 2 characters; at least status and N. */
-    if (textLength < 6 || (textLength - 6) % 4 != 0) return PP_RC_BAD_ANSWER;
+    if (textLength < 6 || (textLength - 6) % 4 != 0)
+        return PP_RC_BAD_ANSWER;
     int groups = (textLength - 6) / 4;
-    if (groups < 2 || groups - 2 > ATR_MAX) return PP_RC_BAD_ANSWER;
+    if (groups < 2 || groups - 2 > ATR_MAX)
+        return PP_RC_BAD_ANSWER;
     uint8_t head[2];
     vHex4ToBin(head, text + 4, 2);
     int rc = iSlotStatus(head[0]);
-    if (rc != 0) return rc;
-    if (head[1] != groups - 2) return PP_RC_BAD_ANSWER;
+    if (rc != 0)
+        return rc;
+    if (head[1] != groups - 2)
+        return PP_RC_BAD_ANSWER;
     vHex4ToBin(atr, text + 12, groups - 2);
     *atrLength = groups - 2;
     return 0;
@@ -35,17 +35,22 @@ int iDecodePowerOnAnswer(const char *text, int textLength, uint8_t *atr, int *at
 
 /* Sends a power command and receives its answer. */
 static int iPowerExchange(char letter, char step, uint8_t *buffer, const char **text,
-                          int *textLength) {
+                          int *textLength)
+{
     char command[5] = {'F', 'F', letter, step, '\0'};
     int rc = iSendText(command);
-    if (rc != 0) return rc;
+    if (rc != 0)
+        return rc;
     return iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, POWER_ANSWER_BUFFER, 0, text, textLength);
 }
 
-extern "C" PP_API ResultCode PP_STDCALL PP_iSCPower(int16_t slot, int16_t mode) {
-    if (!iConnectionIsOpen()) return PP_RC_NOT_OPEN;
+extern "C" PP_API ResultCode PP_STDCALL PP_iSCPower(int16_t slot, int16_t mode)
+{
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
     char letter;
-    if (iSlotLetter(slot, &letter) != 0) return PP_RC_INVALID_ARG;
+    if (iSlotLetter(slot, &letter) != 0)
+        return PP_RC_INVALID_ARG;
     SlotEntry *entry = &g_slotTable[slot];
     entry->count = 0;
     entry->protocol = 0;
@@ -54,19 +59,25 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iSCPower(int16_t slot, int16_t mode) 
     const char *text;
     int textLength;
     int rc = iPowerExchange(letter, '3', buffer, &text, &textLength);
-    if (rc != 0) return (ResultCode)rc;
-    if (textLength != POWER_OFF_ANSWER) return PP_RC_BAD_ANSWER;
+    if (rc != 0)
+        return (ResultCode)rc;
+    if (textLength != POWER_OFF_ANSWER)
+        return PP_RC_BAD_ANSWER;
     vPlatSleep(POWER_OFF_PAUSE_MS);
 
-    if (mode == MODE_OFF) return 0;
-    if (mode != 0 && mode != 1) return PP_RC_INVALID_ARG;
+    if (mode == MODE_OFF)
+        return 0;
+    if (mode != 0 && mode != 1)
+        return PP_RC_INVALID_ARG;
 
     rc = iPowerExchange(letter, '1', buffer, &text, &textLength);
-    if (rc != 0) return (ResultCode)rc;
+    if (rc != 0)
+        return (ResultCode)rc;
     uint8_t atr[ATR_MAX];
     int atrLength = 0;
     rc = iDecodePowerOnAnswer(text, textLength, atr, &atrLength);
-    if (rc != 0) return (ResultCode)rc;
+    if (rc != 0)
+        return (ResultCode)rc;
 
     uint8_t historical[sizeof entry->historical];
     uint16_t count = 0;

@@ -8,11 +8,16 @@
 
 #include "device/device_internal.h"
 
-static int iPromptChar(unsigned char c) { return c >= 0x20 && c <= 0x7F; }
+static int iPromptChar(unsigned char c)
+{
+    return c >= 0x20 && c <= 0x7F;
+}
 
-int iPromptFirstLine(const char *prompt, char line[PROMPT_LINE + 1], const char **rest) {
+int iPromptFirstLine(const char *prompt, char line[PROMPT_LINE + 1], const char **rest)
+{
     static const char empty[1] = {0};
-    if (prompt == 0) prompt = empty;
+    if (prompt == 0)
+        prompt = empty;
     int length = 0;
     while (length < PROMPT_LINE && iPromptChar((unsigned char)prompt[length])) {
         line[length] = prompt[length];
@@ -22,12 +27,14 @@ int iPromptFirstLine(const char *prompt, char line[PROMPT_LINE + 1], const char 
     /* The character that ended the line (a separator, or the 17th
      * character of a long line) is dropped. */
     const char *next = prompt + length;
-    if (*next != '\0') next++;
+    if (*next != '\0')
+        next++;
     *rest = next;
     return length;
 }
 
-void vPromptSecondLine(const char *rest, char line[PROMPT_LINE]) {
+void vPromptSecondLine(const char *rest, char line[PROMPT_LINE])
+{
     for (int i = 0; i < PROMPT_LINE; i++) {
         if (rest != 0 && iPromptChar((unsigned char)*rest)) {
             line[i] = *rest++;
@@ -37,7 +44,8 @@ void vPromptSecondLine(const char *rest, char line[PROMPT_LINE]) {
     }
 }
 
-int iShowPromptFirstLine(const char *prompt, const char **rest) {
+int iShowPromptFirstLine(const char *prompt, const char **rest)
+{
     uint8_t frame[FRAME_ROOM(4 + PROMPT_LINE)];
     char line[PROMPT_LINE + 1];
     int lineLength = iPromptFirstLine(prompt, line, rest);

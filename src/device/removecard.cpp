@@ -16,22 +16,26 @@ enum {
 };
 
 /* 0 with *present 1 when a card sits in slot 0, else a failure. */
-static int iCardPresent(int *present) {
+static int iCardPresent(int *present)
+{
     uint16_t length = 0;
     uint8_t value = 0;
     int rc = PP_iSCGetCapabilities(0, PP_CAP_PRESENCE, &length, &value);
-    if (rc != 0) return rc;
+    if (rc != 0)
+        return rc;
     *present = value == 2;
     return 0;
 }
 
-extern "C" PP_API ResultCode PP_STDCALL PP_iRemoveCard(const char *message, int16_t seconds) {
+extern "C" PP_API ResultCode PP_STDCALL PP_iRemoveCard(const char *message, int16_t seconds)
+{
     if (seconds < REMOVE_SECONDS_MIN || seconds > REMOVE_SECONDS_MAX) {
         return PP_RC_INVALID_ARG;
     }
     int present = 0;
     int rc = iCardPresent(&present);
-    if (rc != 0) return (ResultCode)rc;
+    if (rc != 0)
+        return (ResultCode)rc;
     int hasMessage = message != 0 && message[0] != '\0';
 
     if (!present) {
@@ -43,7 +47,8 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iRemoveCard(const char *message, int1
     }
 
     rc = PP_iSCPower(0, 2);
-    if (rc != 0) return (ResultCode)rc;
+    if (rc != 0)
+        return (ResultCode)rc;
     for (int screen = 0; present; screen ^= 1) {
         if (screen == 0) {
             (void)PP_iDisplay(hasMessage ? message : "");
@@ -53,7 +58,8 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iRemoveCard(const char *message, int1
             vPlatSleep(REMOVE_SCREEN_MS);
         }
         rc = iCardPresent(&present);
-        if (rc != 0) return (ResultCode)rc;
+        if (rc != 0)
+            return (ResultCode)rc;
     }
     return PP_iDisplay("");
 }

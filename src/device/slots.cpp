@@ -11,14 +11,16 @@
 
 SlotEntry g_slotTable[SLOT_COUNT];
 
-void vSlotTableClear(void) {
+void vSlotTableClear(void)
+{
     for (int i = 0; i < SLOT_COUNT; i++) {
         g_slotTable[i].count = 0;
         g_slotTable[i].protocol = 0;
     }
 }
 
-int iSlotLetter(int slot, char *letter) {
+int iSlotLetter(int slot, char *letter)
+{
     if (slot == 0) {
         *letter = 'A';
     } else if (slot == 1) {
@@ -29,13 +31,19 @@ int iSlotLetter(int slot, char *letter) {
     return 0;
 }
 
-int iSlotStatus(uint8_t status) {
+int iSlotStatus(uint8_t status)
+{
     switch (status & 0x0F) {
     case 0:
-    case 1: return 0;
-    case 2: return PP_RC_CARD_ERROR;
-    case 3: return PP_RC_READER_STATUS3;
-    case 4: return PP_RC_READER_STATUS4;
-    default: return PP_RC_READER_STATUS;
+    case 1:
+        return 0;
+    case 2:
+        return PP_RC_CARD_ERROR;
+    case 3:
+        return PP_RC_READER_STATUS3;
+    case 4:
+        return PP_RC_READER_STATUS4;
+    default:
+        return PP_RC_READER_STATUS;
     }
 }

@@ -22,15 +22,19 @@ enum {
     RESPONSE_AT = 12
 };
 
-char cExchangeCase(int protocol, const uint8_t *command, int length) {
-    if (protocol == 0) return (length == 5 && command[4] != 0) ? '6' : '5';
-    if (length == 4) return '1';
-    if (length == 5) return '2';
+char cExchangeCase(int protocol, const uint8_t *command, int length)
+{
+    if (protocol == 0)
+        return (length == 5 && command[4] != 0) ? '6' : '5';
+    if (length == 4)
+        return '1';
+    if (length == 5)
+        return '2';
     return command[4] == length - 5 ? '3' : '4';
 }
 
-int iBuildExchangeCommand(char letter, int protocol, const uint8_t *command, int length,
-                          char *out) {
+int iBuildExchangeCommand(char letter, int protocol, const uint8_t *command, int length, char *out)
+{
     int n = 0;
     out[n++] = 'F';
     out[n++] = 'F';
@@ -45,24 +49,30 @@ int iBuildExchangeCommand(char letter, int protocol, const uint8_t *command, int
 }
 
 int iDecodeExchangeAnswer(int protocol, const char *text, int textLength, uint8_t *response,
-                          int *responseLength) {
+                          int *responseLength)
+{
     /* The reader's status decides first; the response fields only count
      * when it reports success. */
-    if (textLength < EXCHANGE_STATUS_END) return PP_RC_BAD_ANSWER;
+    if (textLength < EXCHANGE_STATUS_END)
+        return PP_RC_BAD_ANSWER;
     uint8_t status;
     vHex4ToBin(&status, text + 4, 1);
     int rc = iSlotStatus(status);
-    if (rc != 0) return rc;
-    if (textLength < EXCHANGE_ANSWER_FIXED) return PP_RC_BAD_ANSWER;
+    if (rc != 0)
+        return rc;
+    if (textLength < EXCHANGE_ANSWER_FIXED)
+        return PP_RC_BAD_ANSWER;
     int present = (textLength - EXCHANGE_ANSWER_FIXED) / 4;
     int count = present;
     if (protocol != 0) {
         uint8_t announced;
         vHex4ToBin(&announced, text + 8, 1);
-        if (announced > present) return PP_RC_BAD_ANSWER;
+        if (announced > present)
+            return PP_RC_BAD_ANSWER;
         count = announced;
     }
-    if (count > RESPONSE_MAX) return PP_RC_BAD_ANSWER;
+    if (count > RESPONSE_MAX)
+        return PP_RC_BAD_ANSWER;
     vHex4ToBin(response, text + RESPONSE_AT, count);
     *responseLength = count;
     return 0;
@@ -70,36 +80,45 @@ int iDecodeExchangeAnswer(int protocol, const char *text, int textLength, uint8_
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iSCTransmit(int16_t slot, uint16_t commandLength,
                                                        const uint8_t *command,
-                                                       uint16_t *responseLength,
-                                                       uint8_t *response) {
-    if (!iConnectionIsOpen()) return PP_RC_NOT_OPEN;
+                                                       uint16_t *responseLength, uint8_t *response)
+{
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
     char letter;
-    if (iSlotLetter(slot, &letter) != 0) return PP_RC_INVALID_ARG;
+    if (iSlotLetter(slot, &letter) != 0)
+        return PP_RC_INVALID_ARG;
     int protocol = g_slotTable[slot].protocol;
     if (protocol == 0) {
-        if (commandLength < APDU_HEADER) return PP_RC_INVALID_ARG;
-        if (commandLength > APDU_MAX) return PP_RC_TOO_LONG;
+        if (commandLength < APDU_HEADER)
+            return PP_RC_INVALID_ARG;
+        if (commandLength > APDU_MAX)
+            return PP_RC_TOO_LONG;
     } else {
-        if (commandLength > APDU_MAX) return PP_RC_TOO_LONG;
-        if (commandLength < APDU_HEADER) return PP_RC_INVALID_ARG;
+        if (commandLength > APDU_MAX)
+            return PP_RC_TOO_LONG;
+        if (commandLength < APDU_HEADER)
+            return PP_RC_INVALID_ARG;
     }
-    if (command == 0 || responseLength == 0 || response == 0) return PP_RC_INVALID_ARG;
+    if (command == 0 || responseLength == 0 || response == 0)
+        return PP_RC_INVALID_ARG;
 
     uint8_t frame[FRAME_ROOM(EXCHANGE_COMMAND_MAX)];
-    int length = iBuildExchangeCommand(letter, protocol, command, commandLength,
-                                       FRAME_TEXT(frame));
+    int length = iBuildExchangeCommand(letter, protocol, command, commandLength, FRAME_TEXT(frame));
     int rc = iSendFrame(frame, length);
-    if (rc != 0) return (ResultCode)rc;
+    if (rc != 0)
+        return (ResultCode)rc;
 
     uint8_t buffer[EXCHANGE_ANSWER_BUFFER];
     const char *text;
     int textLength;
     rc = iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
-    if (rc != 0) return (ResultCode)rc;
+    if (rc != 0)
+        return (ResultCode)rc;
     uint8_t received[RESPONSE_MAX];
     int count = 0;
     rc = iDecodeExchangeAnswer(protocol, text, textLength, received, &count);
-    if (rc != 0) return (ResultCode)rc;
+    if (rc != 0)
+        return (ResultCode)rc;
 
     /* Traced before the response is stored: the caller may pass one
      * buffer for both command and response. */
@@ -107,7 +126,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iSCTransmit(int16_t slot, uint16_t co
     vTraceNumber(slot);
     vTraceHex("Cmd", command, commandLength);
     if (slot == 0) {
-        vTraceHexMasked("Rsp", received, count);   /* payment card data */
+        vTraceHexMasked("Rsp", received, count); /* payment card data */
     } else {
         vTraceHex("Rsp", received, count);
     }

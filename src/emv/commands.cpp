@@ -79,8 +79,8 @@ static int iDeliver(int templateTag, int answerLength, const uint8_t *answer, in
     int dataLength = answerLength;
 
     if (templateTag != 0) {
-        int iResult = iFindRequired((uint16_t)templateTag, answerLength, answer, &dataLength,
-                                    &data);
+        int iResult =
+            iFindRequired((uint16_t)templateTag, answerLength, answer, &dataLength, &data);
         if (iResult != PP_RC_OK)
             return iResult;
     }
@@ -155,8 +155,9 @@ static int iDeliverFormats(int answerLength, const uint8_t *answer, const Format
         if (iResult != PP_RC_OK)
             return iResult;
         n = partLength[i];
-        if (parts[i].length == LENGTH_WHOLE_ENTRIES ? (n == 0 || n % 4 != 0)
-                                                    : (parts[i].length >= 0 && n != parts[i].length))
+        if (parts[i].length == LENGTH_WHOLE_ENTRIES
+                ? (n == 0 || n % 4 != 0)
+                : (parts[i].length >= 0 && n != parts[i].length))
             return PP_RC_EMV_TEMPLATE;
         total += n;
     }

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#define EMV_ANSWER_SIZE 272   /* 270 bytes of answer, with room to spare */
+#define EMV_ANSWER_SIZE 272 /* 270 bytes of answer, with room to spare */
 
 /* ---- command layer ------------------------------------------------------ */
 

@@ -14,41 +14,51 @@
 
 PinpadConnection g_connection;
 
-namespace {
+namespace
+{
 
-const uint16_t kLineSettings = 0x0101;   /* even parity, 7 data bits, 1 stop bit */
+const uint16_t kLineSettings = 0x0101; /* even parity, 7 data bits, 1 stop bit */
 const int kIdentFrameSize = 30;
 const int kIdentMax = 25;
 
 /* "72", "87" with its answer, "8A0". */
-int iGreet(void) {
+int iGreet(void)
+{
     int r = iSendCommand("72", 2);
-    if (r != 0) return r;
+    if (r != 0)
+        return r;
     r = iSendCommand("87", 2);
-    if (r != 0) return r;
+    if (r != 0)
+        return r;
 
     uint8_t frame[kIdentFrameSize];
     int length = 0;
     r = iFrameReceive(FRAME_ACCEPT_ANY, 2, sizeof frame, &length, frame, nullptr);
-    if (r != 0) return r;
+    if (r != 0)
+        return r;
     int textLength = length - 1;
-    if (textLength < 2) return PP_RC_BAD_ANSWER;
+    if (textLength < 2)
+        return PP_RC_BAD_ANSWER;
     int identLength = textLength - 2;
-    if (identLength > kIdentMax) identLength = kIdentMax;
+    if (identLength > kIdentMax)
+        identLength = kIdentMax;
     memcpy(g_connection.identification, &frame[3], (size_t)identLength);
     g_connection.identification[identLength] = '\0';
 
     return iSendCommand("8A0", 3);
 }
 
-}  // namespace
+} // namespace
 
-int iConnectionIsOpen(void) {
+int iConnectionIsOpen(void)
+{
     return g_connection.open == 1;
 }
 
-extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void) {
-    if (iConnectionIsOpen()) return PP_RC_ALREADY_OPEN;
+extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void)
+{
+    if (iConnectionIsOpen())
+        return PP_RC_ALREADY_OPEN;
 
     vLocateConfigFile();
     vReadTraceSetting();
@@ -60,7 +70,8 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void) {
     vMagClear();
     g_keyWaitState = KEYWAIT_IDLE;
 
-    if (iPortOpen(g_settings.port, g_settings.speed, kLineSettings) != 0) return PP_RC_LINK;
+    if (iPortOpen(g_settings.port, g_settings.speed, kLineSettings) != 0)
+        return PP_RC_LINK;
     g_connection.open = 1;
 
     int r = iGreet();
@@ -71,13 +82,16 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void) {
     return 0;
 }
 
-extern "C" PP_API ResultCode PP_STDCALL PP_iClose(void) {
-    if (!iConnectionIsOpen()) return PP_RC_NOT_OPEN;
+extern "C" PP_API ResultCode PP_STDCALL PP_iClose(void)
+{
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
     iPortClose();
     g_connection.open = 0;
     return 0;
 }
 
-extern "C" PP_API const char *PP_STDCALL PP_pszIdentification(void) {
+extern "C" PP_API const char *PP_STDCALL PP_pszIdentification(void)
+{
     return g_connection.identification;
 }

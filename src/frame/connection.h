@@ -8,8 +8,8 @@
 #include <stdint.h>
 
 typedef struct PinpadConnection {
-    uint32_t open;                 /* 0 closed, 1 open */
-    char     identification[64];   /* NUL-terminated; kept after close */
+    uint32_t open;           /* 0 closed, 1 open */
+    char identification[64]; /* NUL-terminated; kept after close */
 } PinpadConnection;
 
 extern PinpadConnection g_connection;

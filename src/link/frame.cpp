@@ -16,32 +16,39 @@
 
 uint8_t g_keyWaitState;
 
-namespace {
+namespace
+{
 
-const int kSliceMs = 200;          /* read slice while waiting for STX */
-const int kByteMs = 1000;          /* time-out for each further byte */
-const int kMaxNoise = 1500;        /* noise bytes tolerated before STX */
-const int kAttempts = 3;           /* bad frames before giving up */
+const int kSliceMs = 200;   /* read slice while waiting for STX */
+const int kByteMs = 1000;   /* time-out for each further byte */
+const int kMaxNoise = 1500; /* noise bytes tolerated before STX */
+const int kAttempts = 3;    /* bad frames before giving up */
 const uint32_t kNakPauseMs = 250;
-const int kMaxWrites = 3;          /* writes of a refused command frame */
-const int kKeyFrameLength = 11;    /* "FF83" + key in hex4 + 2, plus STX */
+const int kMaxWrites = 3;       /* writes of a refused command frame */
+const int kKeyFrameLength = 11; /* "FF83" + key in hex4 + 2, plus STX */
 
 /* Waits for STX within the shared slice budget. 0, or the failure. */
-int iWaitForStx(int flags, int *budget, uint8_t *buffer, PP_AbortCallback abortCallback) {
+int iWaitForStx(int flags, int *budget, uint8_t *buffer, PP_AbortCallback abortCallback)
+{
     int noise = 0;
     for (;;) {
-        if (abortCallback && abortCallback() != 0) return PP_RC_CANCELLED;
+        if (abortCallback && abortCallback() != 0)
+            return PP_RC_CANCELLED;
         int r = iPortReadByte(kSliceMs, &buffer[0]);
         if (r == PP_RC_BYTE_TIMEOUT) {
-            if (*budget <= 1) return PP_RC_TIMEOUT;
+            if (*budget <= 1)
+                return PP_RC_TIMEOUT;
             --*budget;
             continue;
         }
-        if (r != 0) return PP_RC_LINK;
-        if (buffer[0] == LINK_STX) return 0;
+        if (r != 0)
+            return PP_RC_LINK;
+        if (buffer[0] == LINK_STX)
+            return 0;
         if ((flags & FRAME_ACK_ENDS) && (buffer[0] == LINK_ACK || buffer[0] == LINK_NAK))
             return PP_RC_ACK_BYTE;
-        if (++noise > kMaxNoise) return PP_RC_FRAME;
+        if (++noise > kMaxNoise)
+            return PP_RC_FRAME;
     }
 }
 
@@ -49,21 +56,27 @@ int iWaitForStx(int flags, int *budget, uint8_t *buffer, PP_AbortCallback abortC
  * bytes keep coming, at most kMaxNoise of them. Left on the line, its
  * bytes would be read as the start of the next answer (an LRC that happens
  * to be STX opens a frame that never ends) and break the next command. */
-void vSkipRestOfFrame(uint8_t last) {
+void vSkipRestOfFrame(uint8_t last)
+{
     for (int n = 0; n < kMaxNoise; ++n) {
         uint8_t byte;
-        if (iPortReadByte(kByteMs, &byte) != 0) return;
-        if (last == LINK_ETX) return;   /* that was the LRC */
+        if (iPortReadByte(kByteMs, &byte) != 0)
+            return;
+        if (last == LINK_ETX)
+            return; /* that was the LRC */
         last = byte;
     }
 }
 
 /* Collects the frame after STX: 0 good (length set), 1 bad, -14 too long. */
-int iCollectFrame(int bufferSize, int *length, uint8_t *buffer) {
+int iCollectFrame(int bufferSize, int *length, uint8_t *buffer)
+{
     for (int i = 1;;) {
-        if (iPortReadByte(kByteMs, &buffer[i]) != 0) return 1;
+        if (iPortReadByte(kByteMs, &buffer[i]) != 0)
+            return 1;
         if (buffer[i - 1] == LINK_ETX) {
-            if (buffer[i] != ucLrc(&buffer[1], i - 1)) return 1;
+            if (buffer[i] != ucLrc(&buffer[1], i - 1))
+                return 1;
             *length = i - 1;
             return 0;
         }
@@ -74,56 +87,72 @@ int iCollectFrame(int bufferSize, int *length, uint8_t *buffer) {
     }
 }
 
-int iIsKeyFrame(int length, const uint8_t *buffer) {
+int iIsKeyFrame(int length, const uint8_t *buffer)
+{
     return length == kKeyFrameLength && memcmp(&buffer[1], "FF83", 4) == 0;
 }
 
-}  // namespace
+} // namespace
 
-uint8_t ucLrc(const uint8_t *bytes, int count) {
+uint8_t ucLrc(const uint8_t *bytes, int count)
+{
     uint8_t lrc = 0;
-    for (int i = 0; i < count; ++i) lrc ^= bytes[i];
+    for (int i = 0; i < count; ++i)
+        lrc ^= bytes[i];
     return lrc;
 }
 
 int iFrameRead(int flags, int seconds, int bufferSize, int *length, uint8_t *buffer,
-               PP_AbortCallback abortCallback) {
-    if (seconds < 0 || bufferSize < 4) return PP_RC_TOO_LONG;
+               PP_AbortCallback abortCallback)
+{
+    if (seconds < 0 || bufferSize < 4)
+        return PP_RC_TOO_LONG;
     int budget = seconds * (1000 / kSliceMs);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         int r = iWaitForStx(flags, &budget, buffer, abortCallback);
-        if (r != 0) return r;
+        if (r != 0)
+            return r;
         r = iCollectFrame(bufferSize, length, buffer);
-        if (r <= 0) return r;
+        if (r <= 0)
+            return r;
         vPlatSleep(kNakPauseMs);
         static const uint8_t kNak = LINK_NAK;
-        if (iPortPurge() != 0 || iPortWrite(&kNak, 1) != 0) return PP_RC_LINK;
+        if (iPortPurge() != 0 || iPortWrite(&kNak, 1) != 0)
+            return PP_RC_LINK;
     }
     return PP_RC_FRAME;
 }
 
 int iFrameReceive(int flags, int seconds, int bufferSize, int *length, uint8_t *buffer,
-                  PP_AbortCallback abortCallback) {
-    if (bufferSize < 15) return PP_RC_TOO_LONG;
+                  PP_AbortCallback abortCallback)
+{
+    if (bufferSize < 15)
+        return PP_RC_TOO_LONG;
     for (;;) {
         int r = iFrameRead(flags, seconds, bufferSize, length, buffer, abortCallback);
-        if (r != 0) return r;
+        if (r != 0)
+            return r;
         if (iIsKeyFrame(*length, buffer)) {
-            if (g_keyWaitState != KEYWAIT_PENDING) continue;
+            if (g_keyWaitState != KEYWAIT_PENDING)
+                continue;
             vHex4ToBin(&g_keyWaitState, reinterpret_cast<const char *>(&buffer[5]), 1);
-            if (flags & FRAME_ACCEPT_KEY) return 0;
+            if (flags & FRAME_ACCEPT_KEY)
+                return 0;
             continue;
         }
-        if (flags & FRAME_ACCEPT_ANY) return 0;
+        if (flags & FRAME_ACCEPT_ANY)
+            return 0;
     }
 }
 
-int iFrameSend(int n, uint8_t *buffer) {
+int iFrameSend(int n, uint8_t *buffer)
+{
     if (g_keyWaitState == KEYWAIT_PENDING && n >= 3 && memcmp(&buffer[1], "97", 2) != 0 &&
         memcmp(&buffer[1], "83", 2) != 0) {
         g_keyWaitState = KEYWAIT_IDLE;
         int r = iLinkResync();
-        if (r != 0) return r;
+        if (r != 0)
+            return r;
     }
     buffer[0] = LINK_STX;
     buffer[n] = LINK_ETX;
@@ -134,24 +163,31 @@ int iFrameSend(int n, uint8_t *buffer) {
      * frame may have been acted on with its ACK lost, and writing it again
      * could make the PIN pad act twice. */
     for (int write = 1;; ++write) {
-        if (iPortWrite(buffer, (uint32_t)n + 2) != 0) return PP_RC_LINK;
+        if (iPortWrite(buffer, (uint32_t)n + 2) != 0)
+            return PP_RC_LINK;
         uint8_t scratch[20];
         int length = 0;
         int r = iFrameReceive(FRAME_ACK_ENDS, 2, sizeof scratch, &length, scratch, nullptr);
-        if (r != PP_RC_ACK_BYTE) return PP_RC_LINK;
-        if (scratch[0] == LINK_ACK) return 0;
-        if (write == kMaxWrites) return PP_RC_FRAME;
+        if (r != PP_RC_ACK_BYTE)
+            return PP_RC_LINK;
+        if (scratch[0] == LINK_ACK)
+            return 0;
+        if (write == kMaxWrites)
+            return PP_RC_FRAME;
         vPlatSleep(kNakPauseMs);
     }
 }
 
-int iLinkResync(void) {
+int iLinkResync(void)
+{
     return iSendCommand("72", 2);
 }
 
-int iSendCommand(const char *text, int textLength) {
+int iSendCommand(const char *text, int textLength)
+{
     uint8_t frame[1200];
-    if (textLength < 1 || textLength + 3 > (int)sizeof frame) return PP_RC_TOO_LONG;
+    if (textLength < 1 || textLength + 3 > (int)sizeof frame)
+        return PP_RC_TOO_LONG;
     memcpy(&frame[1], text, (size_t)textLength);
     return iFrameSend(textLength + 1, frame);
 }

@@ -8,7 +8,8 @@
 
 #include "util/util.h"
 
-void vBinToHex4(char *out, const uint8_t *bytes, int32_t byteCount) {
+void vBinToHex4(char *out, const uint8_t *bytes, int32_t byteCount)
+{
     for (int32_t i = 0; i < byteCount; ++i) {
         char digits[2];
         vBinToHex(digits, &bytes[i], 1);
@@ -16,7 +17,8 @@ void vBinToHex4(char *out, const uint8_t *bytes, int32_t byteCount) {
     }
 }
 
-void vHex4ToBin(uint8_t *out, const char *text, int32_t byteCount) {
+void vHex4ToBin(uint8_t *out, const char *text, int32_t byteCount)
+{
     for (int32_t i = 0; i < byteCount; ++i) {
         uint8_t digits[2];
         vHexToBin(digits, text + 4 * i, 2);

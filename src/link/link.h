@@ -17,9 +17,9 @@
 
 /* iFrameRead / iFrameReceive flags. */
 enum {
-    FRAME_ACCEPT_ANY = 1,   /* accept any frame but a key status frame */
-    FRAME_ACK_ENDS   = 2,   /* ACK or NAK while waiting for STX ends with -10000 */
-    FRAME_ACCEPT_KEY = 4    /* accept a key status frame while a key wait is pending */
+    FRAME_ACCEPT_ANY = 1, /* accept any frame but a key status frame */
+    FRAME_ACK_ENDS = 2,   /* ACK or NAK while waiting for STX ends with -10000 */
+    FRAME_ACCEPT_KEY = 4  /* accept a key status frame while a key wait is pending */
 };
 
 /* KeyWaitState: 0 idle, 1 "FF83" pending, other: the key code captured. */

@@ -11,13 +11,14 @@
 #include "link/serial_driver.h"
 #include "platform/platform.h"
 
-namespace {
+namespace
+{
 
 struct Transport {
-    PlatSerial    port;        /* serial port handle; 0 when none */
-    uint32_t      driverHandle;/* port number * 10 with the driver (kept, unused) */
-    void         *driver;      /* loaded driver library, or null */
-    SerialOpenFn  open;
+    PlatSerial port;       /* serial port handle; 0 when none */
+    uint32_t driverHandle; /* port number * 10 with the driver (kept, unused) */
+    void *driver;          /* loaded driver library, or null */
+    SerialOpenFn open;
     SerialCloseFn close;
     SerialTxBlkFn tx;
     SerialRxBlkFn rx;
@@ -29,19 +30,23 @@ Transport s_link;
 /* A function the driver does not export reports the time-out result. */
 const int kMissingFunction = PP_RC_TIMEOUT;
 
-void vDropDriver(void) {
+void vDropDriver(void)
+{
     vPlatFreeLibrary(s_link.driver);
     s_link = Transport{};
 }
 
 template <typename Fn>
-Fn pfnLookup(void *library, const char *name) {
+Fn pfnLookup(void *library, const char *name)
+{
     return reinterpret_cast<Fn>(pvPlatGetProc(library, name));
 }
 
-int iDriverOpen(uint16_t port, uint32_t speed, uint16_t lineSettings) {
+int iDriverOpen(uint16_t port, uint32_t speed, uint16_t lineSettings)
+{
     void *library = pvPlatLoadLibrary(g_settings.hwLib);
-    if (!library) return PP_RC_NOT_OPEN;   /* the driver could not be loaded */
+    if (!library)
+        return PP_RC_NOT_OPEN; /* the driver could not be loaded */
     s_link = Transport{};
     s_link.driver = library;
     s_link.open = pfnLookup<SerialOpenFn>(library, "iSerialOpen");
@@ -62,36 +67,44 @@ int iDriverOpen(uint16_t port, uint32_t speed, uint16_t lineSettings) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int iBuildModeText(uint32_t speed, uint16_t lineSettings, char *out, int size) {
+int iBuildModeText(uint32_t speed, uint16_t lineSettings, char *out, int size)
+{
     static const char kParity[] = "neo";
     static const char kData[] = "8765";
     static const char kStop[] = "12";
     unsigned parity = (lineSettings >> 8) & 0xFF;
     unsigned data = lineSettings & 0x0F;
     unsigned stop = (lineSettings >> 4) & 0x0F;
-    if (parity > 2 || data > 3 || stop > 1) return PP_RC_OUT_OF_RANGE;
+    if (parity > 2 || data > 3 || stop > 1)
+        return PP_RC_OUT_OF_RANGE;
     int n = snprintf(out, (size_t)size, "%lu,%c,%c,%c", (unsigned long)speed, kParity[parity],
                      kData[data], kStop[stop]);
     return (n > 0 && n < size) ? 0 : PP_RC_OUT_OF_RANGE;
 }
 
-int iPortOpen(uint16_t port, uint32_t speed, uint16_t lineSettings) {
-    if (g_settings.hwLib[0]) return iDriverOpen(port, speed, lineSettings);
+int iPortOpen(uint16_t port, uint32_t speed, uint16_t lineSettings)
+{
+    if (g_settings.hwLib[0])
+        return iDriverOpen(port, speed, lineSettings);
 
-    if (port < 1) return PP_RC_OUT_OF_RANGE;
+    if (port < 1)
+        return PP_RC_OUT_OF_RANGE;
     char mode[32];
-    if (iBuildModeText(speed, lineSettings, mode, sizeof mode) != 0) return PP_RC_OUT_OF_RANGE;
+    if (iBuildModeText(speed, lineSettings, mode, sizeof mode) != 0)
+        return PP_RC_OUT_OF_RANGE;
     PlatSerial handle = 0;
     int r = iPlatSerialOpen(port, g_settings.device, mode, &handle);
-    if (r != 0) return r;
+    if (r != 0)
+        return r;
     s_link = Transport{};
     s_link.port = handle;
     return 0;
 }
 
-int iPortClose(void) {
+int iPortClose(void)
+{
     if (s_link.driver) {
         int r = s_link.close ? s_link.close() : kMissingFunction;
         vDropDriver();
@@ -102,33 +115,43 @@ int iPortClose(void) {
     return r;
 }
 
-int iPortWrite(const uint8_t *bytes, uint32_t length) {
+int iPortWrite(const uint8_t *bytes, uint32_t length)
+{
     if (s_link.driver) {
-        if (!s_link.tx) return kMissingFunction;
+        if (!s_link.tx)
+            return kMissingFunction;
         return s_link.tx(bytes, length);
     }
     return iPlatSerialWrite(s_link.port, bytes, length);
 }
 
-int iPortReadByte(uint32_t timeoutMs, uint8_t *byte) {
+int iPortReadByte(uint32_t timeoutMs, uint8_t *byte)
+{
     if (s_link.driver) {
-        if (!s_link.rx) return kMissingFunction;
+        if (!s_link.rx)
+            return kMissingFunction;
         uint32_t received = 0;
         return s_link.rx(timeoutMs, 1, byte, &received);
     }
     uint32_t deadline = ulPlatTicks() + timeoutMs;
     for (;;) {
         int r = iPlatSerialReadByte(s_link.port, byte);
-        if (r == 1) return 0;
-        if (r == PP_RC_PORT_OPEN) return PP_RC_PORT_OPEN;
-        if ((int32_t)(ulPlatTicks() - deadline) >= 0) return PP_RC_BYTE_TIMEOUT;
-        if (timeoutMs >= 100) vPlatSerialIdle(s_link.port, 25);
+        if (r == 1)
+            return 0;
+        if (r == PP_RC_PORT_OPEN)
+            return PP_RC_PORT_OPEN;
+        if ((int32_t)(ulPlatTicks() - deadline) >= 0)
+            return PP_RC_BYTE_TIMEOUT;
+        if (timeoutMs >= 100)
+            vPlatSerialIdle(s_link.port, 25);
     }
 }
 
-int iPortPurge(void) {
+int iPortPurge(void)
+{
     if (s_link.driver) {
-        if (!s_link.clear) return kMissingFunction;
+        if (!s_link.clear)
+            return kMissingFunction;
         return s_link.clear();
     }
     return iPlatSerialPurge(s_link.port);

@@ -23,8 +23,7 @@ typedef intptr_t PlatSerial;
  * Returns 0, -80 when the port cannot be opened or set up (queues, mask,
  * time-outs), -8 when the line settings are refused.
  */
-int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText,
-                    PlatSerial *handle);
+int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, PlatSerial *handle);
 /* 0, or -2 when the handle could not be closed. */
 int iPlatSerialClose(PlatSerial handle);
 /* Writes all bytes: 0, or -84 on a failed or short write. */

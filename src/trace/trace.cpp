@@ -141,8 +141,8 @@ static int32_t iAsciiTrackEnd(const uint8_t *bytes, int32_t count, int32_t start
     }
     while (i < count && bytes[i] != '?') {
         const uint8_t b = bytes[i];
-        const int part = (separator == '^') ? (b >= 0x20 && b <= 0x7E)
-                                            : (iIsDigitByte(b) || b == '=');
+        const int part =
+            (separator == '^') ? (b >= 0x20 && b <= 0x7E) : (iIsDigitByte(b) || b == '=');
         if (!part) {
             return i;
         }

@@ -26,8 +26,7 @@ static int iMonthLastDay(int month, int year)
     return 30;
 }
 
-uint32_t ulDateFieldsToSeconds(int yearOffset, int month, int day, int hour, int minute,
-                               int second)
+uint32_t ulDateFieldsToSeconds(int yearOffset, int month, int day, int hour, int minute, int second)
 {
     const int year = 1970 + yearOffset;
     int64_t days = (int64_t)day - 1;
@@ -67,12 +66,23 @@ uint32_t ulDateToSeconds(const char *text, const char *format, int endOfPeriod)
             field = &year;
             yearDigits++;
             break;
-        case 'M': field = &month; break;
-        case 'D': field = &day; break;
-        case 'h': field = &hour; break;
-        case 'm': field = &minute; break;
-        case 's': field = &second; break;
-        default: break; /* the digit is consumed unused */
+        case 'M':
+            field = &month;
+            break;
+        case 'D':
+            field = &day;
+            break;
+        case 'h':
+            field = &hour;
+            break;
+        case 'm':
+            field = &minute;
+            break;
+        case 's':
+            field = &second;
+            break;
+        default:
+            break; /* the digit is consumed unused */
         }
         if (field != NULL) {
             const int sofar = (*field < 0) ? 0 : *field;
@@ -81,8 +91,7 @@ uint32_t ulDateToSeconds(const char *text, const char *format, int endOfPeriod)
     }
 
     if ((day >= 0 && (day < 1 || day > 31)) || (month >= 0 && (month < 1 || month > 12)) ||
-        (hour >= 0 && hour > 23) || (minute >= 0 && minute > 59) ||
-        (second >= 0 && second > 59)) {
+        (hour >= 0 && hour > 23) || (minute >= 0 && minute > 59) || (second >= 0 && second > 59)) {
         return DATE_INVALID;
     }
 
@@ -112,11 +121,10 @@ uint32_t ulDateToSeconds(const char *text, const char *format, int endOfPeriod)
                                  minute < 0 ? 0 : minute, second < 0 ? 0 : second);
 }
 
-int iIsDateAfter(const char *dateA, const char *formatA, const char *dateB,
-                 const char *formatB, int graceDays)
+int iIsDateAfter(const char *dateA, const char *formatA, const char *dateB, const char *formatB,
+                 int graceDays)
 {
     const uint32_t a = ulDateToSeconds(dateA, formatA, 0);
-    const uint32_t b = ulDateToSeconds(dateB, formatB, 1) +
-                       (uint32_t)graceDays * SECONDS_PER_DAY;
+    const uint32_t b = ulDateToSeconds(dateB, formatB, 1) + (uint32_t)graceDays * SECONDS_PER_DAY;
     return a > b ? 1 : 0;
 }

@@ -50,8 +50,8 @@ static int iTakeField(const char *text, int32_t *pos, char *out, int size)
     return 1;
 }
 
-int iParseTrack1(const char *track1, char *pan, int panSize, char *name, int nameSize,
-                 char *expiry, char *serviceCode)
+int iParseTrack1(const char *track1, char *pan, int panSize, char *name, int nameSize, char *expiry,
+                 char *serviceCode)
 {
     int32_t pos = 0;
     if (track1 == NULL) {

@@ -12,11 +12,11 @@
 
 /* One object met by the walker. */
 typedef struct TlvItem {
-    uint16_t tag;          /* one byte tag, or first byte * 256 + second */
-    int      constructed;  /* 1 when bit 0x20 of the first tag byte is set */
-    int32_t  headerOffset; /* offset of the first tag byte in the data */
-    int32_t  valueOffset;  /* offset of the first value byte */
-    int32_t  valueLength;
+    uint16_t tag;         /* one byte tag, or first byte * 256 + second */
+    int constructed;      /* 1 when bit 0x20 of the first tag byte is set */
+    int32_t headerOffset; /* offset of the first tag byte in the data */
+    int32_t valueOffset;  /* offset of the first value byte */
+    int32_t valueLength;
 } TlvItem;
 
 /*
@@ -58,13 +58,13 @@ int iBitsIntersect(const uint8_t *a, const uint8_t *b, int32_t count);
 uint32_t ulDateToSeconds(const char *text, const char *format, int endOfPeriod);
 uint32_t ulDateFieldsToSeconds(int yearOffset, int month, int day, int hour, int minute,
                                int second);
-int iIsDateAfter(const char *dateA, const char *formatA, const char *dateB,
-                 const char *formatB, int graceDays);
+int iIsDateAfter(const char *dateA, const char *formatA, const char *dateB, const char *formatB,
+                 int graceDays);
 
 /* ---- track texts -------------------------------------------------------- */
 
 void vStripTrackSentinels(char *text);
-int iParseTrack1(const char *track1, char *pan, int panSize, char *name, int nameSize,
-                 char *expiry, char *serviceCode);
+int iParseTrack1(const char *track1, char *pan, int panSize, char *name, int nameSize, char *expiry,
+                 char *serviceCode);
 
 #endif

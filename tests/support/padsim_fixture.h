@@ -18,96 +18,109 @@
 #include <string>
 #include <vector>
 
-class PadsimFixture : public ::testing::Test {
- protected:
-  // Makes a temporary folder and points PADLINK_CONFIG_DIR at it.
-  void SetUp() override;
-  // PP_iClose() (result ignored), stops padsim, removes the temporary folder.
-  // When the test failed, the tail of the transcript is printed first.
-  void TearDown() override;
+class PadsimFixture : public ::testing::Test
+{
+  protected:
+    // Makes a temporary folder and points PADLINK_CONFIG_DIR at it.
+    void SetUp() override;
+    // PP_iClose() (result ignored), stops padsim, removes the temporary folder.
+    // When the test failed, the tail of the transcript is printed first.
+    void TearDown() override;
 
-  // Starts padsim with the scenario (written to the temporary folder), waits
-  // at most 10 s for its "PTY <path>" line and writes DEZIZI.INI with
-  // [PINPAD] Device=<pty path> and extraIni appended (raw INI text). When
-  // extraIni has its own [PINPAD] section the Device line goes into it.
-  // Returns false (after ADD_FAILURE) when the simulator does not come up.
-  bool StartSim(const nlohmann::json& scenario, const std::string& extraIni = "");
-  // Stops the simulator (SIGTERM, bounded wait); its transcript stays readable.
-  void StopSim();
-  // Runs "padsim --check" on a scenario file: its exit status, -1 when it
-  // could not be run.
-  static int CheckScenario(const std::string& scenarioPath);
-  // StartSim, then PP_iOpen; false (with a failure recorded) when either fails.
-  bool Open(const nlohmann::json& scenario, const std::string& extraIni = "");
-  // PP_iClose (result ignored), then StopSim.
-  void Close();
-  // Texts of the command frames received after the greeting ("72", "87", "8A0").
-  std::vector<std::string> Commands() const;
-  // Extra command-line arguments for the next StartSim (e.g. {"--link", path}).
-  void SetSimArgs(std::vector<std::string> args) { simArgs_ = std::move(args); }
-  // Rewrites DEZIZI.INI; the Device line is added as in StartSim.
-  void WriteIni(const std::string& iniText);
+    // Starts padsim with the scenario (written to the temporary folder), waits
+    // at most 10 s for its "PTY <path>" line and writes DEZIZI.INI with
+    // [PINPAD] Device=<pty path> and extraIni appended (raw INI text). When
+    // extraIni has its own [PINPAD] section the Device line goes into it.
+    // Returns false (after ADD_FAILURE) when the simulator does not come up.
+    bool StartSim(const nlohmann::json &scenario, const std::string &extraIni = "");
+    // Stops the simulator (SIGTERM, bounded wait); its transcript stays readable.
+    void StopSim();
+    // Runs "padsim --check" on a scenario file: its exit status, -1 when it
+    // could not be run.
+    static int CheckScenario(const std::string &scenarioPath);
+    // StartSim, then PP_iOpen; false (with a failure recorded) when either fails.
+    bool Open(const nlohmann::json &scenario, const std::string &extraIni = "");
+    // PP_iClose (result ignored), then StopSim.
+    void Close();
+    // Texts of the command frames received after the greeting ("72", "87", "8A0").
+    std::vector<std::string> Commands() const;
+    // Extra command-line arguments for the next StartSim (e.g. {"--link", path}).
+    void SetSimArgs(std::vector<std::string> args) { simArgs_ = std::move(args); }
+    // Rewrites DEZIZI.INI; the Device line is added as in StartSim.
+    void WriteIni(const std::string &iniText);
 
-  std::string TempPath(const std::string& name) const;
-  const std::string& PtyPath() const { return ptyPath_; }
-  std::string TranscriptPath() const { return TempPath("transcript.jsonl"); }
+    std::string TempPath(const std::string &name) const;
+    const std::string &PtyPath() const { return ptyPath_; }
+    std::string TranscriptPath() const { return TempPath("transcript.jsonl"); }
 
-  // All complete transcript lines so far, parsed.
-  std::vector<nlohmann::json> Transcript() const;
-  // Waits (bounded) until the transcript holds an entry for which pred is
-  // true; returns it, or a null json when the time ran out.
-  nlohmann::json WaitFor(std::function<bool(const nlohmann::json&)> pred, int timeoutMs = 10000) const;
-  // Texts of the good command frames padsim received, in order.
-  std::vector<std::string> Received() const;
-  // Texts of the answer frames padsim sent (first transmissions and repeats).
-  std::vector<std::string> Sent() const;
-  // Screens shown, each "line1\nline2" with trailing blanks of each line removed.
-  std::vector<std::string> Screens() const;
-  // Uppercase hex of the APDUs the card in reader 'A'..'E' received, in order.
-  std::vector<std::string> Apdus(char reader) const;
+    // All complete transcript lines so far, parsed.
+    std::vector<nlohmann::json> Transcript() const;
+    // Waits (bounded) until the transcript holds an entry for which pred is
+    // true; returns it, or a null json when the time ran out.
+    nlohmann::json WaitFor(std::function<bool(const nlohmann::json &)> pred,
+                           int timeoutMs = 10000) const;
+    // Texts of the good command frames padsim received, in order.
+    std::vector<std::string> Received() const;
+    // Texts of the answer frames padsim sent (first transmissions and repeats).
+    std::vector<std::string> Sent() const;
+    // Screens shown, each "line1\nline2" with trailing blanks of each line removed.
+    std::vector<std::string> Screens() const;
+    // Uppercase hex of the APDUs the card in reader 'A'..'E' received, in order.
+    std::vector<std::string> Apdus(char reader) const;
 
- private:
-  std::string tempDir_;
-  std::string ptyPath_;
-  std::vector<std::string> simArgs_;
-  pid_t pid_ = -1;
+  private:
+    std::string tempDir_;
+    std::string ptyPath_;
+    std::vector<std::string> simArgs_;
+    pid_t pid_ = -1;
 };
 
 // Each byte as two uppercase hexadecimal digits; Hex4 applies that twice,
 // as the PIN pad's card commands do (0x3F -> "3346").
-std::string Hex(const uint8_t* bytes, size_t count);
-inline std::string Hex(const std::string& bytes) {
-  return Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+std::string Hex(const uint8_t *bytes, size_t count);
+inline std::string Hex(const std::string &bytes)
+{
+    return Hex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
-inline std::string Hex(const std::vector<uint8_t>& bytes) { return Hex(bytes.data(), bytes.size()); }
-inline std::string Hex4(const std::string& bytes) { return Hex(Hex(bytes)); }
-inline std::string Hex4(const std::vector<uint8_t>& bytes) { return Hex(Hex(bytes)); }
+inline std::string Hex(const std::vector<uint8_t> &bytes)
+{
+    return Hex(bytes.data(), bytes.size());
+}
+inline std::string Hex4(const std::string &bytes)
+{
+    return Hex(Hex(bytes));
+}
+inline std::string Hex4(const std::vector<uint8_t> &bytes)
+{
+    return Hex(Hex(bytes));
+}
 
 // A bare client for the simulator's pseudo-terminal, for tests of the
 // simulator itself (raw mode, no library involved).
-class PadsimRawPort {
- public:
-  PadsimRawPort() = default;
-  ~PadsimRawPort();
-  PadsimRawPort(const PadsimRawPort&) = delete;
-  PadsimRawPort& operator=(const PadsimRawPort&) = delete;
+class PadsimRawPort
+{
+  public:
+    PadsimRawPort() = default;
+    ~PadsimRawPort();
+    PadsimRawPort(const PadsimRawPort &) = delete;
+    PadsimRawPort &operator=(const PadsimRawPort &) = delete;
 
-  bool Open(const std::string& path);
-  void Close();
-  bool WriteBytes(const std::string& bytes);
-  // STX text ETX LRC, with the LRC made wrong when damageLrc is set.
-  bool WriteFrame(const std::string& text, bool damageLrc = false);
-  // One byte within timeoutMs: 0..255, or -1 when none came.
-  int ReadByte(int timeoutMs);
-  // Skips bytes up to an STX and reads one frame; true with its text when the
-  // frame is complete within timeoutMs; lrcOk tells whether its LRC held.
-  bool ReadFrame(std::string* text, bool* lrcOk, int timeoutMs);
-  // Frame helpers shared with the tests.
-  static uint8_t Lrc(const std::string& textAndEtx);
-  static std::string Frame(const std::string& text);
+    bool Open(const std::string &path);
+    void Close();
+    bool WriteBytes(const std::string &bytes);
+    // STX text ETX LRC, with the LRC made wrong when damageLrc is set.
+    bool WriteFrame(const std::string &text, bool damageLrc = false);
+    // One byte within timeoutMs: 0..255, or -1 when none came.
+    int ReadByte(int timeoutMs);
+    // Skips bytes up to an STX and reads one frame; true with its text when the
+    // frame is complete within timeoutMs; lrcOk tells whether its LRC held.
+    bool ReadFrame(std::string *text, bool *lrcOk, int timeoutMs);
+    // Frame helpers shared with the tests.
+    static uint8_t Lrc(const std::string &textAndEtx);
+    static std::string Frame(const std::string &text);
 
- private:
-  int fd_ = -1;
+  private:
+    int fd_ = -1;
 };
 
 #endif

@@ -13,8 +13,9 @@
 #include <iterator>
 #include <string>
 
-class TempFolder {
-public:
+class TempFolder
+{
+  public:
     TempFolder()
     {
         std::string pattern =
@@ -56,13 +57,14 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-private:
+  private:
     std::string path_;
 };
 
 /* Sets (or unsets, with null) an environment variable for one scope. */
-class EnvGuard {
-public:
+class EnvGuard
+{
+  public:
     EnvGuard(const char *name, const char *value) : name_(name)
     {
         const char *old = getenv(name);
@@ -87,7 +89,7 @@ public:
     EnvGuard(const EnvGuard &) = delete;
     EnvGuard &operator=(const EnvGuard &) = delete;
 
-private:
+  private:
     std::string name_;
     std::string old_;
     bool hadValue_ = false;

@@ -17,7 +17,8 @@
 #include "config/config.h"
 #include "temp_folder.h"
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -32,8 +33,9 @@ std::string Hex(const uint8_t *bytes, size_t count)
     return out;
 }
 
-class ConfigTest : public ::testing::Test {
-protected:
+class ConfigTest : public ::testing::Test
+{
+  protected:
     ConfigTest() : env_("PADLINK_CONFIG_DIR", folder_.path().c_str()) {}
     void SetUp() override
     {
@@ -126,16 +128,42 @@ struct KeyCase {
     uint32_t expected;
 };
 
-uint32_t Sam() { return g_settings.sam; }
-uint32_t Port() { return g_settings.port; }
-uint32_t Speed() { return g_settings.speed; }
-uint32_t VerifyExp() { return g_settings.verifyExp; }
-uint32_t DebConf() { return g_settings.debConf; }
-uint32_t DebPin() { return g_settings.debPin; }
-uint32_t Kvp() { return g_settings.kvp; }
-uint32_t Country() { return (uint32_t)(g_settings.countryCode[0] << 8 | g_settings.countryCode[1]); }
+uint32_t Sam()
+{
+    return g_settings.sam;
+}
+uint32_t Port()
+{
+    return g_settings.port;
+}
+uint32_t Speed()
+{
+    return g_settings.speed;
+}
+uint32_t VerifyExp()
+{
+    return g_settings.verifyExp;
+}
+uint32_t DebConf()
+{
+    return g_settings.debConf;
+}
+uint32_t DebPin()
+{
+    return g_settings.debPin;
+}
+uint32_t Kvp()
+{
+    return g_settings.kvp;
+}
+uint32_t Country()
+{
+    return (uint32_t)(g_settings.countryCode[0] << 8 | g_settings.countryCode[1]);
+}
 
-class ConfigKeyTest : public ConfigTest, public ::testing::WithParamInterface<KeyCase> {};
+class ConfigKeyTest : public ConfigTest, public ::testing::WithParamInterface<KeyCase>
+{
+};
 
 TEST_P(ConfigKeyTest, ReadsKey)
 {
@@ -191,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigTest, TextKeys)
 {
     const std::string longName(300, 'n');
-    WriteIni("[Debug]\nFileName=" + longName + "\n[General]\nHwLib=serialdrv.so\n"
+    WriteIni("[Debug]\nFileName=" + longName +
+             "\n[General]\nHwLib=serialdrv.so\n"
              "BINFile=bins.txt\n[PINPAD]\nDevice=/dev/ttyUSB3\n");
     LoadAll();
     EXPECT_EQ(longName.substr(0, SETTING_PATH_SIZE - 1), std::string(g_settings.traceFile));
@@ -248,7 +277,9 @@ std::vector<RowText> ManyRowsExpected(int count)
     return rows;
 }
 
-class AppTableTest : public ConfigTest, public ::testing::WithParamInterface<TableCase> {};
+class AppTableTest : public ConfigTest, public ::testing::WithParamInterface<TableCase>
+{
+};
 
 TEST_P(AppTableTest, BuildsRows)
 {
@@ -260,8 +291,8 @@ TEST_P(AppTableTest, BuildsRows)
 INSTANTIATE_TEST_SUITE_P(
     Rows, AppTableTest,
     ::testing::Values(
-        TableCase{"Example", "AID01=C,KOMA,A0000000031010,0\n",
-                  {{'C', "A0000000031010", "KOMA", 0}}},
+        TableCase{
+            "Example", "AID01=C,KOMA,A0000000031010,0\n", {{'C', "A0000000031010", "KOMA", 0}}},
         TableCase{"MalformedFirstRowEmptiesTable", "AID01=C,KOMA\n", {}},
         TableCase{"EmptyFirstRowKeepsBuiltIn", "AID01=\nAID02=C,KOMA,A0000000031010\n",
                   BuiltInRows()},
@@ -272,17 +303,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "AID01=C,ONE,A0000000031010\nAID02=D,BAD,A000\nAID03=D,THREE,A0000000032010\n",
                   {{'C', "A0000000031010", "ONE", 0}, {'D', "A0000000032010", "THREE", 0}}},
         TableCase{"Label15Rejected", "AID01=C,ABCDEFGHIJKLMNO,A0000000031010\n", {}},
-        TableCase{"Label14Accepted", "AID01=C,ABCDEFGHIJKLMN,A0000000031010\n",
+        TableCase{"Label14Accepted",
+                  "AID01=C,ABCDEFGHIJKLMN,A0000000031010\n",
                   {{'C', "A0000000031010", "ABCDEFGHIJKLMN", 0}}},
         TableCase{"Aid33CharactersGives16Bytes",
                   "AID01=C,LONG,A0000000031010112233445566778899F\n",
                   {{'C', "A0000000031010112233445566778899", "LONG", 0}}},
-        TableCase{"Aid34CharactersRejected",
-                  "AID01=C,LONG,A0000000031010112233445566778899FF\n", {}},
-        TableCase{"Aid10CharactersAccepted", "AID01=C,SHORT,A000000025\n",
+        TableCase{
+            "Aid34CharactersRejected", "AID01=C,LONG,A0000000031010112233445566778899FF\n", {}},
+        TableCase{"Aid10CharactersAccepted",
+                  "AID01=C,SHORT,A000000025\n",
                   {{'C', "A000000025", "SHORT", 0}}},
         TableCase{"Aid9CharactersRejected", "AID01=C,SHORT,A00000002\n", {}},
-        TableCase{"CommaRuns", "AID01=,,C,,KOMA,,A0000000031010,,1\n",
+        TableCase{"CommaRuns",
+                  "AID01=,,C,,KOMA,,A0000000031010,,1\n",
                   {{'C', "A0000000031010", "KOMA", 1}}},
         TableCase{"SwipeFlagFirstCharacter",
                   "AID01=C,A,A0000000031010,x\nAID02=C,B,A0000000031010,00\n"
@@ -290,10 +324,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{'C', "A0000000031010", "A", 1},
                    {'C', "A0000000031010", "B", 0},
                    {'C', "A0000000031010", "C", 1}}},
-        TableCase{"KindFirstCharacter", "AID01=Credit,K,A0000000031010\n",
+        TableCase{"KindFirstCharacter",
+                  "AID01=Credit,K,A0000000031010\n",
                   {{'C', "A0000000031010", "K", 0}}},
         TableCase{"OnlyCommas", "AID01=,,,\n", {}},
-        TableCase{"KeyWithoutCase", "aid01=D,LOWER,A0000000032010\n",
+        TableCase{"KeyWithoutCase",
+                  "aid01=D,LOWER,A0000000032010\n",
                   {{'D', "A0000000032010", "LOWER", 0}}},
         TableCase{"TenRowsAtMost", ManyRows(12), ManyRowsExpected(10)}),
     [](const ::testing::TestParamInfo<TableCase> &info) { return std::string(info.param.name); });
@@ -301,7 +337,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseAidRow, RejectsWithoutTouchingTheRow)
 {
     const char *rejected[] = {
-        "", ",,,", "C", "C,", "C,LABEL", "C,LABEL,", "C,LABEL,A0000000", "C,FIFTEEN_CHARS__,A0000000031010",
+        "",
+        ",,,",
+        "C",
+        "C,",
+        "C,LABEL",
+        "C,LABEL,",
+        "C,LABEL,A0000000",
+        "C,FIFTEEN_CHARS__,A0000000031010",
     };
     for (const char *value : rejected) {
         AidEntry row;
@@ -362,7 +405,9 @@ std::string Modulus(const std::vector<int> &sizes)
     return modulus;
 }
 
-class CapkTest : public ConfigTest, public ::testing::WithParamInterface<CapkCase> {};
+class CapkTest : public ConfigTest, public ::testing::WithParamInterface<CapkCase>
+{
+};
 
 TEST_P(CapkTest, ReadsKey)
 {
@@ -373,8 +418,7 @@ TEST_P(CapkTest, ReadsKey)
     memset(modulus, 0x5C, sizeof(modulus));
     memset(exponent, 0x5C, sizeof(exponent));
     uint16_t modulusLength = 0x5C5C, exponentLength = 0x5C5C;
-    EXPECT_EQ(c.expected,
-              iReadCapk(rid, 0x99, modulus, &modulusLength, exponent, &exponentLength));
+    EXPECT_EQ(c.expected, iReadCapk(rid, 0x99, modulus, &modulusLength, exponent, &exponentLength));
     if (c.expected == 1) {
         EXPECT_EQ(c.modulus, Hex(modulus, modulusLength));
         EXPECT_EQ(c.exponent, Hex(exponent, exponentLength));
@@ -393,8 +437,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Modulus({64, 64, 64, 64, 64, 64, 64, 48}), "03"},
         CapkCase{"Over248Bytes", "Exp=03\n" + ModLines({64, 64, 64, 64, 64, 64, 64, 64}), 0, "",
                  ""},
-        CapkCase{"Over248ByOneByte", "Exp=03\n" + ModLines({64, 64, 64, 64, 64, 64, 64, 50}), 0,
-                 "", ""},
+        CapkCase{"Over248ByOneByte", "Exp=03\n" + ModLines({64, 64, 64, 64, 64, 64, 64, 50}), 0, "",
+                 ""},
         CapkCase{"ValueCutAt64Characters", "Exp=03\n" + ModLines({80}), 1, Modulus({64}), "03"},
         CapkCase{"OddCharacterIgnored", "Exp=010001\n" + ModLines({9, 4}), 1, Modulus({8, 4}),
                  "010001"},

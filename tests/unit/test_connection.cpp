@@ -11,21 +11,25 @@
 #include "fake_line.h"
 #include "padlink.h"
 
-namespace {
+namespace
+{
 
 using fakeline::Feed;
 using fakeline::Frame;
 
-class ConnectionTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+class ConnectionTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
         fakeline::Reset();
         /* No configuration file anywhere: every setting at its default. */
         char tmpl[] = "/tmp/padlink-conn-XXXXXX";
         dir_ = mkdtemp(tmpl);
         setenv("PADLINK_CONFIG_DIR", dir_.c_str(), 1);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         PP_iClose();
         rmdir(dir_.c_str());
         unsetenv("PADLINK_CONFIG_DIR");
@@ -33,7 +37,8 @@ protected:
     std::string dir_;
 };
 
-TEST_F(ConnectionTest, GreetingKeepsTheIdentificationText) {
+TEST_F(ConnectionTest, GreetingKeepsTheIdentificationText)
+{
     fakeline::AckAll({{"87", "87PADSIM 1.0"}});
     ASSERT_EQ(0, PP_iOpen());
     std::vector<std::string> want = {"72", "87", "8A0"};
@@ -48,10 +53,14 @@ TEST_F(ConnectionTest, GreetingKeepsTheIdentificationText) {
     EXPECT_STREQ("PADSIM 1.0", PP_pszIdentification());
 }
 
-TEST_F(ConnectionTest, IdentificationAnswers) {
-    struct Case { std::string answer; int result; std::string ident; };
-    for (const Case &c : {Case{"12345678", 0, "345678"}, Case{"87", 0, ""},
-                          Case{"8", -14, ""},
+TEST_F(ConnectionTest, IdentificationAnswers)
+{
+    struct Case {
+        std::string answer;
+        int result;
+        std::string ident;
+    };
+    for (const Case &c : {Case{"12345678", 0, "345678"}, Case{"87", 0, ""}, Case{"8", -14, ""},
                           Case{"87" + std::string(25, 'x'), 0, std::string(25, 'x')}}) {
         fakeline::Reset();
         fakeline::AckAll({{"87", c.answer}});
@@ -62,7 +71,8 @@ TEST_F(ConnectionTest, IdentificationAnswers) {
     }
 }
 
-TEST_F(ConnectionTest, SwitchedOffPinPadGivesLinkFailure) {
+TEST_F(ConnectionTest, SwitchedOffPinPadGivesLinkFailure)
+{
     uint32_t start = fakeline::Now();
     EXPECT_EQ(-11, PP_iOpen());
     uint32_t spent = fakeline::Now() - start;
@@ -71,7 +81,8 @@ TEST_F(ConnectionTest, SwitchedOffPinPadGivesLinkFailure) {
     EXPECT_EQ(-6, PP_iClose());
 }
 
-TEST_F(ConnectionTest, PortThatFailsToOpen) {
+TEST_F(ConnectionTest, PortThatFailsToOpen)
+{
     for (int failure : {-80, -8}) {
         fakeline::Reset();
         fakeline::FailNextOpen(failure);
@@ -81,7 +92,8 @@ TEST_F(ConnectionTest, PortThatFailsToOpen) {
     }
 }
 
-TEST_F(ConnectionTest, ExportsNeedAnOpenConnection) {
+TEST_F(ConnectionTest, ExportsNeedAnOpenConnection)
+{
     EXPECT_EQ(-6, PP_iDisplay("x"));
     EXPECT_EQ(-6, PP_iWaitKey(0, nullptr));
     EXPECT_EQ(-6, PP_iMagCardWait(0, nullptr));
@@ -93,4 +105,4 @@ TEST_F(ConnectionTest, ExportsNeedAnOpenConnection) {
     EXPECT_TRUE(fakeline::Writes().empty());
 }
 
-}  // namespace
+} // namespace

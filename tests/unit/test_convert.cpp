@@ -13,7 +13,8 @@
 
 #include "util/util.h"
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -28,10 +29,7 @@ TEST(DigitsToNum, UnsignedValue)
     } cases[] = {
         {"12A4", 4, 1204}, /* a non-digit counts as 0 */
         {"076", -1, 76},   /* negative count: up to the NUL */
-        {"123", 0, 0},
-        {"123", 2, 12},
-        {" 7", -1, 7},
-        {"4294967295", -1, 4294967295u},
+        {"123", 0, 0},         {"123", 2, 12}, {" 7", -1, 7}, {"4294967295", -1, 4294967295u},
         {"4294967296", -1, 0}, /* wraps modulo 2^32 */
         {withNul, 3, 102},
     };
@@ -49,15 +47,11 @@ TEST(DigitsToNum, StrictValue)
         int expectedResult;
         uint32_t expectedValue;
     } cases[] = {
-        {"  42", -1, 1, 42},
-        {"4 2", 3, 0, 0},
-        {"42", 2, 1, 42},
-        {"0 5", -1, 1, 5},    /* blanks are skipped while the value is still 0 */
-        {"42 ", -1, 0, 0},    /* a trailing blank is not skipped */
-        {"", -1, 1, 0},
-        {"x", -1, 0, 0},
-        {"-1", -1, 0, 0},
-        {withNul, 3, 0, 0},   /* NUL inside a positive count */
+        {"  42", -1, 1, 42}, {"4 2", 3, 0, 0},
+        {"42", 2, 1, 42},    {"0 5", -1, 1, 5}, /* blanks are skipped while the value is still 0 */
+        {"42 ", -1, 0, 0},                      /* a trailing blank is not skipped */
+        {"", -1, 1, 0},      {"x", -1, 0, 0},
+        {"-1", -1, 0, 0},    {withNul, 3, 0, 0}, /* NUL inside a positive count */
         {"12", 0, 1, 0},
     };
     for (const auto &c : cases) {
@@ -74,12 +68,8 @@ TEST(NumToDigits, FixedWidthNoNul)
         int base, width;
         const char *expected;
     } cases[] = {
-        {255, 16, 4, "00FF"},
-        {7, 10, 3, "007"},
-        {1234, 10, 2, "34"}, /* higher digits are lost */
-        {35, 36, 1, "Z"},
-        {5, 2, 4, "0101"},
-        {4294967295u, 16, 8, "FFFFFFFF"},
+        {255, 16, 4, "00FF"}, {7, 10, 3, "007"}, {1234, 10, 2, "34"}, /* higher digits are lost */
+        {35, 36, 1, "Z"},     {5, 2, 4, "0101"}, {4294967295u, 16, 8, "FFFFFFFF"},
         {0, 10, 0, ""},
     };
     for (const auto &c : cases) {
@@ -99,13 +89,10 @@ TEST(HexToWord, StrictDigits)
         int expectedResult;
         uint16_t expectedValue;
     } cases[] = {
-        {"1A2F", 4, 1, 0x1A2F},
-        {"12345", 5, 1, 0x2345}, /* only the last four digits survive */
-        {"1a", 2, 0, 0},         /* lowercase is not a hexadecimal digit here */
-        {"G0", 2, 0, 0},
-        {"", 0, 1, 0},
-        {"00FF", -1, 1, 0x00FF},
-        {"FFZZ", 2, 1, 0x00FF},  /* characters past the count are not looked at */
+        {"1A2F", 4, 1, 0x1A2F}, {"12345", 5, 1, 0x2345}, /* only the last four digits survive */
+        {"1a", 2, 0, 0}, /* lowercase is not a hexadecimal digit here */
+        {"G0", 2, 0, 0},        {"", 0, 1, 0},           {"00FF", -1, 1, 0x00FF},
+        {"FFZZ", 2, 1, 0x00FF}, /* characters past the count are not looked at */
     };
     for (const auto &c : cases) {
         uint16_t value = 0xBEEF;
@@ -184,7 +171,7 @@ TEST(Bcd, BcdToNum)
         uint32_t expected;
     } cases[] = {
         {{0x00, 0x12, 0x34}, 1234},
-        {{0x1A}, 20}, /* no validation: 1 * 10 + 10 */
+        {{0x1A}, 20},                                  /* no validation: 1 * 10 + 10 */
         {{0x99, 0x99, 0x99, 0x99, 0x99}, 1410065407u}, /* wraps modulo 2^32 */
         {{}, 0},
     };
@@ -203,7 +190,10 @@ TEST(Bcd, DigitsToBcd)
         uint8_t fill;
         Bytes expected;
     } cases[] = {
-        {"1234567890123456", 10, -1, 0xF,
+        {"1234567890123456",
+         10,
+         -1,
+         0xF,
          {0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56, 0xFF, 0xFF}},
         {"4111112222", 3, 6, 0x0, {0x41, 0x11, 0x11}},
         {"123", 2, -1, 0x0, {0x12, 0x30}},
@@ -256,8 +246,7 @@ TEST(Bcd, BcdToAscii)
     for (const auto &c : cases) {
         char out[16];
         memset(out, '#', sizeof(out));
-        EXPECT_EQ(c.expectedResult,
-                  iBcdToAscii(out, c.packed.data(), c.nibbles, c.options));
+        EXPECT_EQ(c.expectedResult, iBcdToAscii(out, c.packed.data(), c.nibbles, c.options));
         EXPECT_EQ(std::string(c.expectedText, c.expectedSize), std::string(out, c.expectedSize));
         EXPECT_EQ('#', out[c.expectedSize]) << c.expectedText;
     }
@@ -270,12 +259,8 @@ TEST(ByteTests, Printable)
         int32_t count;
         int expected;
     } cases[] = {
-        {"VISA CREDITO", 12, 1},
-        {"A\x1F", 2, 0},
-        {"", 0, 1},
-        {"\x7F", 1, 1},
-        {"\x80", 1, 0},
-        {"AB\x01", 2, 1}, /* only the counted characters */
+        {"VISA CREDITO", 12, 1}, {"A\x1F", 2, 0},  {"", 0, 1}, {"\x7F", 1, 1},
+        {"\x80", 1, 0},          {"AB\x01", 2, 1}, /* only the counted characters */
         {"AB\x01", -1, 0},
     };
     for (const auto &c : cases) {

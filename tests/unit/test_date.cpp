@@ -6,7 +6,8 @@
 
 #include "util/util.h"
 
-namespace {
+namespace
+{
 
 TEST(DateToSeconds, FormatsFieldsAndPeriods)
 {
@@ -15,10 +16,10 @@ TEST(DateToSeconds, FormatsFieldsAndPeriods)
         int end;
         uint32_t expected;
     } cases[] = {
-        {"0312", "YYMM", 1, 1072828800u},         /* 31 Dec 2003 */
-        {"0312", "YYMM", 0, 1070236800u},         /* 1 Dec 2003 */
-        {"0402", "YYMM", 1, 1078012800u},         /* 29 Feb 2004 */
-        {"0302", "YYMM", 1, 1046390400u},         /* 28 Feb 2003 */
+        {"0312", "YYMM", 1, 1072828800u}, /* 31 Dec 2003 */
+        {"0312", "YYMM", 0, 1070236800u}, /* 1 Dec 2003 */
+        {"0402", "YYMM", 1, 1078012800u}, /* 29 Feb 2004 */
+        {"0302", "YYMM", 1, 1046390400u}, /* 28 Feb 2003 */
         {"20040101", "YYYYMMDD", 0, 1072915200u},
         {"20040101", "YYYYMMDD", 1, 1072915200u}, /* a day has no later end */
         {"0304", "MMYY", 1, 1080691200u},         /* 31 Mar 2004 */
@@ -26,27 +27,27 @@ TEST(DateToSeconds, FormatsFieldsAndPeriods)
         {"041206", "YYXXMM", 0, 1086048000u},     /* other letters eat a digit */
         {"04", "YY", 1, 1104364800u},             /* 30 Dec: day 30 without a month */
         {"04", "YY", 0, 1072915200u},
-        {"491231", "YYMMDD", 0, 2524521600u},     /* 49 is 2049 */
-        {"991231", "YYMMDD", 0, 946598400u},      /* 99 is 1999 */
+        {"491231", "YYMMDD", 0, 2524521600u}, /* 49 is 2049 */
+        {"991231", "YYMMDD", 0, 946598400u},  /* 99 is 1999 */
         {"700101", "YYMMDD", 0, 0u},
         {"20040101235959", "YYYYMMDDhhmmss", 0, 1073001599u},
-        {"550101", "YYMMDD", 0, 0u},              /* 50 to 69: no year */
+        {"550101", "YYMMDD", 0, 0u}, /* 50 to 69: no year */
         {"690101", "YYMMDD", 0, 0u},
         {"19691231", "YYYYMMDD", 0, 0u},
-        {"4", "Y", 0, 0u},                        /* one year digit */
+        {"4", "Y", 0, 0u}, /* one year digit */
         {"123", "YYY", 0, 0u},
-        {"0101", "MMDD", 0, 0u},                  /* no year digits */
-        {"031301", "YYMMDD", 0, DATE_INVALID},    /* month 13 */
-        {"030001", "YYMMDD", 0, DATE_INVALID},    /* month 0 */
-        {"030132", "YYMMDD", 0, DATE_INVALID},    /* day 32 */
-        {"030100", "YYMMDD", 0, DATE_INVALID},    /* day 0 */
-        {"551301", "YYMMDD", 0, DATE_INVALID},    /* range check comes before the year */
+        {"0101", "MMDD", 0, 0u},               /* no year digits */
+        {"031301", "YYMMDD", 0, DATE_INVALID}, /* month 13 */
+        {"030001", "YYMMDD", 0, DATE_INVALID}, /* month 0 */
+        {"030132", "YYMMDD", 0, DATE_INVALID}, /* day 32 */
+        {"030100", "YYMMDD", 0, DATE_INVALID}, /* day 0 */
+        {"551301", "YYMMDD", 0, DATE_INVALID}, /* range check comes before the year */
         {"2004010124", "YYYYMMDDhh", 0, DATE_INVALID},
         {"200401012360", "YYYYMMDDhhmm", 0, DATE_INVALID},
         {"20040101235960", "YYYYMMDDhhmmss", 0, DATE_INVALID},
-        {"03A2", "YYMM", 1, DATE_INVALID},        /* not a digit */
-        {"03", "YYMM", 1, DATE_INVALID},          /* text shorter than the format */
-        {"04-06", "YY-MM", 0, DATE_INVALID},      /* every position must be a digit */
+        {"03A2", "YYMM", 1, DATE_INVALID},   /* not a digit */
+        {"03", "YYMM", 1, DATE_INVALID},     /* text shorter than the format */
+        {"04-06", "YY-MM", 0, DATE_INVALID}, /* every position must be a digit */
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.expected, ulDateToSeconds(c.text, c.format, c.end))
@@ -61,15 +62,15 @@ TEST(DateFieldsToSeconds, Calendar)
         uint32_t expected;
     } cases[] = {
         {0, 1, 1, 0, 0, 0, 0u},
-        {30, 2, 29, 0, 0, 0, 951782400u},         /* 29 Feb 2000 */
-        {34, 3, 1, 0, 0, 0, 1078099200u},         /* after a leap February */
+        {30, 2, 29, 0, 0, 0, 951782400u}, /* 29 Feb 2000 */
+        {34, 3, 1, 0, 0, 0, 1078099200u}, /* after a leap February */
         {33, 3, 1, 0, 0, 0, 1046476800u},
-        {129, 12, 31, 23, 59, 59, 4102444799u},   /* last second of 2099 */
-        {2, 12, 31, 0, 0, 0, 94608000u},          /* 1972 is a leap year */
+        {129, 12, 31, 23, 59, 59, 4102444799u}, /* last second of 2099 */
+        {2, 12, 31, 0, 0, 0, 94608000u},        /* 1972 is a leap year */
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(c.expected, ulDateFieldsToSeconds(c.yearOffset, c.month, c.day, c.hour,
-                                                    c.minute, c.second))
+        EXPECT_EQ(c.expected,
+                  ulDateFieldsToSeconds(c.yearOffset, c.month, c.day, c.hour, c.minute, c.second))
             << 1970 + c.yearOffset << "-" << c.month << "-" << c.day;
     }
 }
@@ -85,7 +86,7 @@ TEST(IsDateAfter, StartAgainstEndWithGrace)
         {"20031231", "YYYYMMDD", "0312", "YYMM", 0, 0}, /* same day is not after */
         {"20040105", "YYYYMMDD", "0312", "YYMM", 5, 0},
         {"20040106", "YYYYMMDD", "0312", "YYMM", 5, 1},
-        {"200401", "YYYYMM", "0312", "YYMM", 0, 1},     /* first day of the month */
+        {"200401", "YYYYMM", "0312", "YYMM", 0, 1}, /* first day of the month */
         {"200312", "YYYYMM", "0312", "YYMM", 0, 0},
         {"20040101", "YYYYMMDD", "1203", "MMYY", 0, 1},
         {"20031231", "YYYYMMDD", "1203", "MMYY", 0, 0},

@@ -12,9 +12,11 @@
 
 #include "device/device_internal.h"
 
-namespace {
+namespace
+{
 
-TEST(DisplayCommand, ConvertsAndCuts) {
+TEST(DisplayCommand, ConvertsAndCuts)
+{
     struct Case {
         const char *name;
         std::string text;
@@ -25,19 +27,29 @@ TEST(DisplayCommand, ConvertsAndCuts) {
         {"two lines", "    RETIRE O\r     CARTAO", head + "    RETIRE O\r\n     CARTAO"},
         {"empty text clears", "", head},
         {"sixty characters keep forty", std::string(60, 'x'), head + std::string(40, 'x')},
-        {"35 separators stop at 71", std::string(35, '\r'), head + [] {
-             std::string s;
-             for (int i = 0; i < 34; i++) s += "\r\n";
-             return s;
-         }()},
-        {"0x7F is copied, 0x80 and 0x1F are line breaks", "a\x7F" "b\x80" "c\x1F" "d",
-         head + "a\x7F" "b\r\nc\r\nd"},
+        {"35 separators stop at 71", std::string(35, '\r'),
+         head +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 34; i++)
+                     s += "\r\n";
+                 return s;
+             }()},
+        {"0x7F is copied, 0x80 and 0x1F are line breaks",
+         "a\x7F"
+         "b\x80"
+         "c\x1F"
+         "d",
+         head + "a\x7F"
+                "b\r\nc\r\nd"},
         {"the 40 counts text characters", std::string(20, '\n') + std::string(30, 'y'),
-         head + [] {
-             std::string s;
-             for (int i = 0; i < 20; i++) s += "\r\n";
-             return s + std::string(20, 'y');
-         }()},
+         head +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 20; i++)
+                     s += "\r\n";
+                 return s + std::string(20, 'y');
+             }()},
     };
     for (const Case &c : cases) {
         char out[DISPLAY_COMMAND_MAX + 8];
@@ -46,7 +58,8 @@ TEST(DisplayCommand, ConvertsAndCuts) {
     }
 }
 
-TEST(Prompt, SplitsIntoTwoLines) {
+TEST(Prompt, SplitsIntoTwoLines)
+{
     struct Case {
         const char *name;
         const char *prompt;
@@ -62,7 +75,10 @@ TEST(Prompt, SplitsIntoTwoLines) {
          "ABCDEFGHIJKLMNOP", "XY" + std::string(14, ' ')},
         {"second line cut to 16", "A\r0123456789ABCDEFGH", "A", "0123456789ABCDEF"},
         {"second separator pads the rest", "A\rB\rC", "A", "B" + std::string(15, ' ')},
-        {"byte above 0x7F ends the line", "AB\x80" "CD", "AB", "CD" + std::string(14, ' ')},
+        {"byte above 0x7F ends the line",
+         "AB\x80"
+         "CD",
+         "AB", "CD" + std::string(14, ' ')},
         {"empty", "", "", std::string(16, ' ')},
         {"null", nullptr, "", std::string(16, ' ')},
     };
@@ -78,15 +94,21 @@ TEST(Prompt, SplitsIntoTwoLines) {
     }
 }
 
-TEST(KeyResult, MapsEveryKeyCode) {
-    const struct { uint8_t code; int result; } cases[] = {
-        {0x3F, 0}, {0x3A, 1}, {0x2C, 2}, {0xFF, 3}, {0x3E, 8}, {0x3D, -4},
+TEST(KeyResult, MapsEveryKeyCode)
+{
+    const struct {
+        uint8_t code;
+        int result;
+    } cases[] = {
+        {0x3F, 0},  {0x3A, 1},  {0x2C, 2},  {0xFF, 3},  {0x3E, 8},  {0x3D, -4},
         {0x30, 48}, {0x00, 48}, {0x3B, 48}, {0xFE, 48}, {0x41, 48},
     };
-    for (const auto &c : cases) EXPECT_EQ(c.result, iKeyResult(c.code)) << (int)c.code;
+    for (const auto &c : cases)
+        EXPECT_EQ(c.result, iKeyResult(c.code)) << (int)c.code;
 }
 
-MenuItem Item(const char *label, uint8_t id, uint16_t priority) {
+MenuItem Item(const char *label, uint8_t id, uint16_t priority)
+{
     MenuItem item;
     memset(&item, 0, sizeof item);
     strncpy(item.label, label, sizeof item.label - 1);
@@ -95,17 +117,15 @@ MenuItem Item(const char *label, uint8_t id, uint16_t priority) {
     return item;
 }
 
-TEST(MenuOrder, SmallestPriorityFirstTiesByIndex) {
+TEST(MenuOrder, SmallestPriorityFirstTiesByIndex)
+{
     struct Case {
         std::vector<uint16_t> priorities;
         std::vector<int16_t> order;
     };
     const Case cases[] = {
-        {{5, 1, 5}, {1, 0, 2}},
-        {{65535, 3, 2}, {2, 1}},
-        {{7, 7, 7, 7}, {0, 1, 2, 3}},
-        {{65534, 0, 65535}, {1, 0}},
-        {{65535, 65535}, {}},
+        {{5, 1, 5}, {1, 0, 2}},      {{65535, 3, 2}, {2, 1}}, {{7, 7, 7, 7}, {0, 1, 2, 3}},
+        {{65534, 0, 65535}, {1, 0}}, {{65535, 65535}, {}},
     };
     for (const Case &c : cases) {
         std::vector<MenuItem> items;
@@ -116,11 +136,13 @@ TEST(MenuOrder, SmallestPriorityFirstTiesByIndex) {
         int n = iMenuOrder(items.data(), (int)items.size(), order.data());
         order.resize((size_t)n);
         EXPECT_EQ(c.order, order);
-        for (const MenuItem &item : items) EXPECT_EQ(65535, item.priority);
+        for (const MenuItem &item : items)
+            EXPECT_EQ(65535, item.priority);
     }
 }
 
-TEST(MenuScreen, ShowsTheArrowsThatCanBeUsed) {
+TEST(MenuScreen, ShowsTheArrowsThatCanBeUsed)
+{
     struct Case {
         int position, count;
         std::string expected;
@@ -141,7 +163,8 @@ TEST(MenuScreen, ShowsTheArrowsThatCanBeUsed) {
     EXPECT_EQ("A LABEL OF TWENT\r   Selecionar ->", std::string(out));
 }
 
-TEST(PinCommands, KeyIndexSecondLineAndPan) {
+TEST(PinCommands, KeyIndexSecondLineAndPan)
+{
     char out[PIN_COMMAND_MAX + 8];
     int n = iBuildWorkingKeyCommand(15, "0123456789ABCDEF", out);
     EXPECT_EQ("A10F0123456789ABCDEF", std::string(out, (size_t)n));
@@ -169,9 +192,13 @@ TEST(PinCommands, KeyIndexSecondLineAndPan) {
     }
 }
 
-int16_t PP_STDCALL NeverAbort() { return 0; }
+int16_t PP_STDCALL NeverAbort()
+{
+    return 0;
+}
 
-TEST(PinRequestLayouts, PackedAndAlignedGiveTheSameRequest) {
+TEST(PinRequestLayouts, PackedAndAlignedGiveTheSameRequest)
+{
     char block[17] = {0};
     PinRequest aligned;
     memset(&aligned, 0, sizeof aligned);
@@ -211,14 +238,22 @@ TEST(PinRequestLayouts, PackedAndAlignedGiveTheSameRequest) {
     EXPECT_EQ(7, fromAligned.keyIndex);
 }
 
-TEST(StripeAnswer, NoCardYet) {
-    const struct { std::string text; int empty; } cases[] = {
+TEST(StripeAnswer, NoCardYet)
+{
+    const struct {
+        std::string text;
+        int empty;
+    } cases[] = {
         {"84@\x1C@", 1},
-        {"84@\x1C" "0", 1},
+        {"84@\x1C"
+         "0",
+         1},
         {"840\x1C@", 1},
         {"84@", 1},
         {"84", 0},
-        {"840\x1C" "0", 0},
+        {"840\x1C"
+         "0",
+         0},
         {"84@\x1C@X", 0},
         {"840;1\x1C@", 0},
     };
@@ -227,7 +262,8 @@ TEST(StripeAnswer, NoCardYet) {
     }
 }
 
-TEST(StripeAnswer, SplitsTheTracks) {
+TEST(StripeAnswer, SplitsTheTracks)
+{
     struct Case {
         const char *name;
         std::string text;
@@ -236,15 +272,36 @@ TEST(StripeAnswer, SplitsTheTracks) {
     const std::string t1 = "%B4000123412341234^SILVA/JOAO^25121010000000000000?";
     const std::string t2 = ";4000123412341234=25121010000000000000?";
     const Case cases[] = {
-        {"both tracks", "840" + t1 + "\x1C" "0" + t2, t1, t2},
-        {"track 2 only", "84@\x1C" "0" + t2, "", t2},
+        {"both tracks",
+         "840" + t1 +
+             "\x1C"
+             "0" +
+             t2,
+         t1, t2},
+        {"track 2 only",
+         "84@\x1C"
+         "0" +
+             t2,
+         "", t2},
         {"track 1 only", "840" + t1 + "\x1C@", t1, ""},
         {"no separator", "840" + t1, t1, ""},
         {"overlong track 1 keeps 79, track 2 intact",
-         "840" + std::string(100, 'A') + "\x1C" "0" + t2, std::string(79, 'A'), t2},
-        {"overlong track 2 keeps 39", "840X\x1C" "0" + std::string(50, '5'), "X",
-         std::string(39, '5')},
-        {"track 2 ends at a second separator", "840X\x1C" "0" "12\x1C" "99", "X", "12"},
+         "840" + std::string(100, 'A') +
+             "\x1C"
+             "0" +
+             t2,
+         std::string(79, 'A'), t2},
+        {"overlong track 2 keeps 39",
+         "840X\x1C"
+         "0" +
+             std::string(50, '5'),
+         "X", std::string(39, '5')},
+        {"track 2 ends at a second separator",
+         "840X\x1C"
+         "0"
+         "12\x1C"
+         "99",
+         "X", "12"},
     };
     for (const Case &c : cases) {
         char track1[TRACK1_SIZE], track2[TRACK2_SIZE];
@@ -256,22 +313,36 @@ TEST(StripeAnswer, SplitsTheTracks) {
     }
 }
 
-TEST(VerifyCommands, EntryAndVerify) {
+TEST(VerifyCommands, EntryAndVerify)
+{
     char entry[VERIFY_ENTRY_COMMAND_LENGTH + 1] = {0};
     vBuildVerifyEntryCommand("", entry);
     std::string blanks;
-    for (int i = 0; i < 16; i++) blanks += "20";
-    EXPECT_EQ("FF84" "30343043" + blanks, std::string(entry, VERIFY_ENTRY_COMMAND_LENGTH));
+    for (int i = 0; i < 16; i++)
+        blanks += "20";
+    EXPECT_EQ("FF84"
+              "30343043" +
+                  blanks,
+              std::string(entry, VERIFY_ENTRY_COMMAND_LENGTH));
     vBuildVerifyEntryCommand("OK", entry);
-    EXPECT_EQ("FF84" "30343043" "4F4B" + blanks.substr(4),
+    EXPECT_EQ("FF84"
+              "30343043"
+              "4F4B" +
+                  blanks.substr(4),
               std::string(entry, VERIFY_ENTRY_COMMAND_LENGTH));
 
     const uint8_t header[4] = {0x00, 0x20, 0x00, 0x80};
     char verify[VERIFY_COMMAND_LENGTH + 1] = {0};
     vBuildVerifyCommand(header, 0x02, verify);
-    EXPECT_EQ("FFAA" "3030" "3230" "3030" "3830" "02", std::string(verify, VERIFY_COMMAND_LENGTH));
+    EXPECT_EQ("FFAA"
+              "3030"
+              "3230"
+              "3030"
+              "3830"
+              "02",
+              std::string(verify, VERIFY_COMMAND_LENGTH));
     vBuildVerifyCommand(header, 0xA5, verify);
     EXPECT_EQ("A5", std::string(verify + 20, 2));
 }
 
-}  // namespace
+} // namespace

@@ -22,12 +22,15 @@
 #include "link/link.h"
 #include "padlink.h"
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
-
-std::string KeyFrameText(uint8_t key) { return "FF83" + Hex4({key}) + "00"; }
+std::string KeyFrameText(uint8_t key)
+{
+    return "FF83" + Hex4({key}) + "00";
+}
 
 /* One answer of the scripted PIN pad: its text, sent `delayMs` after the
  * acknowledgement of the command. */
@@ -41,15 +44,18 @@ struct Sent {
     uint32_t atMs;
 };
 
-class DeviceLineTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+class DeviceLineTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
         fakeline::Reset();
         char tmpl[] = "/tmp/padlink-dev-XXXXXX";
         dir_ = mkdtemp(tmpl);
         setenv("PADLINK_CONFIG_DIR", dir_.c_str(), 1);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         PP_iClose();
         unlink((dir_ + "/DEZIZI.INI").c_str());
         unlink((dir_ + "/trace.txt").c_str());
@@ -59,18 +65,21 @@ protected:
 
     /* Opens the connection; from then on every command frame is ACKed,
      * recorded with its time and answered by pad (when set). */
-    void Open(const std::string &ini = "") {
+    void Open(const std::string &ini = "")
+    {
         if (!ini.empty()) {
             std::ofstream(dir_ + "/DEZIZI.INI") << ini;
         }
         fakeline::AckAll({{"87", "87UNIT"}});
         ASSERT_EQ(0, PP_iOpen());
         fakeline::SetResponder([this](const std::string &w) {
-            if (w.size() < 3 || w[0] != '\x02') return;
+            if (w.size() < 3 || w[0] != '\x02')
+                return;
             std::string text = w.substr(1, w.size() - 3);
             sent_.push_back({text, fakeline::Now()});
             fakeline::Feed("\x06");
-            if (!pad) return;
+            if (!pad)
+                return;
             for (const Reply &r : pad(text)) {
                 fakeline::FeedAt(fakeline::Now() + r.delayMs, fakeline::Frame(r.text));
             }
@@ -78,7 +87,8 @@ protected:
     }
 
     /* A fresh line, clock and connection for the next case of a table. */
-    void Reopen(const std::string &ini = "") {
+    void Reopen(const std::string &ini = "")
+    {
         PP_iClose();
         fakeline::Reset();
         sent_.clear();
@@ -87,13 +97,16 @@ protected:
     }
 
     /* Texts of the commands sent since Open. */
-    std::vector<std::string> Commands() const {
+    std::vector<std::string> Commands() const
+    {
         std::vector<std::string> out;
-        for (const Sent &s : sent_) out.push_back(s.text);
+        for (const Sent &s : sent_)
+            out.push_back(s.text);
         return out;
     }
     std::string TracePath() const { return dir_ + "/trace.txt"; }
-    std::string ReadTrace() const {
+    std::string ReadTrace() const
+    {
         std::ifstream in(TracePath());
         std::stringstream s;
         s << in.rdbuf();
@@ -107,22 +120,26 @@ protected:
 
 /* ---- keys ---------------------------------------------------------------- */
 
-TEST_F(DeviceLineTest, WaitKeyStaysPendingAndReturnsTheKey) {
+TEST_F(DeviceLineTest, WaitKeyStaysPendingAndReturnsTheKey)
+{
     Open();
     EXPECT_EQ(-3, PP_iWaitKey(0, nullptr));
     EXPECT_EQ(-3, PP_iWaitKey(0, nullptr));
     EXPECT_EQ(std::vector<std::string>({"FF83"}), Commands());
 
     /* The pending wait gets its key; every later wait starts a new one. */
-    const struct { uint8_t key; int result; } keys[] = {
-        {0x3F, 0}, {0x3A, 1}, {0x2C, 2}, {0xFF, 3}, {0x3E, 8}, {0x3D, -4}, {0x31, 48}};
+    const struct {
+        uint8_t key;
+        int result;
+    } keys[] = {{0x3F, 0}, {0x3A, 1}, {0x2C, 2}, {0xFF, 3}, {0x3E, 8}, {0x3D, -4}, {0x31, 48}};
     fakeline::FeedAt(fakeline::Now() + 700, fakeline::Frame(KeyFrameText(keys[0].key)));
     EXPECT_EQ(keys[0].result, PP_iWaitKey(5, nullptr));
     EXPECT_EQ(KEYWAIT_IDLE, g_keyWaitState);
     for (size_t i = 1; i < sizeof keys / sizeof keys[0]; i++) {
         uint8_t key = keys[i].key;
         pad = [key](const std::string &cmd) -> std::vector<Reply> {
-            if (cmd == "FF83") return {{KeyFrameText(key), 700}};
+            if (cmd == "FF83")
+                return {{KeyFrameText(key), 700}};
             return {};
         };
         EXPECT_EQ(keys[i].result, PP_iWaitKey(5, nullptr)) << (int)key;
@@ -131,11 +148,13 @@ TEST_F(DeviceLineTest, WaitKeyStaysPendingAndReturnsTheKey) {
     EXPECT_EQ(std::vector<std::string>(7, "FF83"), Commands());
 }
 
-TEST_F(DeviceLineTest, KeyPressedDuringAStatusAnswerIsHandedOverAtOnce) {
+TEST_F(DeviceLineTest, KeyPressedDuringAStatusAnswerIsHandedOverAtOnce)
+{
     Open();
     ASSERT_EQ(-3, PP_iWaitKey(0, nullptr));
     pad = [](const std::string &cmd) -> std::vector<Reply> {
-        if (cmd == "97") return {{KeyFrameText(0xFF)}, {"9800", 100}};
+        if (cmd == "97")
+            return {{KeyFrameText(0xFF)}, {"9800", 100}};
         return {};
     };
     uint16_t length = 0;
@@ -150,17 +169,19 @@ TEST_F(DeviceLineTest, KeyPressedDuringAStatusAnswerIsHandedOverAtOnce) {
     EXPECT_EQ(std::vector<std::string>({"FF83", "97"}), Commands());
 }
 
-TEST_F(DeviceLineTest, KeyWaitFailureIsReturned) {
+TEST_F(DeviceLineTest, KeyWaitFailureIsReturned)
+{
     Open();
     pad = [](const std::string &) -> std::vector<Reply> { return {}; };
-    fakeline::SetResponder([](const std::string &) {});   /* no ACK at all */
+    fakeline::SetResponder([](const std::string &) {}); /* no ACK at all */
     EXPECT_EQ(-11, PP_iWaitKey(0, nullptr));
     EXPECT_EQ(KEYWAIT_IDLE, g_keyWaitState);
 }
 
 /* ---- menu ---------------------------------------------------------------- */
 
-MenuItem Item(const char *label, uint8_t id, uint16_t priority) {
+MenuItem Item(const char *label, uint8_t id, uint16_t priority)
+{
     MenuItem item;
     memset(&item, 0, sizeof item);
     snprintf(item.label, sizeof item.label, "%s", label);
@@ -169,15 +190,19 @@ MenuItem Item(const char *label, uint8_t id, uint16_t priority) {
     return item;
 }
 
-TEST_F(DeviceLineTest, MenuWalksWithTheArrowsAndChooses) {
+TEST_F(DeviceLineTest, MenuWalksWithTheArrowsAndChooses)
+{
     Open();
     /* Key waits after the drain get: next, next, next (stays), prev, confirm. */
     std::vector<uint8_t> keys = {0xFF, 0xFF, 0xFF, 0x3A, 0x3F};
     int waits = 0;
     pad = [&](const std::string &cmd) -> std::vector<Reply> {
-        if (cmd != "FF83") return {};
-        if (waits++ == 0) return {{KeyFrameText(0x3D)}};   /* an old cancel, drained */
-        if (keys.empty()) return {};
+        if (cmd != "FF83")
+            return {};
+        if (waits++ == 0)
+            return {{KeyFrameText(0x3D)}}; /* an old cancel, drained */
+        if (keys.empty())
+            return {};
         uint8_t key = keys.front();
         keys.erase(keys.begin());
         return {{KeyFrameText(key), 300}};
@@ -187,11 +212,13 @@ TEST_F(DeviceLineTest, MenuWalksWithTheArrowsAndChooses) {
     uint8_t id = 0;
     ASSERT_EQ(0, iMenuSelect(items, 3, 30, nullptr, &id));
     EXPECT_EQ(0xC1, id);
-    for (const MenuItem &item : items) EXPECT_EQ(65535, item.priority);
+    for (const MenuItem &item : items)
+        EXPECT_EQ(65535, item.priority);
 
     std::vector<std::string> screens;
     for (const std::string &c : Commands()) {
-        if (c.compare(0, 4, "850\x0C") == 0) screens.push_back(c.substr(4));
+        if (c.compare(0, 4, "850\x0C") == 0)
+            screens.push_back(c.substr(4));
     }
     const std::vector<std::string> want = {
         "DEBITO          \r\n   Selecionar ->", "CREDITO         \r\n<- Selecionar ->",
@@ -200,7 +227,8 @@ TEST_F(DeviceLineTest, MenuWalksWithTheArrowsAndChooses) {
     EXPECT_EQ(want, screens);
 }
 
-TEST_F(DeviceLineTest, MenuArgumentsAndShortLists) {
+TEST_F(DeviceLineTest, MenuArgumentsAndShortLists)
+{
     Open();
     uint8_t id = 0;
     MenuItem none[2] = {Item("A", 1, 65535), Item("B", 2, 65535)};
@@ -211,17 +239,24 @@ TEST_F(DeviceLineTest, MenuArgumentsAndShortLists) {
     MenuItem one[1] = {Item("UNICO", 7, 65535)};
     EXPECT_EQ(0, iMenuSelect(one, 1, 5, nullptr, &id));
     EXPECT_EQ(7, id);
-    EXPECT_EQ(std::vector<std::string>({"850\x0C" "Disponivel:\r\nUNICO           "}), Commands());
+    EXPECT_EQ(std::vector<std::string>({"850\x0C"
+                                        "Disponivel:\r\nUNICO           "}),
+              Commands());
 }
 
-TEST_F(DeviceLineTest, MenuPassesTimeOutAndCancel) {
-    struct Case { std::vector<Reply> reply; int result; };
+TEST_F(DeviceLineTest, MenuPassesTimeOutAndCancel)
+{
+    struct Case {
+        std::vector<Reply> reply;
+        int result;
+    };
     const Case cases[] = {{{}, -3}, {{{KeyFrameText(0x3D), 50}}, -4}};
     for (const Case &c : cases) {
         Reopen();
         int waits = 0;
         pad = [&](const std::string &cmd) -> std::vector<Reply> {
-            if (cmd == "FF83" && waits++ > 0) return c.reply;
+            if (cmd == "FF83" && waits++ > 0)
+                return c.reply;
             return {};
         };
         MenuItem items[2] = {Item("A", 1, 2), Item("B", 2, 1)};
@@ -243,7 +278,8 @@ struct PinCall {
 };
 
 void FillRequest(PinCall *call, const char *prompt, const char *pan, int16_t keyIndex,
-                 int16_t seconds = 30, PP_AbortCallback abort = nullptr) {
+                 int16_t seconds = 30, PP_AbortCallback abort = nullptr)
+{
     memset(call, 0, sizeof *call);
     memset(call->block, '#', 16);
     call->request.size = 32;
@@ -256,12 +292,14 @@ void FillRequest(PinCall *call, const char *prompt, const char *pan, int16_t key
     call->request.pinBlock = call->block;
 }
 
-TEST_F(DeviceLineTest, PinEntryRepeatsUntilABlockComes) {
+TEST_F(DeviceLineTest, PinEntryRepeatsUntilABlockComes)
+{
     Open();
     std::vector<std::string> pinAnswers = {"010", "010" + std::string(16, '0'),
                                            "010A1B2C3D4E5F60718"};
     pad = [&](const std::string &cmd) -> std::vector<Reply> {
-        if (cmd.compare(0, 2, "A1") == 0) return {{"A1" + std::string(16, 'K')}};
+        if (cmd.compare(0, 2, "A1") == 0)
+            return {{"A1" + std::string(16, 'K')}};
         if (cmd.compare(0, 2, "A3") == 0) {
             std::string a = pinAnswers.front();
             pinAnswers.erase(pinAnswers.begin());
@@ -273,16 +311,18 @@ TEST_F(DeviceLineTest, PinEntryRepeatsUntilABlockComes) {
     FillRequest(&call, "DIGITE A SENHA\rVALOR 10,00", "4000123412341234", 15);
     ASSERT_EQ(0, PP_iGetPIN(&call.request));
     EXPECT_EQ("A1B2C3D4E5F60718", std::string(call.block, 16));
-    const std::string line = "850\x0C" "DIGITE A SENHA";
+    const std::string line = "850\x0C"
+                             "DIGITE A SENHA";
     const std::string pin = "A30FVALOR 10,00     4000123412341234";
     EXPECT_EQ(std::vector<std::string>({"A10F0123456789ABCDEF", line, pin, line, pin, line, pin}),
               Commands());
 }
 
-TEST_F(DeviceLineTest, PinEntryFailures) {
+TEST_F(DeviceLineTest, PinEntryFailures)
+{
     struct Case {
         const char *name;
-        std::string workingKeyAnswer;   /* "-" for none */
+        std::string workingKeyAnswer; /* "-" for none */
         std::vector<Reply> pinAnswer;
         int result;
         bool resync;
@@ -302,7 +342,8 @@ TEST_F(DeviceLineTest, PinEntryFailures) {
             if (cmd.compare(0, 2, "A1") == 0 && c.workingKeyAnswer != "-") {
                 return {{c.workingKeyAnswer}};
             }
-            if (cmd.compare(0, 2, "A3") == 0) return c.pinAnswer;
+            if (cmd.compare(0, 2, "A3") == 0)
+                return c.pinAnswer;
             return {};
         };
         PinCall call;
@@ -314,12 +355,17 @@ TEST_F(DeviceLineTest, PinEntryFailures) {
     }
 }
 
-int16_t PP_STDCALL AbortAlways() { return 1; }
+int16_t PP_STDCALL AbortAlways()
+{
+    return 1;
+}
 
-TEST_F(DeviceLineTest, PinEntryAbortSendsResync) {
+TEST_F(DeviceLineTest, PinEntryAbortSendsResync)
+{
     Open();
     pad = [](const std::string &cmd) -> std::vector<Reply> {
-        if (cmd.compare(0, 2, "A1") == 0) return {{"A1" + std::string(16, 'K')}};
+        if (cmd.compare(0, 2, "A1") == 0)
+            return {{"A1" + std::string(16, 'K')}};
         return {};
     };
     PinCall call;
@@ -328,10 +374,12 @@ TEST_F(DeviceLineTest, PinEntryAbortSendsResync) {
     EXPECT_EQ("72", Commands().back());
 }
 
-TEST_F(DeviceLineTest, PinArgumentsRefusedBeforeAnythingIsSent) {
+TEST_F(DeviceLineTest, PinArgumentsRefusedBeforeAnythingIsSent)
+{
     Open();
     pad = [](const std::string &cmd) -> std::vector<Reply> {
-        if (cmd.compare(0, 2, "A1") == 0) return {{"A1" + std::string(16, 'K')}};
+        if (cmd.compare(0, 2, "A1") == 0)
+            return {{"A1" + std::string(16, 'K')}};
         return {};
     };
     PinCall call;
@@ -344,16 +392,21 @@ TEST_F(DeviceLineTest, PinArgumentsRefusedBeforeAnythingIsSent) {
     /* A short PAN is found only once the first line is shown. */
     FillRequest(&call, "SENHA", "1234567", 2);
     EXPECT_EQ(-2, PP_iGetPIN(&call.request));
-    EXPECT_EQ(std::vector<std::string>({"A1020123456789ABCDEF", "850\x0C" "SENHA"}), Commands());
+    EXPECT_EQ(std::vector<std::string>({"A1020123456789ABCDEF", "850\x0C"
+                                                                "SENHA"}),
+              Commands());
 }
 
-TEST_F(DeviceLineTest, PackedPinRequestSendsTheSameCommands) {
+TEST_F(DeviceLineTest, PackedPinRequestSendsTheSameCommands)
+{
     std::vector<std::string> runs[2];
     for (int packedRun = 0; packedRun < 2; packedRun++) {
         Reopen();
         pad = [](const std::string &cmd) -> std::vector<Reply> {
-            if (cmd.compare(0, 2, "A1") == 0) return {{"A1" + std::string(16, 'K')}};
-            if (cmd.compare(0, 2, "A3") == 0) return {{"0101111222233334444"}};
+            if (cmd.compare(0, 2, "A1") == 0)
+                return {{"A1" + std::string(16, 'K')}};
+            if (cmd.compare(0, 2, "A3") == 0)
+                return {{"0101111222233334444"}};
             return {};
         };
         char block[17] = {0};
@@ -386,19 +439,26 @@ TEST_F(DeviceLineTest, PackedPinRequestSendsTheSameCommands) {
         runs[packedRun] = Commands();
     }
     EXPECT_EQ(runs[0], runs[1]);
-    EXPECT_EQ(std::vector<std::string>({"A109FEDCBA9876543210", "850\x0C" "SENHA:",
+    EXPECT_EQ(std::vector<std::string>({"A109FEDCBA9876543210",
+                                        "850\x0C"
+                                        "SENHA:",
                                         "A309CONFIRA O VALOR 5555666677778888"}),
               runs[0]);
 }
 
 /* ---- magnetic stripe ----------------------------------------------------- */
 
-TEST_F(DeviceLineTest, StripePollsEveryHalfSecondUntilTheTime) {
-    struct Case { int16_t seconds; size_t polls; };
+TEST_F(DeviceLineTest, StripePollsEveryHalfSecondUntilTheTime)
+{
+    struct Case {
+        int16_t seconds;
+        size_t polls;
+    };
     for (const Case c : {Case{0, 1}, Case{1, 3}, Case{3, 7}}) {
         Reopen();
         pad = [](const std::string &cmd) -> std::vector<Reply> {
-            if (cmd == "83") return {{"84@\x1C@"}};
+            if (cmd == "83")
+                return {{"84@\x1C@"}};
             return {};
         };
         EXPECT_EQ(-3, PP_iMagCardWait(c.seconds, nullptr)) << c.seconds;
@@ -412,23 +472,38 @@ TEST_F(DeviceLineTest, StripePollsEveryHalfSecondUntilTheTime) {
     }
 }
 
-TEST_F(DeviceLineTest, StripeWithoutLimitReadsTheSwipeAndKeepsIt) {
+TEST_F(DeviceLineTest, StripeWithoutLimitReadsTheSwipeAndKeepsIt)
+{
     Open();
     const std::string t1 = "%B4000123412341234^SILVA/JOAO^2512101?";
     const std::string t2 = ";4000123412341234=2512101?";
     int polls = 0;
     pad = [&](const std::string &cmd) -> std::vector<Reply> {
-        if (cmd != "83") return {};
-        if (++polls < 40) return {{"840\x1C@"}};
-        return {{"840" + t1 + "\x1C" "0" + t2}};
+        if (cmd != "83")
+            return {};
+        if (++polls < 40)
+            return {{"840\x1C@"}};
+        return {{"840" + t1 +
+                 "\x1C"
+                 "0" +
+                 t2}};
     };
     ASSERT_EQ(0, PP_iMagCardWait(-1, nullptr));
     EXPECT_EQ(40, polls);
     char buf[100];
-    struct Case { int16_t track, size; int result; std::string text; };
-    const Case cases[] = {
-        {1, (int16_t)sizeof buf, 0, t1}, {2, (int16_t)sizeof buf, 0, t2}, {2, 5, 0, ";400"},
-        {2, 1, 0, ""}, {1, 0, -2, ""}, {2, -3, -2, ""}, {3, 10, -2, ""}, {0, 10, -2, ""}};
+    struct Case {
+        int16_t track, size;
+        int result;
+        std::string text;
+    };
+    const Case cases[] = {{1, (int16_t)sizeof buf, 0, t1},
+                          {2, (int16_t)sizeof buf, 0, t2},
+                          {2, 5, 0, ";400"},
+                          {2, 1, 0, ""},
+                          {1, 0, -2, ""},
+                          {2, -3, -2, ""},
+                          {3, 10, -2, ""},
+                          {0, 10, -2, ""}};
     for (const Case &c : cases) {
         memset(buf, 'Z', sizeof buf);
         EXPECT_EQ(c.result, PP_iMagCardRead(c.track, c.size, buf)) << c.track << "/" << c.size;
@@ -438,7 +513,8 @@ TEST_F(DeviceLineTest, StripeWithoutLimitReadsTheSwipeAndKeepsIt) {
     }
 }
 
-TEST_F(DeviceLineTest, StripeFailures) {
+TEST_F(DeviceLineTest, StripeFailures)
+{
     struct Case {
         const char *name;
         std::string answer;
@@ -453,7 +529,8 @@ TEST_F(DeviceLineTest, StripeFailures) {
     for (const Case &c : cases) {
         Reopen();
         pad = [&](const std::string &cmd) -> std::vector<Reply> {
-            if (cmd == "83") return {{c.answer}};
+            if (cmd == "83")
+                return {{c.answer}};
             return {};
         };
         EXPECT_EQ(c.result, PP_iMagCardWait(10, c.abort)) << c.name;
@@ -461,12 +538,16 @@ TEST_F(DeviceLineTest, StripeFailures) {
     }
 }
 
-TEST_F(DeviceLineTest, SwipeWithTrackTwoOnlyAndANewWaitEmptiesTheTracks) {
+TEST_F(DeviceLineTest, SwipeWithTrackTwoOnlyAndANewWaitEmptiesTheTracks)
+{
     Open();
     int polls = 0;
     pad = [&](const std::string &cmd) -> std::vector<Reply> {
-        if (cmd != "83") return {};
-        return {{polls++ == 0 ? std::string("84@\x1C" "0;123=45?") : std::string("84@\x1C@")}};
+        if (cmd != "83")
+            return {};
+        return {{polls++ == 0 ? std::string("84@\x1C"
+                                            "0;123=45?")
+                              : std::string("84@\x1C@")}};
     };
     ASSERT_EQ(0, PP_iMagCardWait(1, nullptr));
     char buf[40];
@@ -481,22 +562,27 @@ TEST_F(DeviceLineTest, SwipeWithTrackTwoOnlyAndANewWaitEmptiesTheTracks) {
 
 /* A PIN pad with a card in reader 'A' (and the SAM reader given). */
 std::function<std::vector<Reply>(const std::string &)> CardPad(char samLetter, Bytes atr,
-                                                               std::string *lastExchange) {
+                                                               std::string *lastExchange)
+{
     return [=](const std::string &cmd) -> std::vector<Reply> {
         const std::string a = "FFA", s = std::string("FF") + samLetter;
-        if (cmd == "97") return {{"9800"}};
-        if (cmd == s + "7") return {{s + "7" + Hex4({0x00}) + "00"}};
-        if (cmd == a + "3" || cmd == s + "3") return {{"0000"}};
+        if (cmd == "97")
+            return {{"9800"}};
+        if (cmd == s + "7")
+            return {{s + "7" + Hex4({0x00}) + "00"}};
+        if (cmd == a + "3" || cmd == s + "3")
+            return {{"0000"}};
         if (cmd == a + "1" || cmd == s + "1") {
             Bytes groups = {0x00, (uint8_t)atr.size()};
             groups.insert(groups.end(), atr.begin(), atr.end());
             return {{"0000" + Hex4(groups) + "00"}};
         }
         if (cmd.size() > 4 && cmd[0] == 'F' && cmd[1] == 'F') {
-            if (lastExchange) *lastExchange = cmd;
+            if (lastExchange)
+                *lastExchange = cmd;
             if (cmd.compare(3, 2, "03") == 0) {
-                return {{"0000" + Hex4({0x00}) + Hex4({0x04}) +
-                         Hex4({0x6F, 0x01, 0x90, 0x00}) + "00"}};
+                return {
+                    {"0000" + Hex4({0x00}) + Hex4({0x04}) + Hex4({0x6F, 0x01, 0x90, 0x00}) + "00"}};
             }
             return {{"0000" + Hex4({0x00}) + "0000" + Hex4({0x6F, 0x01, 0x90, 0x00}) + "00"}};
         }
@@ -504,7 +590,8 @@ std::function<std::vector<Reply>(const std::string &)> CardPad(char samLetter, B
     };
 }
 
-TEST_F(DeviceLineTest, PowerOnStoresHistoricalBytesAndProtocol) {
+TEST_F(DeviceLineTest, PowerOnStoresHistoricalBytesAndProtocol)
+{
     Open();
     uint16_t length = 99;
     uint8_t value[32];
@@ -533,7 +620,8 @@ TEST_F(DeviceLineTest, PowerOnStoresHistoricalBytesAndProtocol) {
     EXPECT_EQ("FFA3", Commands().back());
 }
 
-TEST_F(DeviceLineTest, PowerModesAndSlots) {
+TEST_F(DeviceLineTest, PowerModesAndSlots)
+{
     Open("[PINPAD]\nSAM=2\n");
     pad = CardPad('C', {0x3B, 0x02, 0x14, 0x50}, nullptr);
     EXPECT_EQ(-2, PP_iSCPower(0, 5));
@@ -549,7 +637,8 @@ TEST_F(DeviceLineTest, PowerModesAndSlots) {
     EXPECT_EQ(Bytes({0x14, 0x50}), Bytes(value, value + length));
 }
 
-TEST_F(DeviceLineTest, HostilePowerAnswers) {
+TEST_F(DeviceLineTest, HostilePowerAnswers)
+{
     struct Case {
         const char *name;
         std::string offAnswer, onAnswer;
@@ -578,8 +667,10 @@ TEST_F(DeviceLineTest, HostilePowerAnswers) {
         g_slotTable[0].count = 3;
         g_slotTable[0].protocol = 1;
         pad = [&](const std::string &cmd) -> std::vector<Reply> {
-            if (cmd == "FFA3") return {{c.offAnswer}};
-            if (cmd == "FFA1") return {{c.onAnswer}};
+            if (cmd == "FFA3")
+                return {{c.offAnswer}};
+            if (cmd == "FFA1")
+                return {{c.onAnswer}};
             return {};
         };
         EXPECT_EQ(c.result, PP_iSCPower(0, 0)) << c.name;
@@ -588,7 +679,8 @@ TEST_F(DeviceLineTest, HostilePowerAnswers) {
     }
 }
 
-TEST_F(DeviceLineTest, PresenceAndActivity) {
+TEST_F(DeviceLineTest, PresenceAndActivity)
+{
     struct Case {
         int16_t slot, tag;
         std::string answer;
@@ -633,12 +725,16 @@ TEST_F(DeviceLineTest, PresenceAndActivity) {
     }
 }
 
-TEST_F(DeviceLineTest, CapabilityArguments) {
+TEST_F(DeviceLineTest, CapabilityArguments)
+{
     Open();
     uint16_t length = 0;
     uint8_t value[32];
-    const struct { int16_t slot, tag; int result; } cases[] = {
-        {0, PP_CAP_RESERVED, -8}, {0, 0x305, -2}, {0, 0x2FF, -2}, {2, PP_CAP_PRESENCE, -2},
+    const struct {
+        int16_t slot, tag;
+        int result;
+    } cases[] = {
+        {0, PP_CAP_RESERVED, -8},    {0, 0x305, -2}, {0, 0x2FF, -2}, {2, PP_CAP_PRESENCE, -2},
         {-1, PP_CAP_HISTORICAL, -2}, {1, 0, -2}};
     for (const auto &c : cases) {
         EXPECT_EQ(c.result, PP_iSCGetCapabilities(c.slot, c.tag, &length, value))
@@ -647,7 +743,8 @@ TEST_F(DeviceLineTest, CapabilityArguments) {
     EXPECT_TRUE(Commands().empty());
 }
 
-TEST_F(DeviceLineTest, ExchangeFormFollowsTheProtocolOfThePowerOn) {
+TEST_F(DeviceLineTest, ExchangeFormFollowsTheProtocolOfThePowerOn)
+{
     struct Case {
         Bytes atr;
         Bytes command;
@@ -672,14 +769,15 @@ TEST_F(DeviceLineTest, ExchangeFormFollowsTheProtocolOfThePowerOn) {
         ASSERT_EQ(0, PP_iSCPower(0, 0));
         uint8_t response[270];
         uint16_t length = 0;
-        ASSERT_EQ(0, PP_iSCTransmit(0, (uint16_t)c.command.size(), c.command.data(), &length,
-                                    response));
+        ASSERT_EQ(
+            0, PP_iSCTransmit(0, (uint16_t)c.command.size(), c.command.data(), &length, response));
         EXPECT_EQ(c.prefix + Hex4(c.command), exchange);
         EXPECT_EQ(Bytes({0x6F, 0x01, 0x90, 0x00}), Bytes(response, response + length));
     }
 }
 
-TEST_F(DeviceLineTest, ExchangeArgumentsAndHostileAnswers) {
+TEST_F(DeviceLineTest, ExchangeArgumentsAndHostileAnswers)
+{
     Open();
     uint8_t response[270];
     uint16_t length = 0;
@@ -716,15 +814,16 @@ TEST_F(DeviceLineTest, ExchangeArgumentsAndHostileAnswers) {
     }
 }
 
-TEST_F(DeviceLineTest, TraceOfPowerOnAndExchanges) {
+TEST_F(DeviceLineTest, TraceOfPowerOnAndExchanges)
+{
     Open("[Debug]\nFileName=" + TracePath() + "\n");
     const Bytes atr = {0x3B, 0x02, 0x14, 0x50};
     pad = CardPad('B', atr, nullptr);
     ASSERT_EQ(0, PP_iSCPower(0, 0));
     /* A record answer with the PAN and the track 2 equivalent. */
-    const Bytes record = {0x70, 0x15, 0x5A, 0x08, 0x40, 0x00, 0x12, 0x34, 0x56, 0x78, 0x90,
-                          0x12, 0x57, 0x09, 0x40, 0x00, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12,
-                          0xD2, 0x90, 0x00};
+    const Bytes record = {0x70, 0x15, 0x5A, 0x08, 0x40, 0x00, 0x12, 0x34, 0x56,
+                          0x78, 0x90, 0x12, 0x57, 0x09, 0x40, 0x00, 0x12, 0x34,
+                          0x56, 0x78, 0x90, 0x12, 0xD2, 0x90, 0x00};
     pad = [&](const std::string &cmd) -> std::vector<Reply> {
         if (cmd.compare(0, 4, "FFA5") == 0 || cmd.compare(0, 4, "FFB5") == 0) {
             return {{"0000" + Hex4({0x00}) + "0000" + Hex4(record) + "00"}};
@@ -743,21 +842,27 @@ TEST_F(DeviceLineTest, TraceOfPowerOnAndExchanges) {
     const std::string masked =
         " 70 15 5A 08 40 00 12 ** ** ** 90 12 57 09 ** ** ** ** ** ** ** ** ** 90 00";
     const std::string want = "\n\nPOWER ON\nATR >> 3B 02 14 50"
-                             "\n\nEXCHANGE (0)\nCmd >> 00 B2 01 0C 00\nRsp >>" + masked +
-                             "\n\nEXCHANGE (1)\nCmd >> 00 B2 01 0C 00\nRsp >>" + clear;
+                             "\n\nEXCHANGE (0)\nCmd >> 00 B2 01 0C 00\nRsp >>" +
+                             masked + "\n\nEXCHANGE (1)\nCmd >> 00 B2 01 0C 00\nRsp >>" + clear;
     EXPECT_EQ(want, ReadTrace());
 }
 
 /* ---- card removal -------------------------------------------------------- */
 
-TEST_F(DeviceLineTest, RemoveCardWithoutCardShowsTheMessageForTheSeconds) {
+TEST_F(DeviceLineTest, RemoveCardWithoutCardShowsTheMessageForTheSeconds)
+{
     Open();
     pad = [](const std::string &cmd) -> std::vector<Reply> {
-        if (cmd == "97") return {{"9802"}};
+        if (cmd == "97")
+            return {{"9802"}};
         return {};
     };
     EXPECT_EQ(0, PP_iRemoveCard("OBRIGADO", 3));
-    ASSERT_EQ(std::vector<std::string>({"97", "850\x0C" "OBRIGADO", "850\x0C"}), Commands());
+    ASSERT_EQ(std::vector<std::string>({"97",
+                                        "850\x0C"
+                                        "OBRIGADO",
+                                        "850\x0C"}),
+              Commands());
     EXPECT_GE(sent_[2].atMs - sent_[1].atMs, 3000u);
 
     sent_.clear();
@@ -766,10 +871,12 @@ TEST_F(DeviceLineTest, RemoveCardWithoutCardShowsTheMessageForTheSeconds) {
     EXPECT_EQ(std::vector<std::string>({"97", "850\x0C"}), Commands());
     EXPECT_LT(fakeline::Now() - start, 100u);
 
-    for (int16_t seconds : {0, 31, -5}) EXPECT_EQ(-2, PP_iRemoveCard("X", seconds));
+    for (int16_t seconds : {0, 31, -5})
+        EXPECT_EQ(-2, PP_iRemoveCard("X", seconds));
 }
 
-TEST_F(DeviceLineTest, RemoveCardAlternatesScreensUntilTheCardIsGone) {
+TEST_F(DeviceLineTest, RemoveCardAlternatesScreensUntilTheCardIsGone)
+{
     struct Case {
         const char *message;
         std::vector<std::string> screens;
@@ -777,15 +884,24 @@ TEST_F(DeviceLineTest, RemoveCardAlternatesScreensUntilTheCardIsGone) {
     };
     const std::string remove = "850\x0C    RETIRE O\r\n     CARTAO";
     const Case cases[] = {
-        {"APROVADO", {"850\x0C" "APROVADO", remove, "850\x0C" "APROVADO", "850\x0C"}, 750},
+        {"APROVADO",
+         {"850\x0C"
+          "APROVADO",
+          remove,
+          "850\x0C"
+          "APROVADO",
+          "850\x0C"},
+         750},
         {nullptr, {"850\x0C", remove, "850\x0C", "850\x0C"}, 250},
     };
     for (const Case &c : cases) {
         Reopen();
         int asked = 0;
         pad = [&](const std::string &cmd) -> std::vector<Reply> {
-            if (cmd == "97") return {{++asked <= 3 ? "9800" : "9802"}};
-            if (cmd == "FFA3") return {{"0000"}};
+            if (cmd == "97")
+                return {{++asked <= 3 ? "9800" : "9802"}};
+            if (cmd == "FFA3")
+                return {{"0000"}};
             return {};
         };
         EXPECT_EQ(0, PP_iRemoveCard(c.message, 5));
@@ -808,10 +924,12 @@ TEST_F(DeviceLineTest, RemoveCardAlternatesScreensUntilTheCardIsGone) {
 
 /* ---- offline PIN verification by the PIN pad ----------------------------- */
 
-TEST_F(DeviceLineTest, VerifyPinEntryThenVerify) {
+TEST_F(DeviceLineTest, VerifyPinEntryThenVerify)
+{
     Open();
     pad = [](const std::string &cmd) -> std::vector<Reply> {
-        if (cmd.compare(0, 4, "FF84") == 0) return {{"0000" + Hex4({0x3F}) + "00", 2000}};
+        if (cmd.compare(0, 4, "FF84") == 0)
+            return {{"0000" + Hex4({0x3F}) + "00", 2000}};
         if (cmd.compare(0, 4, "FFAA") == 0) {
             return {{"0000" + Hex4({0x00}) + "0000" + Hex4({0x63, 0xC2})}};
         }
@@ -822,18 +940,21 @@ TEST_F(DeviceLineTest, VerifyPinEntryThenVerify) {
     ASSERT_EQ(0, iPinpadVerifyPin(0, "SENHA OFFLINE\rVALOR 1,00", 20, header, 0x02, nullptr, sw));
     EXPECT_EQ(0x63, sw[0]);
     EXPECT_EQ(0xC2, sw[1]);
-    std::string entry = "FF84" "30343043";
+    std::string entry = "FF84"
+                        "30343043";
     for (char ch : std::string("VALOR 1,00      ")) {
         char hex[3];
         snprintf(hex, sizeof hex, "%02X", (unsigned char)ch);
         entry += hex;
     }
-    EXPECT_EQ(std::vector<std::string>({"850\x0C" "SENHA OFFLINE", entry,
-                                        "FFAA" + Hex4({0x00, 0x20, 0x00, 0x80}) + "02"}),
+    EXPECT_EQ(std::vector<std::string>({"850\x0C"
+                                        "SENHA OFFLINE",
+                                        entry, "FFAA" + Hex4({0x00, 0x20, 0x00, 0x80}) + "02"}),
               Commands());
 }
 
-TEST_F(DeviceLineTest, VerifyPinFailures) {
+TEST_F(DeviceLineTest, VerifyPinFailures)
+{
     struct Case {
         const char *name;
         std::vector<Reply> entryAnswer;
@@ -847,18 +968,26 @@ TEST_F(DeviceLineTest, VerifyPinFailures) {
         {"other key", {{"0000" + Hex4({0x30}) + "00"}}, "", -4, "FF84"},
         {"no key in time", {}, "", -3, "72"},
         {"key answer of 7", {{"0000334"}}, "", -14, "FF84"},
-        {"verify answer of 19", {{ok}}, "0000" + Hex4({0x00}) + "0000" + Hex4({0x90}) + "000",
-         -14, "FFAA"},
-        {"verify reader status 2", {{ok}}, "0000" + Hex4({0x02}) + "0000" + Hex4({0x90, 0x00}),
-         -34, "FFAA"},
+        {"verify answer of 19",
+         {{ok}},
+         "0000" + Hex4({0x00}) + "0000" + Hex4({0x90}) + "000",
+         -14,
+         "FFAA"},
+        {"verify reader status 2",
+         {{ok}},
+         "0000" + Hex4({0x02}) + "0000" + Hex4({0x90, 0x00}),
+         -34,
+         "FFAA"},
         {"verify answer of 8 with reader status 3", {{ok}}, "0000" + Hex4({0x03}), -32, "FFAA"},
     };
     const uint8_t header[4] = {0x00, 0x20, 0x00, 0x80};
     for (const Case &c : cases) {
         Reopen();
         pad = [&](const std::string &cmd) -> std::vector<Reply> {
-            if (cmd.compare(0, 4, "FF84") == 0) return c.entryAnswer;
-            if (cmd.compare(0, 4, "FFAA") == 0) return {{c.verifyAnswer}};
+            if (cmd.compare(0, 4, "FF84") == 0)
+                return c.entryAnswer;
+            if (cmd.compare(0, 4, "FFAA") == 0)
+                return {{c.verifyAnswer}};
             return {};
         };
         uint8_t sw[2] = {0xEE, 0xEE};
@@ -869,4 +998,4 @@ TEST_F(DeviceLineTest, VerifyPinFailures) {
     EXPECT_EQ(-8, iPinpadVerifyPin(1, "SENHA", 2, header, 0x02, nullptr, nullptr));
 }
 
-}  // namespace
+} // namespace

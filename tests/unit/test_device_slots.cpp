@@ -14,12 +14,13 @@
 #include "hex4_text.h"
 #include "link/link.h"
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
-
-TEST(ParseAtr, WalksTheInterfaceBytes) {
+TEST(ParseAtr, WalksTheInterfaceBytes)
+{
     struct Case {
         const char *name;
         Bytes atr;
@@ -31,16 +32,24 @@ TEST(ParseAtr, WalksTheInterfaceBytes) {
         {"no interface bytes", {0x3B, 0x02, 0x14, 0x50}, 0, {0x14, 0x50}, 0},
         {"inverse convention", {0x3F, 0x01, 0x77}, 0, {0x77}, 0},
         {"TA1 TB1 TC1 skipped", {0x3B, 0x72, 0x11, 0x22, 0x33, 0xA1, 0xA2}, 0, {0xA1, 0xA2}, 0},
-        {"TD1 0x81, TD2 0x31 with TA3 TB3", {0x3B, 0x81, 0x81, 0x31, 0xFE, 0x45, 0x65}, 0,
-         {0x65}, 1},
+        {"TD1 0x81, TD2 0x31 with TA3 TB3",
+         {0x3B, 0x81, 0x81, 0x31, 0xFE, 0x45, 0x65},
+         0,
+         {0x65},
+         1},
         {"protocol of the last TD", {0x3B, 0x80, 0x80, 0x01, 0x01}, 0, {}, 1},
         {"TD1 alone", {0x3B, 0x80, 0x01}, 0, {}, 1},
         {"TD2 announces TC3", {0x3B, 0x81, 0x80, 0x41, 0xFF, 0x99}, 0, {0x99}, 1},
-        {"trailing check byte ignored", {0x3B, 0x81, 0x81, 0x31, 0xFE, 0x45, 0x65, 0x12}, 0,
-         {0x65}, 1},
+        {"trailing check byte ignored",
+         {0x3B, 0x81, 0x81, 0x31, 0xFE, 0x45, 0x65, 0x12},
+         0,
+         {0x65},
+         1},
         {"fifteen historical bytes",
-         {0x3B, 0x0F, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0,
-         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0},
+         {0x3B, 0x0F, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+         0,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+         0},
         {"empty", {}, -1, {}, 0},
         {"one byte", {0x3B}, -1, {}, 0},
         {"bad first byte", {0x3A, 0x00}, -1, {}, 0},
@@ -59,14 +68,16 @@ TEST(ParseAtr, WalksTheInterfaceBytes) {
         uint8_t protocol = 99;
         int rc = iParseAtr(c.atr.data(), (int)c.atr.size(), historical, &count, &protocol);
         EXPECT_EQ(c.result, rc) << c.name;
-        if (rc != 0 || c.result != 0) continue;
+        if (rc != 0 || c.result != 0)
+            continue;
         EXPECT_EQ(c.historical, Bytes(historical, historical + count)) << c.name;
         EXPECT_EQ(c.protocol, protocol) << c.name;
         EXPECT_EQ(0xEE, historical[count]) << c.name << ": wrote past the historical bytes";
     }
 }
 
-TEST(ParseAtr, NeverReadsPastTheAnswer) {
+TEST(ParseAtr, NeverReadsPastTheAnswer)
+{
     /* Every prefix of a long answer to reset either parses or fails; an
      * announced byte beyond the length must never be used. The bytes after
      * the length are poison that would change the result if read. */
@@ -81,15 +92,21 @@ TEST(ParseAtr, NeverReadsPastTheAnswer) {
     }
 }
 
-TEST(SlotStatus, MapsTheLowHalf) {
-    const struct { uint8_t status; int result; } cases[] = {
-        {0x00, 0},   {0x01, 0},   {0x02, -34}, {0x03, -32}, {0x04, -33}, {0x05, -13},
-        {0x0F, -13}, {0x10, 0},   {0xF1, 0},   {0x42, -34}, {0x83, -32}, {0x24, -33},
+TEST(SlotStatus, MapsTheLowHalf)
+{
+    const struct {
+        uint8_t status;
+        int result;
+    } cases[] = {
+        {0x00, 0},   {0x01, 0}, {0x02, -34}, {0x03, -32}, {0x04, -33}, {0x05, -13},
+        {0x0F, -13}, {0x10, 0}, {0xF1, 0},   {0x42, -34}, {0x83, -32}, {0x24, -33},
     };
-    for (const auto &c : cases) EXPECT_EQ(c.result, iSlotStatus(c.status)) << (int)c.status;
+    for (const auto &c : cases)
+        EXPECT_EQ(c.result, iSlotStatus(c.status)) << (int)c.status;
 }
 
-TEST(PowerOnAnswer, Decodes) {
+TEST(PowerOnAnswer, Decodes)
+{
     struct Case {
         const char *name;
         std::string text;
@@ -97,15 +114,21 @@ TEST(PowerOnAnswer, Decodes) {
         Bytes atr;
     };
     const Case cases[] = {
-        {"four-byte answer to reset", "0000" + Hex4({0x00, 0x04, 0x3B, 0x02, 0x14, 0x50}) + "00",
-         0, {0x3B, 0x02, 0x14, 0x50}},
+        {"four-byte answer to reset",
+         "0000" + Hex4({0x00, 0x04, 0x3B, 0x02, 0x14, 0x50}) + "00",
+         0,
+         {0x3B, 0x02, 0x14, 0x50}},
         {"status 1 is fine", "0000" + Hex4({0x01, 0x02, 0x3B, 0x00}) + "00", 0, {0x3B, 0x00}},
         {"reader status 2", "0000" + Hex4({0x02, 0x02, 0x3B, 0x00}) + "00", -34, {}},
         {"reader status 5", "0000" + Hex4({0x05, 0x00}) + "00", -13, {}},
-        {"length larger than the bytes", "0000" + Hex4({0x00, 0x05, 0x3B, 0x02, 0x14, 0x50}) + "00",
-         -14, {}},
-        {"length smaller than the bytes", "0000" + Hex4({0x00, 0x03, 0x3B, 0x02, 0x14, 0x50}) + "00",
-         -14, {}},
+        {"length larger than the bytes",
+         "0000" + Hex4({0x00, 0x05, 0x3B, 0x02, 0x14, 0x50}) + "00",
+         -14,
+         {}},
+        {"length smaller than the bytes",
+         "0000" + Hex4({0x00, 0x03, 0x3B, 0x02, 0x14, 0x50}) + "00",
+         -14,
+         {}},
         {"not a whole group", "0000" + Hex4({0x00, 0x01, 0x3B}) + "0", -14, {}},
         {"status group only", "0000" + Hex4({0x00}) + "00", -14, {}},
         {"fixed fields only", "000000", -14, {}},
@@ -123,7 +146,8 @@ TEST(PowerOnAnswer, Decodes) {
     }
 }
 
-TEST(PowerOnAnswer, RefusesMoreThanTheLargestAnswerToReset) {
+TEST(PowerOnAnswer, RefusesMoreThanTheLargestAnswerToReset)
+{
     for (int n : {ATR_MAX, ATR_MAX + 1}) {
         Bytes groups = {0x00, (uint8_t)n};
         groups.push_back(0x3B);
@@ -138,7 +162,8 @@ TEST(PowerOnAnswer, RefusesMoreThanTheLargestAnswerToReset) {
     }
 }
 
-TEST(StatusAnswer, ChecksLengthAndEcho) {
+TEST(StatusAnswer, ChecksLengthAndEcho)
+{
     struct Case {
         int slot;
         std::string text;
@@ -170,7 +195,8 @@ TEST(StatusAnswer, ChecksLengthAndEcho) {
     }
 }
 
-TEST(ExchangeCase, FollowsTheProtocolAndTheCommandCase) {
+TEST(ExchangeCase, FollowsTheProtocolAndTheCommandCase)
+{
     struct Case {
         int protocol;
         Bytes command;
@@ -194,7 +220,8 @@ TEST(ExchangeCase, FollowsTheProtocolAndTheCommandCase) {
     }
 }
 
-TEST(ExchangeCommand, CarriesTheCommandInHex4) {
+TEST(ExchangeCommand, CarriesTheCommandInHex4)
+{
     Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
     char out[EXCHANGE_COMMAND_MAX + 1];
     int n = iBuildExchangeCommand('A', 0, select.data(), (int)select.size(), out);
@@ -205,7 +232,8 @@ TEST(ExchangeCommand, CarriesTheCommandInHex4) {
     EXPECT_EQ("4133", Hex4({0xA3}));
 }
 
-TEST(ExchangeAnswer, Decodes) {
+TEST(ExchangeAnswer, Decodes)
+{
     struct Case {
         const char *name;
         int protocol;
@@ -214,21 +242,42 @@ TEST(ExchangeAnswer, Decodes) {
         Bytes response;
     };
     const Case cases[] = {
-        {"protocol 0", 0, "0000" + Hex4({0x00}) + "WXYZ" + Hex4({0x6F, 0x00, 0x90, 0x00}) + "00", 0,
+        {"protocol 0",
+         0,
+         "0000" + Hex4({0x00}) + "WXYZ" + Hex4({0x6F, 0x00, 0x90, 0x00}) + "00",
+         0,
          {0x6F, 0x00, 0x90, 0x00}},
-        {"protocol 0, status bytes only", 0, "0000" + Hex4({0x01}) + "0000" + Hex4({0x6A, 0x82}) + "00",
-         0, {0x6A, 0x82}},
+        {"protocol 0, status bytes only",
+         0,
+         "0000" + Hex4({0x01}) + "0000" + Hex4({0x6A, 0x82}) + "00",
+         0,
+         {0x6A, 0x82}},
         {"protocol 0, nothing after the fixed fields", 0, "0000" + Hex4({0x00}) + "000000", 0, {}},
-        {"protocol 0, reader status 3", 0, "0000" + Hex4({0x03}) + "0000" + Hex4({0x90, 0x00}) + "00",
-         -32, {}},
-        {"protocol 1", 1, "0000" + Hex4({0x00}) + Hex4({0x02}) + Hex4({0x90, 0x00}) + "00", 0,
+        {"protocol 0, reader status 3",
+         0,
+         "0000" + Hex4({0x03}) + "0000" + Hex4({0x90, 0x00}) + "00",
+         -32,
+         {}},
+        {"protocol 1",
+         1,
+         "0000" + Hex4({0x00}) + Hex4({0x02}) + Hex4({0x90, 0x00}) + "00",
+         0,
          {0x90, 0x00}},
-        {"protocol 1, fewer announced than sent", 1,
-         "0000" + Hex4({0x00}) + Hex4({0x01}) + Hex4({0x90, 0x00}) + "00", 0, {0x90}},
-        {"protocol 1, length larger than what follows", 1,
-         "0000" + Hex4({0x00}) + Hex4({0x03}) + Hex4({0x90, 0x00}) + "00", -14, {}},
-        {"protocol 1, trailing characters missing", 1,
-         "0000" + Hex4({0x00}) + Hex4({0x02}) + Hex4({0x90, 0x00}), -14, {}},
+        {"protocol 1, fewer announced than sent",
+         1,
+         "0000" + Hex4({0x00}) + Hex4({0x01}) + Hex4({0x90, 0x00}) + "00",
+         0,
+         {0x90}},
+        {"protocol 1, length larger than what follows",
+         1,
+         "0000" + Hex4({0x00}) + Hex4({0x03}) + Hex4({0x90, 0x00}) + "00",
+         -14,
+         {}},
+        {"protocol 1, trailing characters missing",
+         1,
+         "0000" + Hex4({0x00}) + Hex4({0x02}) + Hex4({0x90, 0x00}),
+         -14,
+         {}},
         {"protocol 1, reader status 4", 1, "0000" + Hex4({0x04}) + Hex4({0x00}) + "00", -33, {}},
         {"shorter than the fixed fields", 0, "0000" + Hex4({0x00}) + "00", -14, {}},
         /* The status decides before the length of the rest is looked at. */
@@ -239,8 +288,8 @@ TEST(ExchangeAnswer, Decodes) {
     for (const Case &c : cases) {
         uint8_t response[RESPONSE_MAX];
         int length = -1;
-        int rc = iDecodeExchangeAnswer(c.protocol, c.text.data(), (int)c.text.size(), response,
-                                       &length);
+        int rc =
+            iDecodeExchangeAnswer(c.protocol, c.text.data(), (int)c.text.size(), response, &length);
         EXPECT_EQ(c.result, rc) << c.name;
         if (rc == 0) {
             EXPECT_EQ(c.response, Bytes(response, response + length)) << c.name;
@@ -248,7 +297,8 @@ TEST(ExchangeAnswer, Decodes) {
     }
 }
 
-TEST(ExchangeAnswer, HoldsAtMost270ResponseBytes) {
+TEST(ExchangeAnswer, HoldsAtMost270ResponseBytes)
+{
     for (int n : {RESPONSE_MAX, RESPONSE_MAX + 1}) {
         std::string text = "0000" + Hex4({0x00}) + "0000" + Hex4(Bytes((size_t)n, 0x5A)) + "00";
         uint8_t response[RESPONSE_MAX + 8];
@@ -259,4 +309,4 @@ TEST(ExchangeAnswer, HoldsAtMost270ResponseBytes) {
     }
 }
 
-}  // namespace
+} // namespace

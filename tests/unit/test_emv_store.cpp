@@ -12,41 +12,54 @@
 
 #include "emv/emv.h"
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Pattern(int n, uint8_t seed) {
+Bytes Pattern(int n, uint8_t seed)
+{
     Bytes b(static_cast<size_t>(n > 0 ? n : 0));
-    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(seed + 7 * i);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = static_cast<uint8_t>(seed + 7 * i);
     return b;
 }
 
-Bytes StoreBytes() {
+Bytes StoreBytes()
+{
     int n = g_emvStore.length;
-    if (n < 0) n = 0;
-    if (n > EMV_STORE_SIZE) n = EMV_STORE_SIZE;
+    if (n < 0)
+        n = 0;
+    if (n > EMV_STORE_SIZE)
+        n = EMV_STORE_SIZE;
     return Bytes(g_emvStore.bytes, g_emvStore.bytes + n);
 }
 
-class EmvStoreTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+class EmvStoreTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
         std::memset(&g_emvStore, 0xEE, sizeof g_emvStore);
         vEmvStoreClear();
     }
 
     /* Fills the store with exactly `used` bytes of one-byte-tag objects
      * (tags 0xC1 upward) through the add operation itself. */
-    void FillTo(int used) {
+    void FillTo(int used)
+    {
         uint16_t tag = 0xC1;
         int remaining = used;
         while (remaining > 0) {
             int n;
-            if (remaining > 258) n = 255;                 /* 3 + 255 */
-            else if (remaining >= 131) n = remaining - 3; /* long form */
-            else if (remaining == 130) n = 64;            /* split in two */
-            else n = remaining - 2;                       /* short form */
+            if (remaining > 258)
+                n = 255; /* 3 + 255 */
+            else if (remaining >= 131)
+                n = remaining - 3; /* long form */
+            else if (remaining == 130)
+                n = 64; /* split in two */
+            else
+                n = remaining - 2; /* short form */
             Bytes v = Pattern(n, static_cast<uint8_t>(tag));
             ASSERT_EQ(0, iEmvStoreAdd(tag, static_cast<int16_t>(n), v.data(), nullptr));
             remaining -= (n > 127 ? 3 : 2) + n;
@@ -56,7 +69,8 @@ protected:
     }
 
     /* Sets raw store contents, as a card block copied into the store. */
-    void SetRaw(const Bytes &bytes, int length) {
+    void SetRaw(const Bytes &bytes, int length)
+    {
         std::memset(g_emvStore.bytes, 0xEE, sizeof g_emvStore.bytes);
         std::memcpy(g_emvStore.bytes, bytes.data(), bytes.size());
         g_emvStore.length = static_cast<int16_t>(length);
@@ -70,10 +84,12 @@ struct EncodingCase {
     Bytes header;
 };
 
-class EmvStoreEncoding : public EmvStoreTest,
-                         public ::testing::WithParamInterface<EncodingCase> {};
+class EmvStoreEncoding : public EmvStoreTest, public ::testing::WithParamInterface<EncodingCase>
+{
+};
 
-TEST_P(EmvStoreEncoding, StoresExactBytesAndFindsThemAgain) {
+TEST_P(EmvStoreEncoding, StoresExactBytesAndFindsThemAgain)
+{
     const EncodingCase &c = GetParam();
     /* Something before it, so the object is not at offset 0. */
     const Bytes first = {0x9F, 0x35, 0x01, 0x21};
@@ -103,15 +119,14 @@ TEST_P(EmvStoreEncoding, StoresExactBytesAndFindsThemAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Encodings, EmvStoreEncoding,
-    ::testing::Values(
-        EncodingCase{"TwoByteTagSix", 0x9F02, 6, {0x9F, 0x02, 0x06}},
-        EncodingCase{"OneByteTag", 0x5A, 8, {0x5A, 0x08}},
-        EncodingCase{"EmptyValue", 0x95, 0, {0x95, 0x00}},
-        EncodingCase{"LongestShortForm", 0x9F10, 127, {0x9F, 0x10, 0x7F}},
-        EncodingCase{"ShortestLongForm", 0x9F10, 128, {0x9F, 0x10, 0x81, 0x80}},
-        EncodingCase{"TwoHundred", 0x90, 200, {0x90, 0x81, 0xC8}},
-        EncodingCase{"Largest", 0xDF09, 255, {0xDF, 0x09, 0x81, 0xFF}},
-        EncodingCase{"ConstructedTag", 0x70, 3, {0x70, 0x03}}),
+    ::testing::Values(EncodingCase{"TwoByteTagSix", 0x9F02, 6, {0x9F, 0x02, 0x06}},
+                      EncodingCase{"OneByteTag", 0x5A, 8, {0x5A, 0x08}},
+                      EncodingCase{"EmptyValue", 0x95, 0, {0x95, 0x00}},
+                      EncodingCase{"LongestShortForm", 0x9F10, 127, {0x9F, 0x10, 0x7F}},
+                      EncodingCase{"ShortestLongForm", 0x9F10, 128, {0x9F, 0x10, 0x81, 0x80}},
+                      EncodingCase{"TwoHundred", 0x90, 200, {0x90, 0x81, 0xC8}},
+                      EncodingCase{"Largest", 0xDF09, 255, {0xDF, 0x09, 0x81, 0xFF}},
+                      EncodingCase{"ConstructedTag", 0x70, 3, {0x70, 0x03}}),
     [](const ::testing::TestParamInfo<EncodingCase> &info) { return info.param.name; });
 
 struct FillCase {
@@ -122,9 +137,12 @@ struct FillCase {
     int expected;
 };
 
-class EmvStoreFill : public EmvStoreTest, public ::testing::WithParamInterface<FillCase> {};
+class EmvStoreFill : public EmvStoreTest, public ::testing::WithParamInterface<FillCase>
+{
+};
 
-TEST_P(EmvStoreFill, AcceptsUpToExactlyOneThousandBytes) {
+TEST_P(EmvStoreFill, AcceptsUpToExactlyOneThousandBytes)
+{
     const FillCase &c = GetParam();
     FillTo(c.used);
     const Bytes before(g_emvStore.bytes, g_emvStore.bytes + EMV_STORE_SIZE);
@@ -152,19 +170,18 @@ TEST_P(EmvStoreFill, AcceptsUpToExactlyOneThousandBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, EmvStoreFill,
-    ::testing::Values(
-        FillCase{"NineOf990", 990, 0x9F02, 6, 0},
-        FillCase{"TenOf990", 990, 0x9F02, 7, 0},
-        FillCase{"ElevenOf990", 990, 0x9F02, 8, -7},
-        FillCase{"OneByteTagTenOf990", 990, 0x5A, 8, 0},
-        FillCase{"OneByteTagElevenOf990", 990, 0x5A, 9, -7},
-        FillCase{"EmptyValueInLastTwo", 998, 0x95, 0, 0},
-        FillCase{"NothingFitsWhenFull", 1000, 0x95, 0, -7},
-        FillCase{"ShortFormFillsRest", 870, 0x5A, 127, 0},
-        FillCase{"LongFormHeaderCounted", 870, 0x5A, 128, -7},
-        FillCase{"LargestFitsExactly", 742, 0x5A, 255, 0},
-        FillCase{"LargestTwoByteTagOneOver", 742, 0x9F10, 255, -7},
-        FillCase{"LongFormTwoByteTagExact", 742, 0x9F10, 254, 0}),
+    ::testing::Values(FillCase{"NineOf990", 990, 0x9F02, 6, 0},
+                      FillCase{"TenOf990", 990, 0x9F02, 7, 0},
+                      FillCase{"ElevenOf990", 990, 0x9F02, 8, -7},
+                      FillCase{"OneByteTagTenOf990", 990, 0x5A, 8, 0},
+                      FillCase{"OneByteTagElevenOf990", 990, 0x5A, 9, -7},
+                      FillCase{"EmptyValueInLastTwo", 998, 0x95, 0, 0},
+                      FillCase{"NothingFitsWhenFull", 1000, 0x95, 0, -7},
+                      FillCase{"ShortFormFillsRest", 870, 0x5A, 127, 0},
+                      FillCase{"LongFormHeaderCounted", 870, 0x5A, 128, -7},
+                      FillCase{"LargestFitsExactly", 742, 0x5A, 255, 0},
+                      FillCase{"LargestTwoByteTagOneOver", 742, 0x9F10, 255, -7},
+                      FillCase{"LongFormTwoByteTagExact", 742, 0x9F10, 254, 0}),
     [](const ::testing::TestParamInfo<FillCase> &info) { return info.param.name; });
 
 struct RejectCase {
@@ -174,9 +191,12 @@ struct RejectCase {
     int expected;
 };
 
-class EmvStoreReject : public EmvStoreTest, public ::testing::WithParamInterface<RejectCase> {};
+class EmvStoreReject : public EmvStoreTest, public ::testing::WithParamInterface<RejectCase>
+{
+};
 
-TEST_P(EmvStoreReject, WritesNothing) {
+TEST_P(EmvStoreReject, WritesNothing)
+{
     const RejectCase &c = GetParam();
     const uint8_t aip[2] = {0x18, 0x00};
     ASSERT_EQ(0, iEmvStoreAdd(0x82, 2, aip, nullptr));
@@ -193,20 +213,18 @@ TEST_P(EmvStoreReject, WritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, EmvStoreReject,
     ::testing::Values(
-        RejectCase{"NegativeLength", 0x5A, -1, -7},
-        RejectCase{"LengthAbove255", 0x5A, 256, -7},
+        RejectCase{"NegativeLength", 0x5A, -1, -7}, RejectCase{"LengthAbove255", 0x5A, 256, -7},
         RejectCase{"HugeLength", 0x9F02, 32767, -7},
         /* The duplicate check comes first, whatever the length. */
-        RejectCase{"Duplicate", 0x82, 2, -48},
-        RejectCase{"DuplicateWithOtherLength", 0x82, 5, -48},
+        RejectCase{"Duplicate", 0x82, 2, -48}, RejectCase{"DuplicateWithOtherLength", 0x82, 5, -48},
         RejectCase{"DuplicateWithBadLength", 0x82, -1, -48},
         /* Tags the lookup could never read back as they would be stored. */
-        RejectCase{"ZeroTag", 0x00, 1, -2},
-        RejectCase{"OneByteTagAnnouncingSecond", 0x9F, 1, -2},
+        RejectCase{"ZeroTag", 0x00, 1, -2}, RejectCase{"OneByteTagAnnouncingSecond", 0x9F, 1, -2},
         RejectCase{"TwoByteTagWithoutMarker", 0x1234, 1, -2}),
     [](const ::testing::TestParamInfo<RejectCase> &info) { return info.param.name; });
 
-TEST_F(EmvStoreTest, DistinguishesTagsThatShareBytes) {
+TEST_F(EmvStoreTest, DistinguishesTagsThatShareBytes)
+{
     /* 0x9F02 holds the bytes 0x02 and 0x9F; its value holds 0x5A bytes.
      * None of them makes another tag a duplicate. */
     const uint8_t amount[6] = {0x5A, 0x02, 0x9F, 0x03, 0x5A, 0x01};
@@ -227,7 +245,8 @@ TEST_F(EmvStoreTest, DistinguishesTagsThatShareBytes) {
     EXPECT_EQ(0x11, value[0]);
 }
 
-TEST_F(EmvStoreTest, ValueChangedThroughPointerIsWhatLookupReturns) {
+TEST_F(EmvStoreTest, ValueChangedThroughPointerIsWhatLookupReturns)
+{
     const uint8_t zeros[5] = {0, 0, 0, 0, 0};
     uint8_t *tvr = nullptr;
     uint8_t *tsi = nullptr;
@@ -252,7 +271,8 @@ TEST_F(EmvStoreTest, ValueChangedThroughPointerIsWhatLookupReturns) {
     EXPECT_EQ(big, Bytes(value, value + length));
 }
 
-TEST_F(EmvStoreTest, ClearEmptiesSoTagsCanBeStoredAgain) {
+TEST_F(EmvStoreTest, ClearEmptiesSoTagsCanBeStoredAgain)
+{
     const uint8_t v[2] = {1, 2};
     ASSERT_EQ(0, iEmvStoreAdd(0x82, 2, v, nullptr));
     vEmvStoreClear();
@@ -267,7 +287,8 @@ TEST_F(EmvStoreTest, ClearEmptiesSoTagsCanBeStoredAgain) {
     EXPECT_EQ(g_emvStore.bytes + 2, stored);
 }
 
-TEST_F(EmvStoreTest, OutputsAreOptional) {
+TEST_F(EmvStoreTest, OutputsAreOptional)
+{
     const uint8_t v[1] = {9};
     EXPECT_EQ(0, iEmvStoreAdd(0x9F35, 1, v, nullptr));
     EXPECT_EQ(1, iEmvStoreGet(0x9F35, nullptr, nullptr));
@@ -277,16 +298,19 @@ TEST_F(EmvStoreTest, OutputsAreOptional) {
 struct HostileCase {
     const char *name;
     Bytes contents;
-    int length;          /* the store's length field */
-    uint16_t tag;        /* looked up */
+    int length;   /* the store's length field */
+    uint16_t tag; /* looked up */
     int found;
-    int foundLength;     /* length output of the lookup */
-    int addResult;       /* adding 0x9F02 (6 bytes) afterwards */
+    int foundLength; /* length output of the lookup */
+    int addResult;   /* adding 0x9F02 (6 bytes) afterwards */
 };
 
-class EmvStoreHostile : public EmvStoreTest, public ::testing::WithParamInterface<HostileCase> {};
+class EmvStoreHostile : public EmvStoreTest, public ::testing::WithParamInterface<HostileCase>
+{
+};
 
-TEST_P(EmvStoreHostile, NeverLeavesTheStore) {
+TEST_P(EmvStoreHostile, NeverLeavesTheStore)
+{
     const HostileCase &c = GetParam();
     SetRaw(c.contents, c.length);
     const Bytes before(g_emvStore.bytes, g_emvStore.bytes + EMV_STORE_SIZE);
@@ -320,12 +344,17 @@ TEST_P(EmvStoreHostile, NeverLeavesTheStore) {
 INSTANTIATE_TEST_SUITE_P(
     Contents, EmvStoreHostile,
     ::testing::Values(
-        HostileCase{"WellFormedBlock", {0x5A, 0x02, 0x12, 0x34, 0x9F, 0x17, 0x01, 0x03}, 8,
-                    0x9F17, 1, 1, 0},
-        HostileCase{"ValuePastLength", {0x5A, 0x05, 0x12, 0x34, 0x56, 0x78, 0x90}, 4, 0x5A, 0,
-                    -1, -48},
-        HostileCase{"FoundBeforeBrokenTail", {0x5A, 0x01, 0x12, 0x57, 0x09, 0x01}, 6, 0x5A, 1, 1,
-                    -48},
+        HostileCase{"WellFormedBlock",
+                    {0x5A, 0x02, 0x12, 0x34, 0x9F, 0x17, 0x01, 0x03},
+                    8,
+                    0x9F17,
+                    1,
+                    1,
+                    0},
+        HostileCase{
+            "ValuePastLength", {0x5A, 0x05, 0x12, 0x34, 0x56, 0x78, 0x90}, 4, 0x5A, 0, -1, -48},
+        HostileCase{
+            "FoundBeforeBrokenTail", {0x5A, 0x01, 0x12, 0x57, 0x09, 0x01}, 6, 0x5A, 1, 1, -48},
         HostileCase{"TagCutAtEnd", {0x5A, 0x01, 0x12, 0x9F}, 4, 0x9F17, 0, -1, -48},
         HostileCase{"LengthByteMissing", {0x5A, 0x01, 0x12, 0x57}, 4, 0x57, 0, -1, -48},
         HostileCase{"LongFormPastEnd", {0x5A, 0x82, 0x01, 0x00, 0x12}, 5, 0x5A, 0, -1, -48},
@@ -342,4 +371,4 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"GarbageUpToFullLength", {0x5A, 0x01, 0x12}, 1000, 0x5A, 1, 1, -48}),
     [](const ::testing::TestParamInfo<HostileCase> &info) { return info.param.name; });
 
-}  // namespace
+} // namespace

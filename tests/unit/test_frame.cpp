@@ -12,14 +12,17 @@
 #include "fake_line.h"
 #include "link/link.h"
 
-namespace {
+namespace
+{
 
 using fakeline::Feed;
 using fakeline::Frame;
 
-class FrameTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+class FrameTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
         fakeline::Reset();
         g_settings = Settings{};
         g_keyWaitState = KEYWAIT_IDLE;
@@ -29,22 +32,27 @@ protected:
 
     /* Reads one frame into buf and returns the result; text in *text. */
     int Read(int flags, int seconds, int size, std::string *text = nullptr,
-             PP_AbortCallback abort = nullptr) {
+             PP_AbortCallback abort = nullptr)
+    {
         int length = 0;
         int r = iFrameRead(flags, seconds, size, &length, buf, abort);
-        if (r == 0 && text) text->assign(reinterpret_cast<char *>(&buf[1]), length - 1);
+        if (r == 0 && text)
+            text->assign(reinterpret_cast<char *>(&buf[1]), length - 1);
         return r;
     }
-    int Receive(int flags, int seconds, std::string *text = nullptr) {
+    int Receive(int flags, int seconds, std::string *text = nullptr)
+    {
         int length = 0;
         int r = iFrameReceive(flags, seconds, sizeof buf, &length, buf, nullptr);
-        if (r == 0 && text) text->assign(reinterpret_cast<char *>(&buf[1]), length - 1);
+        if (r == 0 && text)
+            text->assign(reinterpret_cast<char *>(&buf[1]), length - 1);
         return r;
     }
     uint8_t buf[200];
 };
 
-TEST_F(FrameTest, GoodFrameIsReadAndNotAcknowledged) {
+TEST_F(FrameTest, GoodFrameIsReadAndNotAcknowledged)
+{
     Feed(Frame("87ID-12345"));
     std::string text;
     ASSERT_EQ(0, Read(FRAME_ACCEPT_ANY, 2, sizeof buf, &text));
@@ -52,8 +60,12 @@ TEST_F(FrameTest, GoodFrameIsReadAndNotAcknowledged) {
     EXPECT_TRUE(fakeline::Writes().empty());
 }
 
-TEST_F(FrameTest, TimeOutSpendsTheSliceBudget) {
-    struct Case { int seconds; uint32_t minMs, maxMs; };
+TEST_F(FrameTest, TimeOutSpendsTheSliceBudget)
+{
+    struct Case {
+        int seconds;
+        uint32_t minMs, maxMs;
+    };
     for (Case c : {Case{0, 200, 260}, Case{1, 1000, 1100}, Case{2, 2000, 2150}}) {
         fakeline::Reset();
         uint32_t start = fakeline::Now();
@@ -64,24 +76,35 @@ TEST_F(FrameTest, TimeOutSpendsTheSliceBudget) {
     }
 }
 
-TEST_F(FrameTest, NegativeTimeOutAndSmallReceiveBuffer) {
+TEST_F(FrameTest, NegativeTimeOutAndSmallReceiveBuffer)
+{
     EXPECT_EQ(-7, Read(0, -1, sizeof buf));
     int length = 0;
     EXPECT_EQ(-7, iFrameReceive(FRAME_ACCEPT_ANY, 2, 14, &length, buf, nullptr));
 }
 
-TEST_F(FrameTest, NoiseLimit) {
-    struct Case { int noise; int result; };
+TEST_F(FrameTest, NoiseLimit)
+{
+    struct Case {
+        int noise;
+        int result;
+    };
     for (Case c : {Case{1500, 0}, Case{1501, -12}}) {
         fakeline::Reset();
-        Feed(std::string(c.noise, 'x') + Frame("98" "00"));
+        Feed(std::string(c.noise, 'x') + Frame("98"
+                                               "00"));
         EXPECT_EQ(c.result, Read(FRAME_ACCEPT_ANY, 2, sizeof buf)) << c.noise;
     }
 }
 
-TEST_F(FrameTest, DamagedFrameIsRefusedWithNakAndRepaired) {
+TEST_F(FrameTest, DamagedFrameIsRefusedWithNakAndRepaired)
+{
     /* The pad repeats its answer after each NAK: first damaged n times. */
-    struct Case { int damaged; int result; int naks; };
+    struct Case {
+        int damaged;
+        int result;
+        int naks;
+    };
     for (Case c : {Case{1, 0, 1}, Case{2, 0, 2}, Case{3, -12, 3}}) {
         fakeline::Reset();
         int sent = 0;
@@ -91,7 +114,8 @@ TEST_F(FrameTest, DamagedFrameIsRefusedWithNakAndRepaired) {
         };
         answer();
         fakeline::SetResponder([&](const std::string &w) {
-            if (w == "\x15") answer();
+            if (w == "\x15")
+                answer();
         });
         std::string text;
         EXPECT_EQ(c.result, Read(FRAME_ACCEPT_ANY, 2, sizeof buf, &text)) << c.damaged;
@@ -102,18 +126,23 @@ TEST_F(FrameTest, DamagedFrameIsRefusedWithNakAndRepaired) {
     }
 }
 
-TEST_F(FrameTest, NakComesAfterAPause) {
+TEST_F(FrameTest, NakComesAfterAPause)
+{
     Feed(Frame("9800", true));
     uint32_t nakAt = 0;
     fakeline::SetResponder([&](const std::string &w) {
-        if (w == "\x15") { nakAt = fakeline::Now(); Feed(Frame("9800")); }
+        if (w == "\x15") {
+            nakAt = fakeline::Now();
+            Feed(Frame("9800"));
+        }
     });
     uint32_t start = fakeline::Now();
     ASSERT_EQ(0, Read(FRAME_ACCEPT_ANY, 2, sizeof buf));
     EXPECT_GE(nakAt - start, 250u);
 }
 
-TEST_F(FrameTest, FrameLongerThanTheBufferGivesMinus14WithoutNak) {
+TEST_F(FrameTest, FrameLongerThanTheBufferGivesMinus14WithoutNak)
+{
     Feed(Frame(std::string(40, 'A')));
     EXPECT_EQ(-14, Read(FRAME_ACCEPT_ANY, 2, 30));
     EXPECT_EQ(0, fakeline::NakCount());
@@ -123,7 +152,8 @@ TEST_F(FrameTest, FrameLongerThanTheBufferGivesMinus14WithoutNak) {
     EXPECT_EQ(0, Read(FRAME_ACCEPT_ANY, 2, 30));
 }
 
-TEST_F(FrameTest, RestOfAnOverlongFrameDoesNotSpoilTheNextCommand) {
+TEST_F(FrameTest, RestOfAnOverlongFrameDoesNotSpoilTheNextCommand)
+{
     /* "98" and 198 zeros: the LRC of this frame is STX. */
     const std::string text = "98" + std::string(198, '0');
     ASSERT_EQ('\x02', Frame(text).back());
@@ -140,10 +170,13 @@ TEST_F(FrameTest, RestOfAnOverlongFrameDoesNotSpoilTheNextCommand) {
     }
 }
 
-TEST_F(FrameTest, MissingByteInsideAFrameMakesItBad) {
-    Feed("\x02" "98");   /* the rest never comes */
+TEST_F(FrameTest, MissingByteInsideAFrameMakesItBad)
+{
+    Feed("\x02"
+         "98"); /* the rest never comes */
     fakeline::SetResponder([](const std::string &w) {
-        if (w == "\x15") Feed(Frame("9800"));
+        if (w == "\x15")
+            Feed(Frame("9800"));
     });
     std::string text;
     ASSERT_EQ(0, Read(FRAME_ACCEPT_ANY, 2, sizeof buf, &text));
@@ -151,7 +184,8 @@ TEST_F(FrameTest, MissingByteInsideAFrameMakesItBad) {
     EXPECT_EQ(1, fakeline::NakCount());
 }
 
-TEST_F(FrameTest, AbortCallbackEndsTheWait) {
+TEST_F(FrameTest, AbortCallbackEndsTheWait)
+{
     static int calls;
     calls = 0;
     auto abort = []() -> int16_t { return ++calls >= 3; };
@@ -159,7 +193,8 @@ TEST_F(FrameTest, AbortCallbackEndsTheWait) {
     EXPECT_EQ(3, calls);
 }
 
-TEST_F(FrameTest, AckOrNakWhileWaitingForStx) {
+TEST_F(FrameTest, AckOrNakWhileWaitingForStx)
+{
     Feed("\x06");
     EXPECT_EQ(-10000, Read(FRAME_ACK_ENDS, 2, sizeof buf));
     EXPECT_EQ(0x06, buf[0]);
@@ -169,9 +204,17 @@ TEST_F(FrameTest, AckOrNakWhileWaitingForStx) {
     EXPECT_EQ(0, Read(FRAME_ACCEPT_ANY, 2, sizeof buf));
 }
 
-TEST_F(FrameTest, KeyStatusFrames) {
-    const std::string keyFrame = Frame("FF83" "3346" "00");   /* key 0x3F */
-    struct Case { uint8_t state; int flags; uint8_t stateAfter; bool keyIsAnswer; };
+TEST_F(FrameTest, KeyStatusFrames)
+{
+    const std::string keyFrame = Frame("FF83"
+                                       "3346"
+                                       "00"); /* key 0x3F */
+    struct Case {
+        uint8_t state;
+        int flags;
+        uint8_t stateAfter;
+        bool keyIsAnswer;
+    };
     for (Case c : {Case{KEYWAIT_PENDING, FRAME_ACCEPT_ANY, 0x3F, false},
                    Case{KEYWAIT_IDLE, FRAME_ACCEPT_ANY, KEYWAIT_IDLE, false},
                    Case{KEYWAIT_PENDING, FRAME_ACCEPT_KEY, 0x3F, true}}) {
@@ -190,14 +233,16 @@ TEST_F(FrameTest, KeyStatusFrames) {
     }
 }
 
-TEST_F(FrameTest, ReceiveDropsFramesTheFlagsDoNotAccept) {
+TEST_F(FrameTest, ReceiveDropsFramesTheFlagsDoNotAccept)
+{
     Feed(Frame("9800"));
     g_keyWaitState = KEYWAIT_PENDING;
     EXPECT_EQ(-3, Receive(FRAME_ACCEPT_KEY, 1));
     EXPECT_EQ(KEYWAIT_PENDING, g_keyWaitState);
 }
 
-TEST_F(FrameTest, SendFramesTheCommandAndWaitsForAck) {
+TEST_F(FrameTest, SendFramesTheCommandAndWaitsForAck)
+{
     fakeline::AckAll();
     uint8_t frame[8] = {0, '8', '7'};
     ASSERT_EQ(0, iFrameSend(3, frame));
@@ -205,21 +250,27 @@ TEST_F(FrameTest, SendFramesTheCommandAndWaitsForAck) {
     EXPECT_EQ(Frame("87"), fakeline::Writes()[0]);
 }
 
-TEST_F(FrameTest, SendRepeatsAfterNakAndGivesUpAfterThreeWrites) {
-    struct Case { int naks; int result; size_t writes; };
+TEST_F(FrameTest, SendRepeatsAfterNakAndGivesUpAfterThreeWrites)
+{
+    struct Case {
+        int naks;
+        int result;
+        size_t writes;
+    };
     for (Case c : {Case{1, 0, 2}, Case{2, 0, 3}, Case{3, -12, 3}}) {
         fakeline::Reset();
         int seen = 0;
-        fakeline::SetResponder([&](const std::string &) {
-            Feed(seen++ < c.naks ? "\x15" : "\x06");
-        });
+        fakeline::SetResponder(
+            [&](const std::string &) { Feed(seen++ < c.naks ? "\x15" : "\x06"); });
         EXPECT_EQ(c.result, iSendCommand("850", 3)) << c.naks;
         EXPECT_EQ(c.writes, fakeline::Writes().size()) << c.naks;
-        for (const std::string &w : fakeline::Writes()) EXPECT_EQ(Frame("850"), w);
+        for (const std::string &w : fakeline::Writes())
+            EXPECT_EQ(Frame("850"), w);
     }
 }
 
-TEST_F(FrameTest, SilenceAfterACommandEndsItAtOnce) {
+TEST_F(FrameTest, SilenceAfterACommandEndsItAtOnce)
+{
     uint32_t start = fakeline::Now();
     EXPECT_EQ(-11, iSendCommand("72", 2));
     EXPECT_EQ(1u, fakeline::Writes().size());
@@ -228,60 +279,83 @@ TEST_F(FrameTest, SilenceAfterACommandEndsItAtOnce) {
     EXPECT_LE(spent, 2200u);
 }
 
-TEST_F(FrameTest, FramesDuringTheAckWaitAreDroppedButKeysCaptured) {
+TEST_F(FrameTest, FramesDuringTheAckWaitAreDroppedButKeysCaptured)
+{
     g_keyWaitState = KEYWAIT_PENDING;
     fakeline::SetResponder([](const std::string &) {
-        Feed(Frame("FF83" "3346" "00") + Frame("9800") + "\x06");
+        Feed(Frame("FF83"
+                   "3346"
+                   "00") +
+             Frame("9800") + "\x06");
     });
     EXPECT_EQ(0, iSendCommand("97", 2));
     EXPECT_EQ(0x3F, g_keyWaitState);
 }
 
-TEST_F(FrameTest, PendingKeyWaitIsCancelledByOtherCommands) {
-    struct Case { const char *command; bool resync; };
+TEST_F(FrameTest, PendingKeyWaitIsCancelledByOtherCommands)
+{
+    struct Case {
+        const char *command;
+        bool resync;
+    };
     for (Case c : {Case{"850", true}, Case{"97", false}, Case{"83", false}, Case{"FFA7", true}}) {
         fakeline::Reset();
         fakeline::AckAll();
         g_keyWaitState = KEYWAIT_PENDING;
         ASSERT_EQ(0, iSendCommand(c.command, (int)strlen(c.command)));
         std::vector<std::string> want;
-        if (c.resync) want.push_back("72");
+        if (c.resync)
+            want.push_back("72");
         want.push_back(c.command);
         EXPECT_EQ(want, fakeline::SentTexts()) << c.command;
         EXPECT_EQ(c.resync ? KEYWAIT_IDLE : KEYWAIT_PENDING, g_keyWaitState) << c.command;
     }
 }
 
-TEST(Hex4, EncodesEachByteAsFourCharacters) {
+TEST(Hex4, EncodesEachByteAsFourCharacters)
+{
     const uint8_t bytes[] = {0x3F, 0x00, 0xA5, 0xFF};
     char text[16];
     vBinToHex4(text, bytes, 4);
-    EXPECT_EQ("3346" "3030" "4135" "4646", std::string(text, 16));
+    EXPECT_EQ("3346"
+              "3030"
+              "4135"
+              "4646",
+              std::string(text, 16));
     uint8_t back[4] = {};
     vHex4ToBin(back, text, 4);
     EXPECT_EQ(0, memcmp(bytes, back, 4));
 }
 
-TEST(Lrc, IsTheExclusiveOrOfTheBytes) {
+TEST(Lrc, IsTheExclusiveOrOfTheBytes)
+{
     const uint8_t bytes[] = {'8', '7', LINK_ETX};
     EXPECT_EQ(('8' ^ '7' ^ 0x03), ucLrc(bytes, 3));
     EXPECT_EQ(0, ucLrc(bytes, 0));
 }
 
-TEST(ModeText, LineSettingWord) {
-    struct Case { uint32_t speed; uint16_t word; int result; const char *text; };
+TEST(ModeText, LineSettingWord)
+{
+    struct Case {
+        uint32_t speed;
+        uint16_t word;
+        int result;
+        const char *text;
+    };
     for (Case c : {Case{19200, 0x0101, 0, "19200,e,7,1"}, Case{9600, 0x0000, 0, "9600,n,8,1"},
                    Case{115200, 0x0213, 0, "115200,o,5,2"}, Case{19200, 0x0301, -8, ""},
                    Case{19200, 0x0104, -8, ""}, Case{19200, 0x0121, -8, ""}}) {
         char text[32] = "";
-        EXPECT_EQ(c.result, iBuildModeText(c.speed, c.word, text, sizeof text)) << std::hex << c.word;
+        EXPECT_EQ(c.result, iBuildModeText(c.speed, c.word, text, sizeof text))
+            << std::hex << c.word;
         if (c.result == 0) {
             EXPECT_STREQ(c.text, text);
         }
     }
 }
 
-TEST(PortOpen, PortZeroWithoutDriverIsRefused) {
+TEST(PortOpen, PortZeroWithoutDriverIsRefused)
+{
     fakeline::Reset();
     g_settings = Settings{};
     EXPECT_EQ(-8, iPortOpen(0, 19200, 0x0101));
@@ -291,4 +365,4 @@ TEST(PortOpen, PortZeroWithoutDriverIsRefused) {
     iPortClose();
 }
 
-}  // namespace
+} // namespace

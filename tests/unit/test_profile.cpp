@@ -13,10 +13,12 @@
 #include "platform/platform.h"
 #include "temp_folder.h"
 
-namespace {
+namespace
+{
 
-class ProfileTest : public ::testing::Test {
-protected:
+class ProfileTest : public ::testing::Test
+{
+  protected:
     ProfileTest() : env_("PADLINK_CONFIG_DIR", folder_.path().c_str()) {}
     void SetUp() override { ASSERT_TRUE(folder_.ok()); }
 
@@ -32,7 +34,9 @@ struct StringCase {
     std::string expected;
 };
 
-class ProfileStringTest : public ProfileTest, public ::testing::WithParamInterface<StringCase> {};
+class ProfileStringTest : public ProfileTest, public ::testing::WithParamInterface<StringCase>
+{
+};
 
 TEST_P(ProfileStringTest, Reads)
 {
@@ -40,8 +44,8 @@ TEST_P(ProfileStringTest, Reads)
     folder_.write("TEST.INI", c.ini);
     char out[4096];
     memset(out, '#', sizeof(out));
-    const uint32_t n = ulPlatProfileString(c.section, c.key, c.defaultValue, out, c.size,
-                                           "TEST.INI");
+    const uint32_t n =
+        ulPlatProfileString(c.section, c.key, c.defaultValue, out, c.size, "TEST.INI");
     EXPECT_EQ(c.expected, std::string(out));
     EXPECT_EQ(c.expected.size(), n);
     EXPECT_EQ('#', out[c.size]) << "written past the buffer";
@@ -86,12 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"DefaultCutToBuffer", "", "S", "K", "0123456789", 4, "012"},
         StringCase{"BufferOfOne", "[S]\nK=0123\n", "S", "K", "x", 1, ""},
         StringCase{"ByteOrderMark", "\xEF\xBB\xBF[S]\nK=1\n", "S", "K", "x", 64, "1"},
-        StringCase{"LongLineDoesNotBreakNext", "[S]\n" + kLongLine + "K=after\n", "S", "K", "x",
-                   64, "after"},
+        StringCase{"LongLineDoesNotBreakNext", "[S]\n" + kLongLine + "K=after\n", "S", "K", "x", 64,
+                   "after"},
         /* Wherever a long line is cut, its tail must not count as a line. */
         StringCase{"LongLineTailIsNotALine",
-                   "[S]\nJunk=" + std::string(3000, ' ') + "K=wrong\nK=after\n", "S", "K", "x",
-                   64, "after"},
+                   "[S]\nJunk=" + std::string(3000, ' ') + "K=wrong\nK=after\n", "S", "K", "x", 64,
+                   "after"},
         StringCase{"NulByteCutsLine", std::string("[S]\nK=ab\0cd\nL=2\n", 16), "S", "L", "x", 64,
                    "2"},
         StringCase{"BrokenSectionHeaderIgnored", "[S]\n[T\nK=1\n", "S", "K", "x", 64, "1"}),
@@ -142,18 +146,10 @@ TEST_F(ProfileTest, IntegerValues)
         const char *value;
         int32_t defaultValue, expected;
     } cases[] = {
-        {"42", 9, 42},
-        {"-7", 9, -7},
-        {"+5", 9, 5},
-        {"12abc", 9, 12},
-        {"abc", 9, 0},
-        {"", 9, 9}, /* empty value: the default */
-        {"  8  ", 9, 8},
-        {"\"15\"", 9, 15},
-        {"4294967297", 9, 1}, /* wraps modulo 2^32 */
-        {"4294967295", 9, -1},
-        {"-", 9, 0},
-        {"0x10", 9, 0}, /* decimal only */
+        {"42", 9, 42},         {"-7", 9, -7},     {"+5", 9, 5},
+        {"12abc", 9, 12},      {"abc", 9, 0},     {"", 9, 9}, /* empty value: the default */
+        {"  8  ", 9, 8},       {"\"15\"", 9, 15}, {"4294967297", 9, 1}, /* wraps modulo 2^32 */
+        {"4294967295", 9, -1}, {"-", 9, 0},       {"0x10", 9, 0},       /* decimal only */
     };
     for (const auto &c : cases) {
         folder_.write("TEST.INI", std::string("[S]\nK=") + c.value + "\n");

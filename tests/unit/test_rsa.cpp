@@ -18,7 +18,8 @@
 #include "crypto/crypto.h"
 
 /* The same source with 32-bit digits, under another name. */
-namespace narrow {
+namespace narrow
+{
 #undef PADLINK_RSA_DIGIT_BITS
 #define PADLINK_RSA_DIGIT_BITS 32
 #define iRsaRecover iRsaRecoverNarrow
@@ -31,7 +32,8 @@ namespace narrow {
 #include <openssl/bn.h>
 #endif
 
-namespace {
+namespace
+{
 
 typedef int (*RecoverFunction)(const uint8_t *, const uint8_t *, int, const uint8_t *, int,
                                uint8_t *);
@@ -92,7 +94,8 @@ const FailureCase kFailures[] = {
     {"modulus length zero", 0, 0, -1, 0, -4},
 };
 
-TEST(RsaRecover, ChecksFailInOrderAndLeaveTheOutputAlone) {
+TEST(RsaRecover, ChecksFailInOrderAndLeaveTheOutputAlone)
+{
     for (const Width &width : kWidths) {
         for (const FailureCase &c : kFailures) {
             SCOPED_TRACE(std::string(width.name) + ": " + c.name);
@@ -109,8 +112,8 @@ TEST(RsaRecover, ChecksFailInOrderAndLeaveTheOutputAlone) {
             }
             if (c.inputIsModulusPlus >= 0 && c.modulusLength > 0) {
                 memcpy(input, modulus, (size_t)c.modulusLength);
-                input[c.modulusLength - 1] = (uint8_t)(input[c.modulusLength - 1] +
-                                                       c.inputIsModulusPlus);
+                input[c.modulusLength - 1] =
+                    (uint8_t)(input[c.modulusLength - 1] + c.inputIsModulusPlus);
             }
             EXPECT_EQ(c.expected, width.recover(input, modulus, c.modulusLength, exponent,
                                                 c.exponentLength, output));
@@ -123,15 +126,15 @@ TEST(RsaRecover, ChecksFailInOrderAndLeaveTheOutputAlone) {
 
 /* The whole input counts in the range check, also the bytes that stand
  * where the modulus has leading zeros. */
-TEST(RsaRecover, InputBytesAboveAShortModulusFailTheRangeCheck) {
+TEST(RsaRecover, InputBytesAboveAShortModulusFailTheRangeCheck)
+{
     const Bytes modulus = Hex("0000000000000000000B");
     const Bytes input = Hex("01000000000000000002");
     const Bytes exponent = Hex("03");
     for (const Width &width : kWidths) {
         SCOPED_TRACE(width.name);
         uint8_t output[10];
-        EXPECT_EQ(-4, width.recover(input.data(), modulus.data(), 10, exponent.data(), 1,
-                                    output));
+        EXPECT_EQ(-4, width.recover(input.data(), modulus.data(), 10, exponent.data(), 1, output));
     }
 }
 
@@ -156,8 +159,8 @@ const ValueCase kValues[] = {
     {"modulus just above one 64-bit digit", "000000000000000002", "01000000000000000D", "010001",
      "00E4E93248644B2395"},
     /* (2^128 - 1)^3 mod (2^128 + 1) = -1 mod m = 2^128. */
-    {"minus one cubed", "0100000000000000000000000000000000",
-     "0100000000000000000000000000000001", "03", "0100000000000000000000000000000000"},
+    {"minus one cubed", "0100000000000000000000000000000000", "0100000000000000000000000000000001",
+     "03", "0100000000000000000000000000000000"},
     /* B^3 squared modulo m = (B^5 + 1) / (B + 1), B the digit base: B^5 mod m
      * is m - 1, so the last remainder window starts with the modulus's top
      * two digits and the quotient digit is B - 1 without an estimate. One
@@ -170,7 +173,8 @@ const ValueCase kValues[] = {
      "FFFFFFFF00000000FFFFFFFF00000001", "02", "FFFFFFFF00000000FFFFFFFE00000001"},
 };
 
-TEST(RsaRecover, WorkedValues) {
+TEST(RsaRecover, WorkedValues)
+{
     for (const Width &width : kWidths) {
         for (const ValueCase &c : kValues) {
             SCOPED_TRACE(std::string(width.name) + ": " + c.name);
@@ -189,14 +193,14 @@ TEST(RsaRecover, WorkedValues) {
     }
 }
 
-TEST(RsaRecover, OutputMayOverwriteTheInput) {
+TEST(RsaRecover, OutputMayOverwriteTheInput)
+{
     const Bytes modulus = Hex("C5A1F00D4B2E9973");
     for (const Width &width : kWidths) {
         SCOPED_TRACE(width.name);
         Bytes buffer = Hex("0000000000000002");
         const uint8_t exponent[] = {0x03};
-        ASSERT_EQ(0, width.recover(buffer.data(), modulus.data(), 8, exponent, 1,
-                                   buffer.data()));
+        ASSERT_EQ(0, width.recover(buffer.data(), modulus.data(), 8, exponent, 1, buffer.data()));
         EXPECT_EQ("0000000000000008", ToHex(buffer.data(), 8));
     }
 }
@@ -236,8 +240,8 @@ const OracleShape kShapes[] = {
 
 /* Fills one case of the shape for a modulus of length bytes; false when
  * the drawn modulus is unusable (zero). */
-bool MakeCase(const OracleShape &shape, int length, std::mt19937 &rng, Bytes &modulus,
-              Bytes &input, Bytes &exponent)
+bool MakeCase(const OracleShape &shape, int length, std::mt19937 &rng, Bytes &modulus, Bytes &input,
+              Bytes &exponent)
 {
     modulus.assign((size_t)length, 0);
     for (uint8_t &b : modulus) {
@@ -359,7 +363,8 @@ int ExpectedRecovery(BN_CTX *ctx, const Bytes &input, const Bytes &modulus, cons
     return result;
 }
 
-TEST(RsaRecoverOracle, EveryModulusLengthMatchesBnModExp) {
+TEST(RsaRecoverOracle, EveryModulusLengthMatchesBnModExp)
+{
     std::unique_ptr<BN_CTX, void (*)(BN_CTX *)> ctx(BN_CTX_new(), BN_CTX_free);
     ASSERT_NE(nullptr, ctx.get());
     for (size_t s = 0; s < sizeof(kShapes) / sizeof(kShapes[0]); s++) {
@@ -377,9 +382,8 @@ TEST(RsaRecoverOracle, EveryModulusLengthMatchesBnModExp) {
             int expectedResult = ExpectedRecovery(ctx.get(), input, modulus, exponent, expected);
             for (const Width &width : kWidths) {
                 Bytes output((size_t)length + 1, 0xAA);
-                int result = width.recover(input.data(), modulus.data(), length,
-                                           exponent.data(), (int)exponent.size(),
-                                           output.data());
+                int result = width.recover(input.data(), modulus.data(), length, exponent.data(),
+                                           (int)exponent.size(), output.data());
                 SCOPED_TRACE(std::string(width.name) + ", " + shape.name + ", length " +
                              std::to_string(length) + "\n modulus " +
                              ToHex(modulus.data(), modulus.size()) + "\n exponent " +

@@ -20,7 +20,8 @@
 #include <openssl/sha.h>
 #endif
 
-namespace {
+namespace
+{
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -69,12 +70,12 @@ struct KnownCase {
     const char *digest;
 };
 
-TEST(Sha1, KnownMessagesInAnySplit) {
+TEST(Sha1, KnownMessagesInAnySplit)
+{
     const KnownCase cases[] = {
         {"empty", Bytes(), "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {"abc", Text("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"two-block message",
-         Text("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+        {"two-block message", Text("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
          "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {"one million a", Bytes(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
         /* 55 bytes leave room for the length; 56 need a second padding
@@ -104,7 +105,8 @@ TEST(Sha1, KnownMessagesInAnySplit) {
     }
 }
 
-TEST(Sha1, InitSetsTheStartingState) {
+TEST(Sha1, InitSetsTheStartingState)
+{
     Sha1Context context;
     memset(&context, 0x5A, sizeof(context));
     vSha1Init(&context);
@@ -119,7 +121,8 @@ TEST(Sha1, InitSetsTheStartingState) {
 
 /* A context that has already hashed 2^32 - 512 bits: the next 128 bytes
  * carry the bit count into its high word. */
-TEST(Sha1, BitCountCarriesIntoTheHighWord) {
+TEST(Sha1, BitCountCarriesIntoTheHighWord)
+{
     Sha1Context context;
     vSha1Init(&context);
     context.bitCountLow = 0xFFFFFE00u;
@@ -147,7 +150,8 @@ TEST(Sha1, BitCountCarriesIntoTheHighWord) {
 
 #ifdef PADLINK_HAVE_OPENSSL
 
-TEST(Sha1Oracle, RandomMessagesOfEveryLengthInRandomPieces) {
+TEST(Sha1Oracle, RandomMessagesOfEveryLengthInRandomPieces)
+{
     const size_t kLongest = 4200;
     std::mt19937 rng(20240611u);
     Bytes message(kLongest);

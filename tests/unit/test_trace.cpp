@@ -15,12 +15,14 @@
 #include "temp_folder.h"
 #include "trace/trace.h"
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
-class TraceTest : public ::testing::Test {
-protected:
+class TraceTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(folder_.ok());
@@ -82,9 +84,9 @@ TEST_F(TraceTest, NothingWrittenWhenNameUnusable)
 {
     const uint8_t bytes[] = {0x57, 0x01, 0x11};
     const std::string names[] = {
-        "",                                        /* tracing off */
-        folder_.file("missing-folder/trace.txt"),  /* folder does not exist */
-        folder_.path(),                            /* a folder, not a file */
+        "",                                       /* tracing off */
+        folder_.file("missing-folder/trace.txt"), /* folder does not exist */
+        folder_.path(),                           /* a folder, not a file */
     };
     for (const std::string &name : names) {
         UseFile(name);
@@ -132,7 +134,9 @@ Bytes Nested(int levels, Bytes inner)
     return inner;
 }
 
-class TraceMaskTest : public TraceTest, public ::testing::WithParamInterface<MaskCase> {};
+class TraceMaskTest : public TraceTest, public ::testing::WithParamInterface<MaskCase>
+{
+};
 
 TEST_P(TraceMaskTest, MasksCardData)
 {
@@ -151,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {0x56, 0x01, 0x01, 0x9F, 0x1F, 0x01, 0x02, 0x9F, 0x20, 0x01, 0x03, 0x9F, 0x6B,
                   0x01, 0x04, 0x9F, 0x02, 0x01, 0x05},
                  " 56 01 ** 9F 1F 01 ** 9F 20 01 ** 9F 6B 01 ** 9F 02 01 05"},
-        MaskCase{"OtherObjectsInClear", {0x82, 0x02, 0x19, 0x80, 0x90, 0x00},
-                 " 82 02 19 80 90 00"},
+        MaskCase{"OtherObjectsInClear", {0x82, 0x02, 0x19, 0x80, 0x90, 0x00}, " 82 02 19 80 90 00"},
         MaskCase{"Pan16",
                  {0x5A, 0x08, 0x41, 0x11, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
                  " 5A 08 41 11 11 ** ** ** 55 66"},
@@ -170,18 +173,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {0x5A, 0x08, 0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0xFF},
                  " 5A 08 12 34 56 ** ** 12 34 FF"},
         MaskCase{"RecordTemplate",
-                 {0x70, 0x0E, 0x57, 0x02, 0x41, 0x11, 0x5A, 0x08, 0x41, 0x11, 0x11, 0x22, 0x33,
-                  0x44, 0x55, 0x66, 0x9F, 0x08, 0x02, 0x00, 0x8C},
+                 {0x70, 0x0E, 0x57, 0x02, 0x41, 0x11, 0x5A, 0x08, 0x41, 0x11, 0x11,
+                  0x22, 0x33, 0x44, 0x55, 0x66, 0x9F, 0x08, 0x02, 0x00, 0x8C},
                  " 70 0E 57 02 ** ** 5A 08 41 11 11 ** ** ** 55 66 9F 08 02 00 8C"},
         MaskCase{"TwoLevels",
                  {0x77, 0x06, 0x70, 0x04, 0x5F, 0x20, 0x01, 0x4A, 0x90, 0x00},
                  " 77 06 70 04 5F 20 01 ** 90 00"},
-        MaskCase{"LongFormLength", {0x70, 0x81, 0x03, 0x57, 0x01, 0x99},
-                 " 70 81 03 57 01 **"},
+        MaskCase{"LongFormLength", {0x70, 0x81, 0x03, 0x57, 0x01, 0x99}, " 70 81 03 57 01 **"},
         MaskCase{"ZeroFillerSkipped",
                  {0x57, 0x01, 0xAA, 0x00, 0x00, 0x57, 0x01, 0xBB},
                  " 57 01 ** 00 00 57 01 **"},
-        MaskCase{"MalformedAfterSecret", {0x57, 0x02, 0xAA, 0xBB, 0x5A, 0x09, 0x12},
+        MaskCase{"MalformedAfterSecret",
+                 {0x57, 0x02, 0xAA, 0xBB, 0x5A, 0x09, 0x12},
                  " 57 02 ** ** 5A 09 12"},
         /* The template's own frame is sound, so the walk goes on after it. */
         MaskCase{"MalformedInsideTemplate",
@@ -191,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"HostileLength",
                  {0x70, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x57, 0x01, 0x99},
                  " 70 84 FF FF FF FF 57 01 99"},
-        MaskCase{"LengthFieldTooLong", {0x70, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01},
+        MaskCase{"LengthFieldTooLong",
+                 {0x70, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01},
                  " 70 85 00 00 00 00 01"},
         MaskCase{"NotTlv", {0x01, 0x02}, " 01 02"},
         MaskCase{"CardholderNameExtended", {0x9F, 0x0B, 0x02, 0x41, 0x42}, " 9F 0B 02 ** **"},
@@ -203,12 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
                  Stars(29) + " 90 00"},
         MaskCase{"AsciiTrack1WithoutEndSentinel", Ascii("X4111111111111111^PUBLIC", {0x01, 0x02}),
                  " 58" + Stars(23) + " 01 02"},
-        MaskCase{"AsciiTrackInsideObject",
-                 {0x9F, 0x10, 0x0B, '1', '2', '3', '4', '5', '6', '7', '8', '=', '9', '9', 0x90,
-                  0x00},
-                 " 9F 10 0B" + Stars(11) + " 90 00"},
-        MaskCase{"ShortDigitRunStaysClear", Ascii("1234567^AB"),
-                 " 31 32 33 34 35 36 37 5E 41 42"},
+        MaskCase{
+            "AsciiTrackInsideObject",
+            {0x9F, 0x10, 0x0B, '1', '2', '3', '4', '5', '6', '7', '8', '=', '9', '9', 0x90, 0x00},
+            " 9F 10 0B" + Stars(11) + " 90 00"},
+        MaskCase{"ShortDigitRunStaysClear", Ascii("1234567^AB"), " 31 32 33 34 35 36 37 5E 41 42"},
         MaskCase{"DigitsWithoutSeparatorStayClear", Ascii("123456789012", {0x90, 0x00}),
                  " 31 32 33 34 35 36 37 38 39 30 31 32 90 00"},
         MaskCase{"TagCutShort", {0x57, 0x01, 0x11, 0x9F}, " 57 01 ** 9F"},

@@ -9,7 +9,8 @@
 
 #include "util/util.h"
 
-namespace {
+namespace
+{
 
 TEST(StripTrackSentinels, InPlace)
 {
@@ -46,8 +47,8 @@ struct Track1Case {
 TEST(ParseTrack1, Fields)
 {
     const Track1Case cases[] = {
-        {"FormatCode", "B1234567890123456^PUBLIC/JOHN^04121010000", 20, 31, 1,
-         "1234567890123456", "PUBLIC/JOHN", "0412", "101"},
+        {"FormatCode", "B1234567890123456^PUBLIC/JOHN^04121010000", 20, 31, 1, "1234567890123456",
+         "PUBLIC/JOHN", "0412", "101"},
         {"NoFormatCode", "4111111111111111^DOE/JANE^2501201", 20, 31, 1, "4111111111111111",
          "DOE/JANE", "2501", "201"},
         {"AngleSeparators", "B4111>A B>0412101", 20, 31, 1, "4111", "A B", "0412", "101"},

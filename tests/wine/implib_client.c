@@ -19,17 +19,17 @@ int main(void)
     int display = PP_iDisplay("x");
     int removeCard = PP_iRemoveCard("", 40);
 
-#define CHECK(name, cond, ...)                                                                 \
-    do {                                                                                       \
-        if (cond) {                                                                            \
-            printf("ok %s\n", name);                                                           \
-            passed++;                                                                          \
-        } else {                                                                               \
-            printf("FAIL %s: ", name);                                                         \
-            printf(__VA_ARGS__);                                                               \
-            printf("\n");                                                                      \
-            failed++;                                                                          \
-        }                                                                                      \
+#define CHECK(name, cond, ...)         \
+    do {                               \
+        if (cond) {                    \
+            printf("ok %s\n", name);   \
+            passed++;                  \
+        } else {                       \
+            printf("FAIL %s: ", name); \
+            printf(__VA_ARGS__);       \
+            printf("\n");              \
+            failed++;                  \
+        }                              \
     } while (0)
 
     CHECK("implib.ident_empty", ident != NULL && ident[0] == '\0', "identification \"%s\"",

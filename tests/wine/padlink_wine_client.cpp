@@ -62,8 +62,19 @@ struct Export {
 };
 
 enum {
-    X_OPEN, X_CLOSE, X_IDENT, X_DISPLAY, X_GETPIN, X_WAITKEY, X_MAGWAIT, X_MAGREAD,
-    X_SCPOWER, X_SCCAPS, X_SCTRANSMIT, X_REMOVECARD, X_COUNT
+    X_OPEN,
+    X_CLOSE,
+    X_IDENT,
+    X_DISPLAY,
+    X_GETPIN,
+    X_WAITKEY,
+    X_MAGWAIT,
+    X_MAGREAD,
+    X_SCPOWER,
+    X_SCCAPS,
+    X_SCTRANSMIT,
+    X_REMOVECARD,
+    X_COUNT
 };
 
 static Export g_exports[X_COUNT] = {
@@ -109,26 +120,25 @@ static uint32_t ulCallRaw(void *fn, const uint32_t *args, int n, int misalign, i
     int count = n;
     const uint32_t *argp = args;
     int mis = misalign;
-    __asm__ volatile(
-        "movl %%esp, %%edi\n\t"       /* edi: the caller's stack, restored at the end */
-        "andl $-16, %%esp\n\t"
-        "subl %%edx, %%esp\n\t"       /* the chosen misalignment */
-        "movl %%esp, %%edx\n\t"       /* edx: stack before the pushes */
-        "1:\n\t"
-        "testl %%ecx, %%ecx\n\t"
-        "jz 2f\n\t"
-        "pushl -4(%%esi,%%ecx,4)\n\t" /* last argument first */
-        "decl %%ecx\n\t"
-        "jmp 1b\n\t"
-        "2:\n\t"
-        "movl %%edx, %%esi\n\t"       /* esi survives the call (callee-saved) */
-        "call *%%ebx\n\t"
-        "movl %%esi, %%ecx\n\t"
-        "subl %%esp, %%ecx\n\t"       /* bytes left on the stack by the callee */
-        "movl %%edi, %%esp\n\t"
-        : "=a"(result), "+c"(count), "+S"(argp), "+d"(mis)
-        : "b"(fn)
-        : "edi", "memory", "cc");
+    __asm__ volatile("movl %%esp, %%edi\n\t" /* edi: the caller's stack, restored at the end */
+                     "andl $-16, %%esp\n\t"
+                     "subl %%edx, %%esp\n\t" /* the chosen misalignment */
+                     "movl %%esp, %%edx\n\t" /* edx: stack before the pushes */
+                     "1:\n\t"
+                     "testl %%ecx, %%ecx\n\t"
+                     "jz 2f\n\t"
+                     "pushl -4(%%esi,%%ecx,4)\n\t" /* last argument first */
+                     "decl %%ecx\n\t"
+                     "jmp 1b\n\t"
+                     "2:\n\t"
+                     "movl %%edx, %%esi\n\t" /* esi survives the call (callee-saved) */
+                     "call *%%ebx\n\t"
+                     "movl %%esi, %%ecx\n\t"
+                     "subl %%esp, %%ecx\n\t" /* bytes left on the stack by the callee */
+                     "movl %%edi, %%esp\n\t"
+                     : "=a"(result), "+c"(count), "+S"(argp), "+d"(mis)
+                     : "b"(fn)
+                     : "edi", "memory", "cc");
     delta = count;
     *stackDelta = delta;
     return result;
@@ -141,8 +151,8 @@ static int iCall(int which, const uint32_t *args, int n)
     int delta = 0;
     uint32_t r = ulCallRaw(x.address, args, n, g_misalign, &delta);
     if (delta != 0 || n != x.argSlots) {
-        bCheck(false, "abi.stack", "%s left %d bytes on the stack (%d slots passed)", x.name,
-               delta, n);
+        bCheck(false, "abi.stack", "%s left %d bytes on the stack (%d slots passed)", x.name, delta,
+               n);
     }
     g_misalign = (g_misalign + 4) & 15;
     return static_cast<int16_t>(r & 0xFFFFu);
@@ -316,8 +326,8 @@ static bool bResolveExports(void)
         FARPROC byName = GetProcAddress(g_dll, x.name);
         x.address = reinterpret_cast<void *>(byOrdinal);
         all &= bCheck(byOrdinal != nullptr && byOrdinal == byName, name,
-                      "%s: by ordinal %p, by name %p", x.name,
-                      reinterpret_cast<void *>(byOrdinal), reinterpret_cast<void *>(byName));
+                      "%s: by ordinal %p, by name %p", x.name, reinterpret_cast<void *>(byOrdinal),
+                      reinterpret_cast<void *>(byName));
     }
     return all;
 }
@@ -329,8 +339,8 @@ static void vCheckExportTable(void)
     for (int ord : unused) {
         char name[64];
         snprintf(name, sizeof name, "exports.unused_%d", ord);
-        bCheck(GetProcAddress(g_dll, MAKEINTRESOURCEA(ord)) == nullptr, name,
-               "ordinal %d resolves", ord);
+        bCheck(GetProcAddress(g_dll, MAKEINTRESOURCEA(ord)) == nullptr, name, "ordinal %d resolves",
+               ord);
     }
     /* Names are undecorated: the stdcall spellings must not resolve. */
     for (const Export &x : g_exports) {
@@ -385,8 +395,8 @@ static void vCheckClosed(const char *phase)
 static bool bCheckIdentText(const char *name, const char *want)
 {
     const char *id = pszIdent();
-    return bCheck(id != nullptr && strcmp(id, want) == 0, name, "identification \"%s\", want \"%s\"",
-                  id ? id : "(null)", want);
+    return bCheck(id != nullptr && strcmp(id, want) == 0, name,
+                  "identification \"%s\", want \"%s\"", id ? id : "(null)", want);
 }
 
 /* Open, identification, second open, close, closed again, re-open. */
@@ -627,8 +637,8 @@ static void vCheckSmartCard(void)
            len);
 
     r = iScCaps(0, 0x300, &len, value);
-    bCheck(r == 0 && len == 1 && value[0] == 2, "device.sccaps_presence", "got %d, %u bytes, %u",
-           r, len, value[0]);
+    bCheck(r == 0 && len == 1 && value[0] == 2, "device.sccaps_presence", "got %d, %u bytes, %u", r,
+           len, value[0]);
 
     /* The SAM reader (slot 1, reader 'B' by default) is empty. */
     r = iScCaps(1, 0x300, &len, value);
@@ -703,8 +713,8 @@ static void vCheckSmartCard(void)
     r = iRemoveCard("RETIRE O CARTAO\rPOR FAVOR", 5);
     bCheck(r == 0, "device.removecard", "got %d", r);
     r = iScCaps(0, 0x300, &len, value);
-    bCheck(r == 0 && len == 1 && value[0] == 0, "device.sccaps_absent_after_removal",
-           "got %d, %u", r, value[0]);
+    bCheck(r == 0 && len == 1 && value[0] == 0, "device.sccaps_absent_after_removal", "got %d, %u",
+           r, value[0]);
 }
 
 static void vCheckDevice(const char *ident)
@@ -809,8 +819,9 @@ int main(int argc, char **argv)
         }
     }
     if (groupCount == 0) {
-        fprintf(stderr, "usage: %s [--dll PATH] [--ident TEXT] [--bad-port N --port N] "
-                        "exports|closed|connection|unmapped|device|trace...\n",
+        fprintf(stderr,
+                "usage: %s [--dll PATH] [--ident TEXT] [--bad-port N --port N] "
+                "exports|closed|connection|unmapped|device|trace...\n",
                 argv[0]);
         return 2;
     }

@@ -50,16 +50,15 @@ static bool bWriteFile(const char *path, const char *text)
 
 /* ---- profile files ---------------------------------------------------- */
 
-static const char kIni[] =
-    "[PINPAD]\r\n"
-    "Port=7\r\n"
-    "Speed = 19200 \r\n"
-    "Negative=-12\r\n"
-    "Trailing=42abc\r\n"
-    "Empty=\r\n"
-    "[General]\r\n"
-    "HwLib=serial drv.dll\r\n"
-    "Long=ABCDEFGHIJ\r\n";
+static const char kIni[] = "[PINPAD]\r\n"
+                           "Port=7\r\n"
+                           "Speed = 19200 \r\n"
+                           "Negative=-12\r\n"
+                           "Trailing=42abc\r\n"
+                           "Empty=\r\n"
+                           "[General]\r\n"
+                           "HwLib=serial drv.dll\r\n"
+                           "Long=ABCDEFGHIJ\r\n";
 
 static void vCheckProfile(void)
 {
@@ -193,8 +192,8 @@ static void vCheckLibrary(void)
     void *lib = pvPlatLoadLibrary("kernel32.dll");
     vCheck(lib != nullptr, "library.load_system");
     if (lib != nullptr) {
-        void *want = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"),
-                                                             "GetTickCount"));
+        void *want = reinterpret_cast<void *>(
+            GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetTickCount"));
         vCheck(pvPlatGetProc(lib, "GetTickCount") == want, "library.get_proc");
         vCheck(pvPlatGetProc(lib, "NoSuchFunctionHere") == nullptr, "library.get_proc_missing");
         vPlatFreeLibrary(lib);
@@ -253,8 +252,8 @@ static void vCheckSerial(int unmappedPort, int echoPort)
         h = 0;
         r = iPlatSerialOpen(static_cast<uint16_t>(echoPort), nullptr, c.mode, &h);
         HANDLE after = hProbeHandle();
-        vCheck(r == -8 && h == 0 && before == after, c.name, "got %d, probe handle %p then %p",
-               r, before, after);
+        vCheck(r == -8 && h == 0 && before == after, c.name, "got %d, probe handle %p then %p", r,
+               before, after);
     }
 
     /* The device path argument has no meaning on Windows. */
@@ -276,8 +275,8 @@ static void vCheckSerial(int unmappedPort, int echoPort)
         r = iReadWithin(h, &byte, 5000);
         same = r == 1 && byte == frame[i];
         if (!same)
-            vCheck(false, "serial.echo", "byte %u: result %d, 0x%02X", static_cast<unsigned>(i),
-                   r, byte);
+            vCheck(false, "serial.echo", "byte %u: result %d, 0x%02X", static_cast<unsigned>(i), r,
+                   byte);
     }
     if (same)
         vCheck(true, "serial.echo");

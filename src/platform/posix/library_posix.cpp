@@ -6,14 +6,18 @@
 
 #include <dlfcn.h>
 
-void *pvPlatLoadLibrary(const char *name) {
+void *pvPlatLoadLibrary(const char *name)
+{
     return dlopen(name, RTLD_NOW | RTLD_LOCAL);
 }
 
-void *pvPlatGetProc(void *library, const char *name) {
+void *pvPlatGetProc(void *library, const char *name)
+{
     return dlsym(library, name);
 }
 
-void vPlatFreeLibrary(void *library) {
-    if (library) dlclose(library);
+void vPlatFreeLibrary(void *library)
+{
+    if (library)
+        dlclose(library);
 }

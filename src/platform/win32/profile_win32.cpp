@@ -15,8 +15,8 @@ uint32_t ulPlatProfileString(const char *section, const char *key, const char *d
     out[0] = '\0';
     if (section == nullptr || key == nullptr)
         return 0; /* a null section or key would ask for a name list */
-    DWORD n = GetPrivateProfileStringA(section, key, defaultValue ? defaultValue : "", out,
-                                       size, file);
+    DWORD n =
+        GetPrivateProfileStringA(section, key, defaultValue ? defaultValue : "", out, size, file);
     out[size - 1] = '\0';
     return n < size ? n : size - 1;
 }

@@ -43,8 +43,7 @@ static int iApplyLineSettings(HANDLE h, const char *modeText)
     return 0;
 }
 
-int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText,
-                    PlatSerial *handle)
+int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, PlatSerial *handle)
 {
     (void)device; /* Windows reaches a COM port only through its number. */
     if (handle == nullptr || modeText == nullptr)
@@ -65,8 +64,7 @@ int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText,
     timeouts.ReadTotalTimeoutConstant = 0;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = 5000;
-    if (!SetCommMask(h, EV_RXCHAR) || !SetupComm(h, 1024, 512) ||
-        !SetCommTimeouts(h, &timeouts)) {
+    if (!SetCommMask(h, EV_RXCHAR) || !SetupComm(h, 1024, 512) || !SetCommTimeouts(h, &timeouts)) {
         CloseHandle(h);
         return -80;
     }

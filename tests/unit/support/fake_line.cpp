@@ -8,10 +8,15 @@
 
 #include "platform/platform.h"
 
-namespace fakeline {
-namespace {
+namespace fakeline
+{
+namespace
+{
 
-struct TimedByte { uint32_t at; uint8_t byte; };
+struct TimedByte {
+    uint32_t at;
+    uint8_t byte;
+};
 
 struct Line {
     uint32_t now = 0;
@@ -24,76 +29,119 @@ struct Line {
     bool inResponder = false;
 };
 
-Line &L() {
+Line &L()
+{
     static Line line;
     return line;
 }
 
-}  // namespace
+} // namespace
 
-void Reset() { L() = Line{}; L().now = 1000000; }
-uint32_t Now() { return L().now - 1000000; }
-
-void Feed(const std::string &bytes) { FeedAt(Now(), bytes); }
-
-void FeedAt(uint32_t atMs, const std::string &bytes) {
-    uint32_t at = atMs + 1000000;
-    if (!L().input.empty() && L().input.back().at > at) at = L().input.back().at;
-    for (unsigned char c : bytes) L().input.push_back({at, c});
+void Reset()
+{
+    L() = Line{};
+    L().now = 1000000;
+}
+uint32_t Now()
+{
+    return L().now - 1000000;
 }
 
-std::string Frame(const std::string &text, bool badLrc) {
+void Feed(const std::string &bytes)
+{
+    FeedAt(Now(), bytes);
+}
+
+void FeedAt(uint32_t atMs, const std::string &bytes)
+{
+    uint32_t at = atMs + 1000000;
+    if (!L().input.empty() && L().input.back().at > at)
+        at = L().input.back().at;
+    for (unsigned char c : bytes)
+        L().input.push_back({at, c});
+}
+
+std::string Frame(const std::string &text, bool badLrc)
+{
     std::string f(1, '\x02');
     f += text;
     f += '\x03';
     uint8_t lrc = 0;
-    for (size_t i = 1; i < f.size(); ++i) lrc ^= (uint8_t)f[i];
-    if (badLrc) lrc ^= 0x55;
+    for (size_t i = 1; i < f.size(); ++i)
+        lrc ^= (uint8_t)f[i];
+    if (badLrc)
+        lrc ^= 0x55;
     f += (char)lrc;
     return f;
 }
 
-const std::vector<std::string> &Writes() { return L().writes; }
+const std::vector<std::string> &Writes()
+{
+    return L().writes;
+}
 
-std::vector<std::string> SentTexts() {
+std::vector<std::string> SentTexts()
+{
     std::vector<std::string> out;
     for (const std::string &w : L().writes) {
-        if (w.size() >= 3 && w[0] == '\x02') out.push_back(w.substr(1, w.size() - 3));
+        if (w.size() >= 3 && w[0] == '\x02')
+            out.push_back(w.substr(1, w.size() - 3));
     }
     return out;
 }
 
-int NakCount() {
+int NakCount()
+{
     int n = 0;
-    for (const std::string &w : L().writes) n += (w == std::string(1, '\x15'));
+    for (const std::string &w : L().writes)
+        n += (w == std::string(1, '\x15'));
     return n;
 }
 
-void SetResponder(std::function<void(const std::string &)> responder) {
+void SetResponder(std::function<void(const std::string &)> responder)
+{
     L().responder = std::move(responder);
 }
 
-void AckAll(std::vector<std::pair<std::string, std::string>> answers) {
+void AckAll(std::vector<std::pair<std::string, std::string>> answers)
+{
     SetResponder([answers](const std::string &w) {
-        if (w.size() < 3 || w[0] != '\x02') return;
+        if (w.size() < 3 || w[0] != '\x02')
+            return;
         std::string text = w.substr(1, w.size() - 3);
         Feed("\x06");
         for (const auto &a : answers) {
-            if (a.first == text) { Feed(Frame(a.second)); break; }
+            if (a.first == text) {
+                Feed(Frame(a.second));
+                break;
+            }
         }
     });
 }
 
-void FailNextOpen(int result) { L().failOpen = result; }
-int OpenCount() { return L().opens; }
-std::string LastModeText() { return L().mode; }
-std::string LastDevice() { return L().device; }
+void FailNextOpen(int result)
+{
+    L().failOpen = result;
+}
+int OpenCount()
+{
+    return L().opens;
+}
+std::string LastModeText()
+{
+    return L().mode;
+}
+std::string LastDevice()
+{
+    return L().device;
+}
 
-}  // namespace fakeline
+} // namespace fakeline
 
 using fakeline::L;
 
-int iPlatSerialOpen(uint16_t, const char *device, const char *modeText, PlatSerial *handle) {
+int iPlatSerialOpen(uint16_t, const char *device, const char *modeText, PlatSerial *handle)
+{
     L().opens++;
     L().mode = modeText;
     L().device = device ? device : "";
@@ -106,9 +154,13 @@ int iPlatSerialOpen(uint16_t, const char *device, const char *modeText, PlatSeri
     return 0;
 }
 
-int iPlatSerialClose(PlatSerial) { return 0; }
+int iPlatSerialClose(PlatSerial)
+{
+    return 0;
+}
 
-int iPlatSerialWrite(PlatSerial, const uint8_t *bytes, uint32_t length) {
+int iPlatSerialWrite(PlatSerial, const uint8_t *bytes, uint32_t length)
+{
     std::string w(reinterpret_cast<const char *>(bytes), length);
     L().writes.push_back(w);
     if (L().responder && !L().inResponder) {
@@ -119,30 +171,45 @@ int iPlatSerialWrite(PlatSerial, const uint8_t *bytes, uint32_t length) {
     return 0;
 }
 
-int iPlatSerialReadByte(PlatSerial, uint8_t *byte) {
+int iPlatSerialReadByte(PlatSerial, uint8_t *byte)
+{
     auto &in = L().input;
     if (!in.empty() && in.front().at <= L().now) {
         *byte = in.front().byte;
         in.pop_front();
         return 1;
     }
-    L().now += 1;   /* an empty poll costs time, so no loop can spin forever */
+    L().now += 1; /* an empty poll costs time, so no loop can spin forever */
     return 0;
 }
 
-void vPlatSerialIdle(PlatSerial, uint32_t ms) {
+void vPlatSerialIdle(PlatSerial, uint32_t ms)
+{
     auto &in = L().input;
     uint32_t until = L().now + ms;
-    if (!in.empty() && in.front().at < until && in.front().at > L().now) until = in.front().at;
-    if (until > L().now) L().now = until;
+    if (!in.empty() && in.front().at < until && in.front().at > L().now)
+        until = in.front().at;
+    if (until > L().now)
+        L().now = until;
 }
 
-int iPlatSerialPurge(PlatSerial) {
+int iPlatSerialPurge(PlatSerial)
+{
     auto &in = L().input;
-    while (!in.empty() && in.front().at <= L().now) in.pop_front();
+    while (!in.empty() && in.front().at <= L().now)
+        in.pop_front();
     return 0;
 }
 
-uint32_t ulPlatTicks(void) { return L().now; }
-void vPlatSleep(uint32_t ms) { L().now += ms; }
-uint32_t ulPlatCalendarSeconds(void) { return 1072915200u; /* 2004-01-01 00:00:00 */ }
+uint32_t ulPlatTicks(void)
+{
+    return L().now;
+}
+void vPlatSleep(uint32_t ms)
+{
+    L().now += ms;
+}
+uint32_t ulPlatCalendarSeconds(void)
+{
+    return 1072915200u; /* 2004-01-01 00:00:00 */
+}

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace fakeline {
+namespace fakeline
+{
 
 /* Resets the line, the clock (to an arbitrary start) and the responder. */
 void Reset();
@@ -48,6 +49,6 @@ int OpenCount();
 std::string LastModeText();
 std::string LastDevice();
 
-}  // namespace fakeline
+} // namespace fakeline
 
 #endif

@@ -12,9 +12,11 @@
 
 #include "link/link.h"
 
-inline std::string Hex4(const std::vector<uint8_t> &bytes) {
+inline std::string Hex4(const std::vector<uint8_t> &bytes)
+{
     std::string out(4 * bytes.size(), '?');
-    if (!bytes.empty()) vBinToHex4(&out[0], bytes.data(), (int32_t)bytes.size());
+    if (!bytes.empty())
+        vBinToHex4(&out[0], bytes.data(), (int32_t)bytes.size());
     return out;
 }
 
