@@ -152,6 +152,59 @@ typedef struct PinRequestPacked {
 } PinRequestPacked;
 #pragma pack(pop)
 
+/* Card request record of PP_iGetCard, current layout: tag 44. Every text
+ * pointer may be null (that output is not produced); texts are
+ * NUL-terminated and the buffers at least as long as noted. */
+#define PP_GET_CARD_TAG 44
+typedef struct GetCardRecord {
+    uint16_t tag;                   /* 0x00: 44 */
+    int16_t timeout;                /* 0x02: seconds; 0 or less: no limit */
+    PP_AbortCallback abortCallback; /* 0x04 */
+    uint16_t family;                /* 0x08: in 0 any, 1 credit, 2 debit, 3 purse; out */
+    /* 0x0A: 2 bytes of alignment, not read or written */
+    const char *date;          /* 0x0C: "YYYYMMDD", or null ("00000000" counts as null) */
+    char *track1;              /* 0x10: 80 bytes */
+    char *track2;              /* 0x14: 40 bytes */
+    char *pan;                 /* 0x18: 21 bytes */
+    char *name;                /* 0x1C: 31 bytes */
+    char *track1Discretionary; /* 0x20: 61 bytes */
+    uint16_t cardKind;         /* 0x24: 1 stripe, 2 purse card application, 3 EMV, 4 purse */
+    uint16_t cvmFlags;         /* 0x26: PP_CVM_... */
+    uint16_t appCode;          /* 0x28 */
+    uint8_t appByte;           /* 0x2A */
+    /* 0x2B: 1 byte of alignment, not read or written */
+} GetCardRecord;
+
+/* Card request record, older packed layout: tag 41, no gaps. */
+#define PP_GET_CARD_PACKED_TAG 41
+#pragma pack(push, 1)
+typedef struct GetCardRecordPacked {
+    uint16_t tag;                   /* 0x00: 41 */
+    int16_t timeout;                /* 0x02 */
+    PP_AbortCallback abortCallback; /* 0x04 */
+    uint16_t family;                /* 0x08: input only */
+    const char *date;               /* 0x0A */
+    char *track1;                   /* 0x0E */
+    char *track2;                   /* 0x12 */
+    char *pan;                      /* 0x16 */
+    char *name;                     /* 0x1A */
+    char *track1Discretionary;      /* 0x1E */
+    uint16_t cardKind;              /* 0x22 */
+    uint16_t cvmFlags;              /* 0x24 */
+    uint16_t appCode;               /* 0x26 */
+    uint8_t appByte;                /* 0x28 */
+} GetCardRecordPacked;
+#pragma pack(pop)
+
+/* Card kinds and CVM flags of a card request record. */
+enum { PP_CARD_STRIPE = 1, PP_CARD_PURSE_APP = 2, PP_CARD_EMV = 3, PP_CARD_PURSE = 4 };
+enum {
+    PP_CVM_OFFLINE_PIN = 0x0001,
+    PP_CVM_PURSE_APP = 0x0002,
+    PP_CVM_ONLINE_PIN = 0x0004,
+    PP_CVM_SIGNATURE = 0x0008
+};
+
 /* Smart-card capability tags of PP_iSCGetCapabilities. */
 enum {
     PP_CAP_PRESENCE = 0x300,
@@ -213,7 +266,35 @@ enum {
     PP_OFF_PinRequestPacked_reserved = 16,
     PP_OFF_PinRequestPacked_keyIndex = 20,
     PP_OFF_PinRequestPacked_workingKey = 22,
-    PP_OFF_PinRequestPacked_pinBlock = 26
+    PP_OFF_PinRequestPacked_pinBlock = 26,
+    PP_OFF_GetCardRecord_tag = 0x00,
+    PP_OFF_GetCardRecord_timeout = 0x02,
+    PP_OFF_GetCardRecord_abortCallback = 0x04,
+    PP_OFF_GetCardRecord_family = 0x08,
+    PP_OFF_GetCardRecord_date = 0x0C,
+    PP_OFF_GetCardRecord_track1 = 0x10,
+    PP_OFF_GetCardRecord_track2 = 0x14,
+    PP_OFF_GetCardRecord_pan = 0x18,
+    PP_OFF_GetCardRecord_name = 0x1C,
+    PP_OFF_GetCardRecord_track1Discretionary = 0x20,
+    PP_OFF_GetCardRecord_cardKind = 0x24,
+    PP_OFF_GetCardRecord_cvmFlags = 0x26,
+    PP_OFF_GetCardRecord_appCode = 0x28,
+    PP_OFF_GetCardRecord_appByte = 0x2A,
+    PP_OFF_GetCardRecordPacked_tag = 0x00,
+    PP_OFF_GetCardRecordPacked_timeout = 0x02,
+    PP_OFF_GetCardRecordPacked_abortCallback = 0x04,
+    PP_OFF_GetCardRecordPacked_family = 0x08,
+    PP_OFF_GetCardRecordPacked_date = 0x0A,
+    PP_OFF_GetCardRecordPacked_track1 = 0x0E,
+    PP_OFF_GetCardRecordPacked_track2 = 0x12,
+    PP_OFF_GetCardRecordPacked_pan = 0x16,
+    PP_OFF_GetCardRecordPacked_name = 0x1A,
+    PP_OFF_GetCardRecordPacked_track1Discretionary = 0x1E,
+    PP_OFF_GetCardRecordPacked_cardKind = 0x22,
+    PP_OFF_GetCardRecordPacked_cvmFlags = 0x24,
+    PP_OFF_GetCardRecordPacked_appCode = 0x26,
+    PP_OFF_GetCardRecordPacked_appByte = 0x28
 };
 PP_LAYOUT(PinRequest, size);
 PP_LAYOUT(PinRequest, timeoutSeconds);
@@ -235,6 +316,36 @@ PP_LAYOUT(PinRequestPacked, keyIndex);
 PP_LAYOUT(PinRequestPacked, workingKey);
 PP_LAYOUT(PinRequestPacked, pinBlock);
 PP_SIZE(PinRequestPacked, 30);
+PP_LAYOUT(GetCardRecord, tag);
+PP_LAYOUT(GetCardRecord, timeout);
+PP_LAYOUT(GetCardRecord, abortCallback);
+PP_LAYOUT(GetCardRecord, family);
+PP_LAYOUT(GetCardRecord, date);
+PP_LAYOUT(GetCardRecord, track1);
+PP_LAYOUT(GetCardRecord, track2);
+PP_LAYOUT(GetCardRecord, pan);
+PP_LAYOUT(GetCardRecord, name);
+PP_LAYOUT(GetCardRecord, track1Discretionary);
+PP_LAYOUT(GetCardRecord, cardKind);
+PP_LAYOUT(GetCardRecord, cvmFlags);
+PP_LAYOUT(GetCardRecord, appCode);
+PP_LAYOUT(GetCardRecord, appByte);
+PP_SIZE(GetCardRecord, 44);
+PP_LAYOUT(GetCardRecordPacked, tag);
+PP_LAYOUT(GetCardRecordPacked, timeout);
+PP_LAYOUT(GetCardRecordPacked, abortCallback);
+PP_LAYOUT(GetCardRecordPacked, family);
+PP_LAYOUT(GetCardRecordPacked, date);
+PP_LAYOUT(GetCardRecordPacked, track1);
+PP_LAYOUT(GetCardRecordPacked, track2);
+PP_LAYOUT(GetCardRecordPacked, pan);
+PP_LAYOUT(GetCardRecordPacked, name);
+PP_LAYOUT(GetCardRecordPacked, track1Discretionary);
+PP_LAYOUT(GetCardRecordPacked, cardKind);
+PP_LAYOUT(GetCardRecordPacked, cvmFlags);
+PP_LAYOUT(GetCardRecordPacked, appCode);
+PP_LAYOUT(GetCardRecordPacked, appByte);
+PP_SIZE(GetCardRecordPacked, 41);
 #endif
 
 #endif /* PADLINK_H */

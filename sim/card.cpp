@@ -1,6 +1,8 @@
 // card.cpp - card model registry, answer-to-reset protocol, named cards.
 #include "card.h"
 
+#include "emv_card.h"
+#include "sam_models.h"
 #include "scripted_card.h"
 
 namespace padsim
@@ -16,6 +18,8 @@ std::map<std::string, CardFactory> &Registry()
     if (!builtins) {
         builtins = true;
         RegisterScriptedCard(registry);
+        RegisterEmvCard(registry);
+        RegisterSamModels(registry);
     }
     return registry;
 }

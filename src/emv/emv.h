@@ -1,10 +1,16 @@
 /*
- * emv.h - the EMV card command layer on slot 0 and the EMV data store.
+ * emv.h - the EMV card command layer on slot 0, the EMV data store and the
+ * kernel built on them: reading the application data, static data
+ * authentication, processing restrictions, cardholder verification,
+ * terminal action analysis with the first GENERATE AC and the card data
+ * output.
  */
 #ifndef PADLINK_EMV_H
 #define PADLINK_EMV_H
 
 #include <stdint.h>
+
+#include "padlink.h"
 
 #define EMV_ANSWER_SIZE 272 /* 270 bytes of answer, with room to spare */
 
@@ -45,5 +51,71 @@ void vEmvStoreClear(void);
  * outside 0 to 255 or no room; -2 a tag the lookup could not read back. */
 int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **stored);
 int iEmvStoreGet(uint16_t tag, int16_t *length, const uint8_t **value);
+
+/* ---- kernel state ------------------------------------------------------- */
+
+/* The records marked for offline data authentication, and the tag-list
+ * values appended to them. */
+#define STATIC_AUTH_DATA_SIZE 500
+typedef struct StaticAuthData {
+    uint8_t bytes[STATIC_AUTH_DATA_SIZE];
+    uint32_t length;
+} StaticAuthData;
+
+extern StaticAuthData g_staticAuthData;
+
+/* The stored values of the AIP (0x82, 2 bytes), the TVR (0x95, 5 bytes) and
+ * the TSI (0x9B, 2 bytes), set by the flow when it stores the terminal
+ * objects; bits are changed through them in place. */
+typedef struct EmvFlowValues {
+    uint8_t *aip;
+    uint8_t *tvr;
+    uint8_t *tsi;
+} EmvFlowValues;
+
+extern EmvFlowValues g_emvFlow;
+
+/* Bit b of EMV byte n (counted from 1) of the TVR or TSI. */
+#define EMV_BYTE(p, n) ((p)[(n)-1])
+
+/* TransactionArea: 0 no issuer country code, 1 domestic, 2 international. */
+enum { AREA_UNKNOWN = 0, AREA_DOMESTIC = 1, AREA_INTERNATIONAL = 2 };
+extern uint8_t g_transactionArea;
+
+/* ---- initiate application processing and read the records --------------- */
+
+/* 0; -9999 when the card refused GET PROCESSING OPTIONS and was read from
+ * one fixed record; or a failure. */
+int iReadApplicationData(const uint8_t *aid, int16_t aidLength);
+/* The data of a DOL: 0, -48 malformed DOL, -7 over the capacity. */
+int iBuildDolData(const uint8_t *dol, int16_t dolLength, int capacity, uint8_t *out,
+                  int16_t *outLength);
+/* Exactly `length` bytes for one DOL entry, from the data store. */
+void vDolElement(uint16_t tag, int length, uint8_t *out);
+
+/* ---- static data authentication ----------------------------------------- */
+
+/* aid: the selected AID (at least 5 bytes); date: "YYYYMMDD" or null.
+ * 0 (outcome in TVR and TSI) or -48. */
+int iStaticDataAuth(const uint8_t *aid, const char *date);
+
+/* ---- the flow, restrictions and cardholder verification ---------------- */
+
+int iEmvTransactionFlow(GetCardRecord *record, const uint8_t *aid, int16_t aidLength);
+int iProcessingRestrictions(const char *date);
+int iCardholderVerification(GetCardRecord *record, uint8_t cvmResults[3]);
+/* selector non-zero: VERIFY P2 0x80 (EMV plaintext PIN); zero: P2 0x01. */
+int iOfflinePinVerification(int selector, int16_t seconds, PP_AbortCallback abortCallback);
+
+/* ---- terminal action analysis and the first GENERATE AC ----------------- */
+
+int iTerminalActionAnalysis(GetCardRecord *record);
+/* arqc non-zero: reference control 0x80 (ARQC), zero: 0x00 (AAC). */
+int iEmvGenerateFirstAc(int arqc);
+
+/* ---- card data output --------------------------------------------------- */
+
+/* 0, -48 PAN over 10 bytes, -44 card expired. */
+int iReturnCardData(GetCardRecord *record, int panSelector, int expirySelector);
 
 #endif

@@ -43,6 +43,10 @@ void vPlatSleep(uint32_t ms);
 /* Calendar time: seconds since 1 January 1970, local wall clock. */
 uint32_t ulPlatCalendarSeconds(void);
 
+/* Fills out with bytes from the operating system's random source: 0, or -2
+ * when the source failed (out is then zeroed). */
+int iPlatRandom(uint8_t *out, uint32_t length);
+
 /*
  * Profile (INI) files. `file` is a path, or a bare name that is looked up
  * in the configuration folder (Windows directory; POSIX: the folder named by

@@ -1,0 +1,53 @@
+/*
+ * sam.h - the security module (SAM) in slot 1: power-up and identification
+ * of its kind, the two transports and every command of the proprietary SAM
+ * (class 0x01) and of the ISO SAM (class 0x00).
+ */
+#ifndef PADLINK_SAM_H
+#define PADLINK_SAM_H
+
+#include <stdint.h>
+
+#define SAM_SLOT 1
+
+typedef struct SamState {
+    uint16_t powered; /* powered and identified */
+    uint16_t isoSam;  /* 1 ISO SAM, 0 proprietary SAM */
+    uint8_t samId[2]; /* first two bytes of 0xDF50 (ISO SAM), else 0x00 0x00 */
+} SamState;
+
+extern SamState g_samState;
+
+/* on: power-up and identification; off: power-down when powered (always 0). */
+int iSamPower(int on);
+
+/* Transport A (proprietary SAM): 0 when the answer is exactly
+ * expectedLength data bytes and a status beginning 0x90 (the data go to
+ * answer, which holds expectedLength + 2 bytes); -42 on 0x6A 0x80; -60
+ * otherwise or on a reader failure -32, -33, -34; other failures as they are. */
+int iSamExchange(int slot, int commandLength, const uint8_t *command, int expectedLength,
+                 uint8_t *answer);
+/* Transport B (ISO SAM, slot 1): the 0x6C and 0x61 rules; on entry
+ * *answerLength is the size of the answer buffer, on return the count of
+ * data bytes without the status. 0, -42 on 0x63 xx, -60 otherwise. The
+ * command buffer's last byte may be replaced (0x6C rule). */
+int iSamIsoExchange(int commandLength, uint8_t *command, int *answerLength, uint8_t *answer);
+
+/* Proprietary SAM commands (transport A). */
+int iSamSelectFile(int slot, uint8_t p1, uint16_t fileId, int readLength, uint8_t *out);
+int iSamLoadBlock(int slot, const uint8_t block[8]);
+int iSamDeriveKey(int slot, uint8_t p1, uint8_t p2);
+int iSamVerifyCryptogram(int slot, uint8_t p2, const uint8_t *data, int dataLength,
+                         const uint8_t cryptogram[8]);
+int iSamComputeMac(int slot, uint8_t p2, int dataLength, const uint8_t *data, uint8_t mac[8]);
+int iSamReadBinary(int slot, uint16_t offset, int length, uint8_t *out);
+
+/* ISO SAM commands (transport B, slot 1). */
+int iSamIsoSelect(int kind, const uint8_t *name, int nameLength, int max, int fciSelector,
+                  int *outLength, uint8_t *out);
+int iSamIsoSetSecurityEnv(uint8_t p2, int dataLength, const uint8_t *data);
+int iSamIsoGetChallenge(uint8_t out[8]);
+int iSamIsoExternalAuth(const uint8_t *data, int dataLength, const uint8_t cryptogram[8]);
+int iSamIsoComputeChecksum(int dataLength, const uint8_t *data, uint8_t out[8]);
+
+#endif
