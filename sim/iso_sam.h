@@ -1,0 +1,72 @@
+// iso_sam.h - the simulated ISO SAM (model "isoSam"), spoken to with class
+// 0x00 ISO 7816-4/-8 commands:
+//
+//   A4 SELECT: P1 0x00 without data selects the master file, P1 0x04 a DF
+//      by (the start of) its name; P2 0x00 answers the FCI, 0x0C nothing.
+//      The FCI is 6F { [84 name] A5 { DF50 identification bytes } }
+//   22 MANAGE SECURITY ENVIRONMENT (P1 0x41): kept, answers 90 00
+//   84 GET CHALLENGE: 8 bytes, the scenario's in turn, then random ones
+//   82 EXTERNAL AUTHENTICATE: data, then an 8-byte cryptogram, which must be
+//      the retail MAC under the authentication key, from a zero chaining
+//      value, over the data followed by the last challenge, padded with
+//      0x00 to whole blocks: 90 00, else 63 00; without a challenge 69 85.
+//      The challenge is used up either way.
+//   2A 8E 80 PERFORM SECURITY OPERATION, compute cryptographic checksum:
+//      the retail MAC under the checksum key, from a zero chaining value,
+//      over the data padded with 0x00 to whole blocks
+//   C0 GET RESPONSE
+//
+// On T=0 (the default answer to reset) a command that has answer data and
+// command data (SELECT, the checksum) answers 61 xx and the data come with
+// GET RESPONSE; a command that only has answer data answers 6C xx when its
+// Le is not the length of the answer. On other protocols the data come at
+// once. The answer to reset has 15 historical bytes ending 83 90 00.
+#ifndef PADSIM_ISO_SAM_H
+#define PADSIM_ISO_SAM_H
+
+#include <deque>
+
+#include "sam_base.h"
+
+namespace padsim
+{
+
+constexpr uint8_t kIsoSamClass = 0x00;
+
+class IsoSam : public SamBase
+{
+  public:
+    IsoSam(const Json &definition, const std::string &where);
+    std::string Model() const override { return "isoSam"; }
+    Bytes Exchange(const Bytes &command) override;
+
+  protected:
+    // The cryptogram EXTERNAL AUTHENTICATE expects for its data.
+    virtual Bytes ExpectedAuthentication(const Bytes &data, const Bytes &challenge) const;
+
+    // Answer data of a command that also carried data: 61 xx on T=0.
+    Bytes AnswerWithData(Bytes data);
+    // Answer data of a command that only asked for data: 6C xx when the Le
+    // does not fit.
+    Bytes AnswerOutgoing(const Apdu &a, const Bytes &data);
+
+  private:
+    Bytes SelectCommand(const Apdu &a);
+    Bytes SetSecurityEnvironment(const Apdu &a);
+    Bytes GetChallenge(const Apdu &a);
+    Bytes ExternalAuthenticate(const Apdu &a);
+    Bytes ComputeChecksum(const Apdu &a);
+    Bytes GetResponse(const Apdu &a);
+    Bytes Fci(const Bytes *name) const;
+
+    Bytes samId_;
+    Bytes fci_; // replaces the master file's FCI when given
+    std::vector<Bytes> names_;
+    std::deque<Bytes> challenges_;
+    Bytes authKey_;
+    Bytes checksumKey_;
+};
+
+} // namespace padsim
+
+#endif
