@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #define SAM_SLOT 1
+#define SAM_ANSWER_SIZE 272 /* 270 bytes of answer, with room to spare */
 
 typedef struct SamState {
     uint16_t powered; /* powered and identified */
