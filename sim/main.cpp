@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "emv_card.h"
 #include "simulator.h"
 
 namespace
@@ -13,13 +14,15 @@ void Usage(std::FILE *out)
 {
     std::fputs(
         "usage: padsim [--scenario FILE] [--transcript FILE] [--link PATH] [--bit-rate N]\n"
-        "              [--verbose] [--check]\n"
+        "              [--verbose] [--check] [--print-capk]\n"
         "  --scenario FILE    scenario (JSON); without it the pad has no cards, keys or swipes\n"
         "  --transcript FILE  write the session record (JSON lines) to FILE\n"
         "  --link PATH        keep a symlink PATH pointing at the pseudo-terminal\n"
         "  --bit-rate N       emulate N bit/s on the line (0: off; overrides the scenario)\n"
         "  --verbose          echo the transcript on standard error\n"
         "  --check            only check the scenario and exit (0 good, 2 bad)\n"
+        "  --print-capk       print the DEZIZI.INI sections of the CA keys that the\n"
+        "                     scenario's EMV cards use, and exit\n"
         "The first line on standard output is \"PTY <path of the pseudo-terminal>\".\n",
         out);
 }
@@ -30,6 +33,7 @@ int main(int argc, char **argv)
 {
     padsim::Options options;
     bool check = false;
+    bool printCapk = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](const char *name) -> std::string {
@@ -58,6 +62,8 @@ int main(int argc, char **argv)
             options.verbose = true;
         } else if (arg == "--check") {
             check = true;
+        } else if (arg == "--print-capk") {
+            printCapk = true;
         } else if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             return 0;
@@ -72,6 +78,10 @@ int main(int argc, char **argv)
         padsim::Simulator simulator(options, scenario);
         if (check)
             return 0;
+        if (printCapk) {
+            std::fputs(padsim::EmvCapkIni(scenario).c_str(), stdout);
+            return 0;
+        }
         return simulator.Run();
     } catch (const padsim::ScenarioError &e) {
         std::fprintf(stderr, "padsim: scenario: %s\n", e.what());
