@@ -3,7 +3,8 @@
 // proprietary SAM's domestic cryptogram check against cryptograms computed
 // here with OpenSSL, its MAC, files and command order; the ISO SAM's answer
 // to reset, FCI, T=0 answer rules, challenges, external authentication and
-// checksum; and the fault knobs of both.
+// checksum; the fault knobs of both; and the library's SAM commands
+// against both models.
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "padlink.h"
 #include "padsim_fixture.h"
+#include "purse/sam.h"
 
 namespace
 {
@@ -489,6 +491,73 @@ TEST_F(PadsimSamsTest, SamScenariosAreChecked)
         }
         EXPECT_EQ(CheckScenario(path), 2);
     }
+}
+
+// --- the library's SAM commands against the models --------------------------
+
+TEST_F(PadsimSamsTest, LibraryProprietarySamCommandsAgreeWithTheModel)
+{
+    ASSERT_TRUE(Open({{"readers", {{"B", {{"card", Proprietary()}}}}}}));
+    g_samState.powered = 0;
+    ASSERT_EQ(iSamPower(1), 0);
+    EXPECT_EQ(g_samState.isoSam, 0);
+    EXPECT_EQ(Apdus('B').size(), 0u) << "a proprietary SAM gets no identification command";
+
+    Domestic d;
+    Bytes cryptogram = d.Cryptogram(kTestMasterKey);
+    auto verify = [&](const Bytes &ac) {
+        EXPECT_EQ(iSamSelectFile(1, 0x02, 0x6F62, 0, nullptr), 0);
+        EXPECT_EQ(iSamSelectFile(1, 0x02, 0xC300, 0, nullptr), 0);
+        EXPECT_EQ(iSamLoadBlock(1, d.blockA.data()), 0);
+        EXPECT_EQ(iSamDeriveKey(1, 0x00, 0x02), 0);
+        EXPECT_EQ(iSamLoadBlock(1, d.blockB.data()), 0);
+        EXPECT_EQ(iSamDeriveKey(1, 0x01, 0x02), 0);
+        EXPECT_EQ(iSamLoadBlock(1, d.blockC.data()), 0);
+        return iSamVerifyCryptogram(1, 0x00, d.input.data(), static_cast<int>(d.input.size()),
+                                    ac.data());
+    };
+    EXPECT_EQ(verify(cryptogram), 0);
+    cryptogram[0] ^= 0x10;
+    EXPECT_EQ(verify(cryptogram), -42);
+    EXPECT_EQ(iSamDeriveKey(1, 0x00, 0x02), -60) << "out of order";
+
+    uint8_t out[8] = {0};
+    EXPECT_EQ(iSamSelectFile(1, 0x00, 0xC300, 2, out), 0);
+    EXPECT_EQ(Hex(out, 2), "C390");
+    EXPECT_EQ(iSamSelectFile(1, 0x02, 0xCC40, 0, nullptr), 0);
+    EXPECT_EQ(iSamReadBinary(1, 0, 8, out), 0);
+    EXPECT_EQ(Hex(out, 8), "0000000012345678");
+    EXPECT_EQ(iSamPower(0), 0);
+}
+
+TEST_F(PadsimSamsTest, LibraryIsoSamCommandsAgreeWithTheModel)
+{
+    const Bytes key = FromHex("0F0E0D0C0B0A09080706050403020100");
+    json sam = Iso({{"samId", "3743"},
+                    {"authKey", Hex(key)},
+                    {"checksumKey", Hex(key)},
+                    {"challenges", {"2122232425262728"}}});
+    ASSERT_TRUE(Open({{"readers", {{"B", {{"card", sam}}}}}}));
+    g_samState.powered = 0;
+    ASSERT_EQ(iSamPower(1), 0);
+    EXPECT_EQ(g_samState.isoSam, 1);
+    EXPECT_EQ(Hex(g_samState.samId, 2), "3743");
+    EXPECT_EQ(Apdus('B'), (std::vector<std::string>{"00A4000000", "00C0000009"}));
+
+    uint8_t challenge[8] = {0};
+    ASSERT_EQ(iSamIsoGetChallenge(challenge), 0);
+    EXPECT_EQ(Hex(challenge, 8), "2122232425262728");
+    const Bytes data = FromHex("0102030405060708");
+    Bytes cryptogram = RetailMac(key, Bytes(8, 0), Cat(data, Bytes(challenge, challenge + 8)));
+    EXPECT_EQ(iSamIsoExternalAuth(data.data(), 8, cryptogram.data()), 0);
+    ASSERT_EQ(iSamIsoGetChallenge(challenge), 0);
+    EXPECT_EQ(iSamIsoExternalAuth(data.data(), 8, cryptogram.data()), -42) << "a new challenge";
+
+    const Bytes input = FromHex("A0DC010410 0102030405060708 090A0B0C0D0E0F");
+    uint8_t checksum[8] = {0};
+    ASSERT_EQ(iSamIsoComputeChecksum(static_cast<int>(input.size()), input.data(), checksum), 0);
+    EXPECT_EQ(Hex(checksum, 8), Hex(RetailMac(key, Bytes(8, 0), Pad(input))));
+    EXPECT_EQ(iSamPower(0), 0);
 }
 
 } // namespace
