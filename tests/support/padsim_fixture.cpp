@@ -228,6 +228,36 @@ int PadsimFixture::CheckScenario(const std::string &scenarioPath)
     return WEXITSTATUS(status);
 }
 
+std::string PadsimFixture::CapkIni(const nlohmann::json &scenario) const
+{
+    std::string scenarioPath = TempPath("capk-scenario.json");
+    std::string outPath = TempPath("capk.ini");
+    {
+        std::ofstream out(scenarioPath);
+        out << scenario.dump(2) << "\n";
+    }
+    std::vector<std::string> args = {"padsim", "--print-capk", "--scenario", scenarioPath};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int spawned = posix_spawn(&pid, PADSIM_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "padsim --print-capk failed";
+        return "";
+    }
+    std::ifstream in(outPath);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 bool PadsimFixture::Open(const nlohmann::json &scenario, const std::string &extraIni)
 {
     if (!StartSim(scenario, extraIni))

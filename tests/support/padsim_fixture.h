@@ -38,6 +38,10 @@ class PadsimFixture : public ::testing::Test
     // Runs "padsim --check" on a scenario file: its exit status, -1 when it
     // could not be run.
     static int CheckScenario(const std::string &scenarioPath);
+    // The DEZIZI.INI sections of the CA keys that the scenario's EMV cards
+    // use ("padsim --print-capk"), to be passed as extra INI text; empty
+    // (with a failure recorded) when padsim refuses the scenario.
+    std::string CapkIni(const nlohmann::json &scenario) const;
     // StartSim, then PP_iOpen; false (with a failure recorded) when either fails.
     bool Open(const nlohmann::json &scenario, const std::string &extraIni = "");
     // PP_iClose (result ignored), then StopSim.
