@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Writes seed inputs for fuzz_card_answers: scripted card and SAM answers of
+whole EMV flows (static data authentication that passes under the target's
+exponent-1 CA key, offline PIN, GENERATE AC and the domestic SAM check;
+a card that refuses GET PROCESSING OPTIONS; an ISO SAM).
+
+Usage: make_card_answer_seeds.py OUTPUT_FOLDER
+"""
+import hashlib
+import os
+import sys
+
+OK = bytes([0x90, 0x00])
+
+
+def tlv(tag, value):
+    t = tag.to_bytes(2 if tag > 0xFF else 1, "big")
+    n = len(value)
+    ln = bytes([n]) if n < 0x80 else bytes([0x81, n])
+    return t + ln + value
+
+
+def script(options, answers):
+    out = bytes([options])
+    for a in answers:
+        assert len(a) < 256
+        out += bytes([len(a)]) + a
+    return out
+
+
+AID = bytes.fromhex("A0000009991010")
+PAN = bytes.fromhex("9990001234567890")
+
+
+def sda_objects(records_for_sda, aip):
+    """Certificate, exponent and signed data that pass under the CA key of
+    128 bytes 0xFF with exponent 1 (recovery is the identity)."""
+    nca, ni = 128, 64
+    issuer_mod = b"\xff" * ni
+    exp = b"\x01"
+    body = bytes([0x02]) + bytes.fromhex("999000FF") + bytes.fromhex("1229") + b"\x00\x00\x01"
+    body += bytes([0x01, 0x01, ni, len(exp)]) + issuer_mod + b"\xbb" * (nca - 36 - ni)
+    digest = hashlib.sha1(body + exp).digest()
+    cert = b"\x6a" + body + digest + b"\xbc"
+    assert len(cert) == nca
+    signed = bytes([0x03, 0x01, 0xDA, 0xC0]) + b"\xbb" * (ni - 26)
+    digest2 = hashlib.sha1(signed + records_for_sda + aip).digest()
+    ssad = b"\x6a" + signed + digest2 + b"\xbc"
+    assert len(ssad) == ni
+    return cert, exp, ssad
+
+
+def emv_flow(options, iso_sam=False, cid=0x80):
+    aip = bytes([0x58, 0x00])  # SDA, cardholder verification, risk management
+    fci = tlv(0x6F, tlv(0x84, AID) + tlv(0xA5, tlv(0x50, b"CREDITO") + tlv(0x87, b"\x01")
+                                         + tlv(0x9F38, bytes.fromhex("9F02065F2A029A03"))))
+    gpo = tlv(0x80, aip + bytes.fromhex("08010301"))
+    cdol1 = bytes.fromhex("9F02069F03069F1A0295055F2A029A039C019F37049F34039B02")
+    rec1_value = (tlv(0x57, bytes.fromhex("9990001234567890D29122010000000000000F"))
+                  + tlv(0x5A, PAN) + tlv(0x5F24, bytes.fromhex("291231"))
+                  + tlv(0x5F25, bytes.fromhex("200101")) + tlv(0x5F20, b"CLIENTE/TESTE")
+                  + tlv(0x9F1F, b"00000") + tlv(0x5F28, bytes.fromhex("0076"))
+                  + tlv(0x5F34, b"\x01") + tlv(0x9F07, bytes.fromhex("FF00"))
+                  + tlv(0x9F08, bytes.fromhex("0084")) + tlv(0x8C, cdol1)
+                  + tlv(0x8E, bytes.fromhex("00000000000000000103" + "1E03" + "1F00"))
+                  + tlv(0x9F0E, bytes(5)) + tlv(0x9F4A, b"\x82"))
+    cert, exp, ssad = sda_objects(rec1_value, aip)
+    rec2 = tlv(0x70, tlv(0x8F, b"\x01") + tlv(0x9F32, exp) + tlv(0x90, cert))
+    rec3 = tlv(0x70, tlv(0x93, ssad))
+    iad = bytes.fromhex("06010C03A00000")
+    gen_ac = tlv(0x80, bytes([cid]) + b"\x00\x01" + bytes.fromhex("1122334455667788") + iad)
+    answers = [fci + OK, gpo + OK, tlv(0x70, rec1_value) + OK, rec2 + OK, rec3 + OK,
+               tlv(0x9F17, b"\x03") + OK,  # PIN try counter
+               bytes.fromhex("63C2"), OK,  # VERIFY: wrong, then right
+               gen_ac + OK]
+    if iso_sam:
+        fci_sam = tlv(0x6F, tlv(0x84, b"SAM") + tlv(0xA5, tlv(0xDF50, b"\x12\x34")))
+        answers += [fci_sam + OK]
+    else:
+        answers += [OK] * 8  # selects, blocks, derivations, verification
+    return script(options, answers)
+
+
+def refused_gpo(options):
+    fci = tlv(0x6F, tlv(0x84, AID) + tlv(0xA5, tlv(0x50, b"DEBITO")))
+    rec = tlv(0x70, tlv(0x57, bytes.fromhex("9990001234567890D29122010000000000000F"))
+              + tlv(0x5F20, b"CLIENTE/TESTE") + tlv(0x9F1F, b"00000"))
+    return script(options, [fci + OK, bytes.fromhex("6D00"), rec + OK])
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    seeds = {
+        "flow-proprietary-sam": emv_flow(0x02),
+        "flow-iso-sam-t1": emv_flow(0x07, iso_sam=True),
+        "flow-aac": emv_flow(0x0A, cid=0x00),
+        "refused-gpo": refused_gpo(0x02),
+    }
+    for name, data in seeds.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()
