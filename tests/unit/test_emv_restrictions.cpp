@@ -1,7 +1,8 @@
 /*
- * test_emv_restrictions.cpp - processing restrictions and the cardholder
- * verification rules that need no PIN pad, over a data store filled by
- * each case with the flow's TVR, TSI and AIP and the card's objects.
+ * test_emv_restrictions.cpp - the flow's terminal data objects,
+ * processing restrictions and the cardholder verification rules that need
+ * no PIN pad, over a data store filled by each case with the flow's TVR,
+ * TSI and AIP and the card's objects.
  *
  * Restriction cases check the result, TVR byte 2 and the exact trace;
  * verification cases the result, CVM Results, TVR, TSI and the record's
@@ -332,5 +333,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, CardholderVerificationTest, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<CvmCase> &info) {
                              return std::string(info.param.name);
                          });
+
+/* ---- the flow's terminal objects ---------------------------------------- */
+
+class TerminalObjectsTest : public ::testing::Test, protected KernelStoreTest
+{
+  protected:
+    void SetUp() override { Prepare(); }
+    void TearDown() override { Restore(); }
+
+    /* Runs the flow up to the card (the connection is closed, so the first
+     * card command fails) and returns the store's bytes. */
+    std::string StoreAfterFlow(const char *date)
+    {
+        static const uint8_t aid[] = {0xA0, 0x00, 0x00, 0x00, 0x04, 0x10, 0x10};
+        GetCardRecord record{};
+        record.tag = PP_GET_CARD_TAG;
+        record.date = date;
+        g_transactionArea = AREA_INTERNATIONAL;
+        EXPECT_EQ(PP_RC_NOT_OPEN, iEmvTransactionFlow(&record, aid, sizeof(aid)));
+        EXPECT_EQ(AREA_UNKNOWN, g_transactionArea);
+        return HexText(g_emvStore.bytes, static_cast<size_t>(g_emvStore.length));
+    }
+};
+
+/* The objects in their order; the last four bytes are the unpredictable
+ * number. */
+const std::string kTerminalObjects = "950500000000009B020000820200009F1A0200765F2A0209865F3601029F"
+                                     "090200849F3303E0E0809F40056000B0F0009F350121";
+
+TEST_F(TerminalObjectsTest, StoredInOrderWithDateAndUnpredictableNumber)
+{
+    /* Left from an earlier card: the flow starts from an empty store. */
+    ASSERT_EQ(0, iEmvStoreAdd(0x5A, 1, reinterpret_cast<const uint8_t *>("\x12"), nullptr));
+    const std::string store = StoreAfterFlow("20040615");
+    ASSERT_EQ(kTerminalObjects.size() + 10 + 14, store.size()) << store;
+    EXPECT_EQ(kTerminalObjects + "9A03040615" + "9F3704", store.substr(0, store.size() - 8));
+    const std::string unpredictable = store.substr(store.size() - 8);
+
+    /* The pointers are those of the stored TVR, TSI and AIP. */
+    EXPECT_EQ(g_emvStore.bytes + 2, g_emvFlow.tvr);
+    EXPECT_EQ(g_emvStore.bytes + 9, g_emvFlow.tsi);
+    EXPECT_EQ(g_emvStore.bytes + 13, g_emvFlow.aip);
+
+    /* A fresh number for the next transaction (equal by chance once in
+     * 2^32 runs). */
+    const std::string again = StoreAfterFlow("20040615");
+    ASSERT_EQ(store.size(), again.size());
+    EXPECT_NE(unpredictable, again.substr(again.size() - 8));
+}
+
+TEST_F(TerminalObjectsTest, NoDateNoTransactionDate)
+{
+    for (const char *date : {static_cast<const char *>(nullptr), "00000000"}) {
+        const std::string store = StoreAfterFlow(date);
+        ASSERT_EQ(kTerminalObjects.size() + 14, store.size()) << store;
+        EXPECT_EQ(kTerminalObjects + "9F3704", store.substr(0, store.size() - 8));
+    }
+}
 
 } // namespace
