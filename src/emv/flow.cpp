@@ -19,7 +19,8 @@
 #include "util/util.h"
 
 #define UNPREDICTABLE_NUMBER_LENGTH 4
-#define AID_MIN_LENGTH 5 /* the RID */
+#define AID_MIN_LENGTH 5   /* the RID */
+#define DATE_TEXT_LENGTH 8 /* "YYYYMMDD" */
 
 /* Bits of TVR byte 2. */
 #define TVR_VERSIONS_DIFFER 0x80
@@ -66,8 +67,9 @@ static void vStoreTerminalObjects(const char *date,
     (void)iEmvStoreAdd(0x9F33, 3, s_capabilities, NULL);
     (void)iEmvStoreAdd(0x9F40, 5, s_additionalCapabilities, NULL);
     (void)iEmvStoreAdd(0x9F35, 1, s_terminalType, NULL);
-    if (date != NULL) {
-        /* "YYYYMMDD": the characters from the third on as YYMMDD. */
+    if (date != NULL && strnlen(date, DATE_TEXT_LENGTH) == DATE_TEXT_LENGTH) {
+        /* "YYYYMMDD": the characters from the third on as YYMMDD; a
+         * shorter text has no date to give. */
         vDigitsToBcd(transactionDate, date + 2, 3, 6, 0x0F);
         (void)iEmvStoreAdd(0x9A, 3, transactionDate, NULL);
     }

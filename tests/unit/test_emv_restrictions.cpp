@@ -383,9 +383,10 @@ TEST_F(TerminalObjectsTest, StoredInOrderWithDateAndUnpredictableNumber)
     EXPECT_NE(unpredictable, again.substr(again.size() - 8));
 }
 
+/* No date, the zero date, or a text too short to read one from. */
 TEST_F(TerminalObjectsTest, NoDateNoTransactionDate)
 {
-    for (const char *date : {static_cast<const char *>(nullptr), "00000000"}) {
+    for (const char *date : {static_cast<const char *>(nullptr), "00000000", "2004061"}) {
         const std::string store = StoreAfterFlow(date);
         ASSERT_EQ(kTerminalObjects.size() + 14, store.size()) << store;
         EXPECT_EQ(kTerminalObjects + "9F3704", store.substr(0, store.size() - 8));
