@@ -28,4 +28,45 @@ void vEmptyCardOutputs(GetCardRecord *record);
  * null pointer, or a text whose first eight characters are "00000000"). */
 const char *pszRecordDate(const GetCardRecord *record);
 
+/* ---- BIN table ---------------------------------------------------------- */
+
+/* One row: low and high bound (six digits as packed BCD) and rule flags. */
+typedef struct BinRow {
+    uint8_t low[3];
+    uint8_t high[3];
+    uint8_t flags;
+} BinRow;
+
+#define BIN_ROWS_MAX 20
+typedef struct BinTable {
+    BinRow rows[BIN_ROWS_MAX];
+    int16_t count; /* -1 until a load has succeeded */
+} BinTable;
+
+extern BinTable g_binTable;
+
+/* Rule flags of a row. */
+enum { BIN_CHIP_ALWAYS = 0x01, BIN_CHIP_IF_BRZ = 0x02, BIN_CHIP_BY_SERVICE_CODE = 0x04 };
+
+/* 1 when the table is ready (loaded now or before, or the built-in row),
+ * 0 when the named file is unusable (retried at the next call). */
+int iBinTableLoad(void);
+/* Flags of the first row matching the PAN's first six digits, else 0. */
+int iBinLookup(const char *pan);
+uint16_t uiBinCrc(const uint8_t *bytes, int32_t count);
+
+/* ---- card acquisition --------------------------------------------------- */
+
+/* Internal results of the wait and the chip path. */
+enum { ACQUIRE_CHIP_CARD = -10000 };
+
+/* 1 when "PAN=YYMMSSS..." is well formed (PAN and service code written when
+ * their buffers are given), else 0. */
+int iParseTrack2(const char *track2, char *pan, int panSize, char *serviceCode);
+/* 0 a swipe was accepted and written; -10000 a chip card is in the reader;
+ * or a failure. */
+int iWaitForCard(GetCardRecord *record);
+/* The chip path: 0, -90 (swipe instead: wait again) or a failure. */
+int iChipCardAcquire(GetCardRecord *record);
+
 #endif

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "device/device.h"
 #include "padlink.h"
 
 #define EMV_ANSWER_SIZE 272 /* 270 bytes of answer, with room to spare */
@@ -112,6 +113,33 @@ int iOfflinePinVerification(int selector, int16_t seconds, PP_AbortCallback abor
 int iTerminalActionAnalysis(GetCardRecord *record);
 /* arqc non-zero: reference control 0x80 (ARQC), zero: 0x00 (AAC). */
 int iEmvGenerateFirstAc(int arqc);
+
+/* ---- application selection ---------------------------------------------- */
+
+#define CANDIDATES_MAX 6
+typedef struct Candidate {
+    uint8_t aid[16];
+    uint8_t aidLength; /* 5 to 16 */
+    uint8_t row;       /* index in the working application table */
+    MenuItem item;     /* label, identifier = own index, priority */
+} Candidate;
+
+typedef struct CandidateList {
+    Candidate entries[CANDIDATES_MAX];
+    int16_t count;
+} CandidateList;
+
+extern CandidateList g_candidateList;
+
+/* Selection and processing of a chip card that is not a purse card: what
+ * the EMV flow (or the purse application) returns, -90 swipe instead, or a
+ * failure of the selection. */
+int iEmvProcessCard(GetCardRecord *record);
+/* name null or nameLength 0: the top level (directory, else the terminal's
+ * list, then the menu); else a nested directory that only adds candidates.
+ * aid holds 16 bytes. */
+int iSelectApplication(const uint8_t *name, int16_t nameLength, GetCardRecord *record, uint8_t *aid,
+                       int16_t *aidLength, int16_t *row);
 
 /* ---- card data output --------------------------------------------------- */
 
