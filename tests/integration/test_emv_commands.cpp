@@ -11,7 +11,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -21,52 +20,13 @@
 #include "emv/emv.h"
 #include "padlink.h"
 #include "padsim_fixture.h"
+#include "test_bytes.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testbytes;
 using nlohmann::json;
-
-/* Hex text without blanks, uppercase. */
-std::string Compact(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c != ' ')
-            out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-Bytes H(const std::string &text)
-{
-    std::string c = Compact(text);
-    Bytes b;
-    for (size_t i = 0; i + 1 < c.size(); i += 2) {
-        b.push_back(static_cast<uint8_t>(std::stoul(c.substr(i, 2), nullptr, 16)));
-    }
-    return b;
-}
-
-std::string Hex(const uint8_t *bytes, int n)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < n; i++) {
-        s += digits[bytes[i] >> 4];
-        s += digits[bytes[i] & 0x0F];
-    }
-    return s;
-}
-
-std::string Repeat(const std::string &hexByte, int n)
-{
-    std::string s;
-    for (int i = 0; i < n; i++)
-        s += hexByte;
-    return s;
-}
 
 /* Answers to reset: T=0 (no interface bytes, two historical bytes) and
  * T=1 (TD1 0x81 announces TD2 0x31, whose low half is the protocol). */
@@ -220,7 +180,7 @@ TEST_P(EmvCommands, SendsExactApdusAndDeliversResult)
     if (result == 0 || result == PP_RC_EMV_6283) {
         ASSERT_GE(outLength, 0);
         ASSERT_LE(outLength, c.max);
-        EXPECT_EQ(Compact(c.output), Hex(buffer.data(), outLength));
+        EXPECT_EQ(Compact(c.output), Hex(buffer.data(), static_cast<size_t>(outLength)));
     } else {
         EXPECT_EQ(0, outLength);
     }

@@ -13,7 +13,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -28,37 +27,13 @@
 #include "padlink.h"
 #include "padsim_fixture.h"
 #include "purse/sam.h"
+#include "test_bytes.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testbytes;
 using nlohmann::json;
-
-/* Hex text without blanks, uppercase. */
-std::string Compact(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c != ' ')
-            out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-Bytes H(const std::string &text)
-{
-    std::string c = Compact(text);
-    Bytes b;
-    for (size_t i = 0; i + 1 < c.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(c.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string Hx(const Bytes &b)
-{
-    return Hex(b);
-}
 
 const std::string kAid = "A0 00 00 09 99 10 10 01";
 const char kDate[] = "20240615";
@@ -74,6 +49,13 @@ const char kPan[] = "9990001234567890";
 const char kTrack2[] = "9990001234567890D25122010000000000000F";
 const char kTrack2Text[] = "9990001234567890=25122010000000000000";
 const char kName[] = "CLIENTE/TESTE  ";
+
+/* The test name of a parameter case: its name field. */
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
 
 /* A CVM list: amounts X and Y of zero, then the rules. */
 std::string Rules(const std::string &rules)
@@ -340,12 +322,12 @@ class EmvFlowTest : public PadsimFixture
      * store. */
     void ExpectStatus(const std::string &tvr, const std::string &tsi, const std::string &cvm)
     {
-        EXPECT_EQ(Compact(tvr), Hx(SentToCard(0x95))) << "TVR sent to the card";
-        EXPECT_EQ(Compact(tsi), Hx(SentToCard(0x9B))) << "TSI sent to the card";
-        EXPECT_EQ(Compact(cvm), Hx(SentToCard(0x9F34))) << "CVM Results sent to the card";
-        EXPECT_EQ(Compact(tvr), Hx(Stored(0x95))) << "TVR in the store";
-        EXPECT_EQ(Compact(tsi), Hx(Stored(0x9B))) << "TSI in the store";
-        EXPECT_EQ(Compact(cvm), Hx(Stored(0x9F34))) << "CVM Results in the store";
+        EXPECT_EQ(Compact(tvr), Hex(SentToCard(0x95))) << "TVR sent to the card";
+        EXPECT_EQ(Compact(tsi), Hex(SentToCard(0x9B))) << "TSI sent to the card";
+        EXPECT_EQ(Compact(cvm), Hex(SentToCard(0x9F34))) << "CVM Results sent to the card";
+        EXPECT_EQ(Compact(tvr), Hex(Stored(0x95))) << "TVR in the store";
+        EXPECT_EQ(Compact(tsi), Hex(Stored(0x9B))) << "TSI in the store";
+        EXPECT_EQ(Compact(cvm), Hex(Stored(0x9F34))) << "CVM Results in the store";
     }
 
     std::string Trace() const
@@ -442,8 +424,8 @@ TEST_P(EmvFlowSdaTest, OutcomeInTvrAndTsiAndTheTerminalDeclinesAFailure)
     ASSERT_TRUE(LastGenerateAc(&p1, &data));
     EXPECT_EQ(1u, GenerateAcs().size());
     EXPECT_EQ(declined ? 0x00 : 0x80, p1);
-    ExpectStatus(Hx(Bytes{c.tvr1, 0, 0, 0x88, 0}), Hx(Bytes{c.tsi1, 0}), "1F 00 02");
-    EXPECT_EQ(declined ? Hex(std::string("Z1")) : "", Hx(Stored(0x8A)));
+    ExpectStatus(Hex(Bytes{c.tvr1, 0, 0, 0x88, 0}), Hex(Bytes{c.tsi1, 0}), "1F 00 02");
+    EXPECT_EQ(declined ? Hex(std::string("Z1")) : "", Hex(Stored(0x8A)));
     if (declined)
         ExpectNothingWritten();
 }
@@ -486,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
         SdaCase{"ssadTrailer", "ssadTrailer", true, true, "*** 2o Certificado invalido", 0x40,
                 0xC0},
         SdaCase{"ssadHash", "ssadHash", true, true, "*** 2o hash invalido", 0x40, 0xC0}),
-    [](const ::testing::TestParamInfo<SdaCase> &i) { return std::string(i.param.name); });
+    CaseName<SdaCase>);
 
 // --- processing restrictions -------------------------------------------------
 
@@ -519,7 +501,7 @@ TEST_P(EmvFlowRestrictionTest, FindingsGoIntoTvrByte2)
 
     EXPECT_EQ(c.result, Flow());
     EXPECT_EQ(c.reasons, Failures());
-    ExpectStatus(Hx(Bytes{0, c.tvr2, 0, 0x88, 0}), "C0 00", "1F 00 02");
+    ExpectStatus(Hex(Bytes{0, c.tvr2, 0, 0x88, 0}), "C0 00", "1F 00 02");
     uint8_t p1 = 0xFF;
     Bytes data;
     ASSERT_TRUE(LastGenerateAc(&p1, &data));
@@ -557,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
                         0x40,
                         {kExpiredApp, kDeclined},
                         PP_RC_DECLINED}),
-    [](const ::testing::TestParamInfo<RestrictionCase> &i) { return std::string(i.param.name); });
+    CaseName<RestrictionCase>);
 
 // --- malformed card data --------------------------------------------------------
 
@@ -590,16 +572,16 @@ TEST_P(EmvFlowMalformedTest, EndsTheFlowWithCardDataError)
     ExpectNothingWritten();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flow, EmvFlowMalformedTest,
-    ::testing::Values(MalformedCase{"countryCode3Bytes", {{"5F28", "007600"}}},
-                      MalformedCase{"version1Byte", {{"9F08", "84"}}},
-                      MalformedCase{"expiryMonth13", {{"5F24", "251331"}}},
-                      MalformedCase{"effectiveNotBcd", {{"5F25", "2A0101"}}},
-                      MalformedCase{"usageControl1Byte", {{"9F07", "FF"}}},
-                      MalformedCase{"cvmListShort", {{"8E", "00000000 00000000 1F"}}},
-                      MalformedCase{"cvmListOdd", {{"8E", Rules("1F00 1E")}}}),
-    [](const ::testing::TestParamInfo<MalformedCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flow, EmvFlowMalformedTest,
+                         ::testing::Values(MalformedCase{"countryCode3Bytes", {{"5F28", "007600"}}},
+                                           MalformedCase{"version1Byte", {{"9F08", "84"}}},
+                                           MalformedCase{"expiryMonth13", {{"5F24", "251331"}}},
+                                           MalformedCase{"effectiveNotBcd", {{"5F25", "2A0101"}}},
+                                           MalformedCase{"usageControl1Byte", {{"9F07", "FF"}}},
+                                           MalformedCase{"cvmListShort",
+                                                         {{"8E", "00000000 00000000 1F"}}},
+                                           MalformedCase{"cvmListOdd", {{"8E", Rules("1F00 1E")}}}),
+                         CaseName<MalformedCase>);
 
 // --- cardholder verification -------------------------------------------------
 
@@ -635,7 +617,7 @@ TEST_P(EmvFlowCvmTest, RuleGivesFlagsTvrAndResults)
 
     EXPECT_EQ(PP_RC_OK, Flow());
     EXPECT_EQ(c.cvmFlags, record_.cvmFlags);
-    ExpectStatus(Hx(Bytes{0, 0, c.tvr3, 0x88, 0}), Hx(Bytes{c.tsi1, 0}), c.results);
+    ExpectStatus(Hex(Bytes{0, 0, c.tvr3, 0x88, 0}), Hex(Bytes{c.tsi1, 0}), c.results);
     uint8_t p1 = 0xFF;
     Bytes data;
     ASSERT_TRUE(LastGenerateAc(&p1, &data));
@@ -669,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(
         CvmCase{"noRuleApplies", "1F05 1E01 1F04", kNoPin, 0, 0x80, 0xC0, "3F 00 00"},
         /* Without a CVM list the card's AIP does not announce verification. */
         CvmCase{"notSupported", "", kNoPin, 0, 0x00, 0x80, "3F 00 00"}),
-    [](const ::testing::TestParamInfo<CvmCase> &i) { return std::string(i.param.name); });
+    CaseName<CvmCase>);
 
 // --- offline PIN through the PIN pad -----------------------------------------
 
@@ -712,7 +694,7 @@ TEST_P(EmvFlowPinTest, PinEntryOutcome)
 
     EXPECT_EQ(PP_RC_OK, Flow());
     EXPECT_EQ(c.cvmFlags, record_.cvmFlags);
-    ExpectStatus(Hx(Bytes{0, 0, c.tvr3, 0x88, 0}), "C0 00", c.results);
+    ExpectStatus(Hex(Bytes{0, 0, c.tvr3, 0x88, 0}), "C0 00", c.results);
 
     int verifies = 0;
     for (const json &e : CardApdus()) {
@@ -769,7 +751,7 @@ INSTANTIATE_TEST_SUITE_P(
         PinCase{"cancelled", json::array({"cancel"}), 3, "0100", 0, {}, 0, 0x88, "01 00 01"},
         /* No tries left: no prompt, straight to the next rule. */
         PinCase{"counterZero", json::array({"1234"}), 0, "4100 1F00", 0, {}, 0, 0x20, "1F 00 02"}),
-    [](const ::testing::TestParamInfo<PinCase> &i) { return std::string(i.param.name); });
+    CaseName<PinCase>);
 
 // --- the card's answer to the ARQC request -----------------------------------
 
@@ -803,7 +785,7 @@ TEST_P(EmvFlowCidTest, CardsCryptogramType)
     ASSERT_TRUE(LastGenerateAc(&p1, &data));
     EXPECT_EQ(0x80, p1);
     EXPECT_EQ(1u, GenerateAcs().size());
-    EXPECT_EQ("", Hx(Stored(0x8A))) << "the card declined, not the terminal";
+    EXPECT_EQ("", Hex(Stored(0x8A))) << "the card declined, not the terminal";
     EXPECT_TRUE(Failures().empty());
     if (c.result != 0)
         ExpectNothingWritten();
@@ -815,9 +797,7 @@ INSTANTIATE_TEST_SUITE_P(Flow, EmvFlowCidTest,
                          ::testing::Values(CidCase{"arqc", "ARQC", 0}, CidCase{"cidC0", "0xC0", 0},
                                            CidCase{"aac", "AAC", PP_RC_DECLINED},
                                            CidCase{"tc", "TC", PP_RC_DECLINED}),
-                         [](const ::testing::TestParamInfo<CidCase> &i) {
-                             return std::string(i.param.name);
-                         });
+                         CaseName<CidCase>);
 
 // --- card data output ----------------------------------------------------------
 
@@ -927,7 +907,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "2405"},
                       RefusedGpoCase{"expiredNotChecked", "9990001234567890D24052010000000000000F",
                                      "0", 0, "9990001234567890=24052010000000000000", "2405"}),
-    [](const ::testing::TestParamInfo<RefusedGpoCase> &i) { return std::string(i.param.name); });
+    CaseName<RefusedGpoCase>);
 
 // --- the unpredictable number ----------------------------------------------------
 
@@ -968,7 +948,7 @@ TEST_F(EmvFlowTest, ProprietarySamVerifiesTheDomesticCryptogram)
     ASSERT_EQ(34u, cdolData.size());
     Bytes answer = LastGenerateAcAnswer();
     /* Format 2: 9F27 01 CID, 9F36 02 ATC, 9F26 08 AC, 9F10 07 IAD. */
-    ASSERT_EQ(4u + 5u + 11u + 10u + 2u, answer.size()) << Hx(answer);
+    ASSERT_EQ(4u + 5u + 11u + 10u + 2u, answer.size()) << Hex(answer);
     Bytes atc(answer.begin() + 9, answer.begin() + 11);
     Bytes ac(answer.begin() + 14, answer.begin() + 22);
 
@@ -991,7 +971,7 @@ TEST_F(EmvFlowTest, ProprietarySamVerifiesTheDomesticCryptogram)
         "0186000008" + Compact("90001234567890 01"),
         "01E8010200",
         "0186000008" + Compact("0000000000000000"),
-        "014E000038" + Hx(input) + Hx(ac),
+        "014E000038" + Hex(input) + Hex(ac),
     };
     std::vector<std::string> sam = Apdus('B');
     size_t from = 0;
@@ -1063,6 +1043,6 @@ INSTANTIATE_TEST_SUITE_P(
         SamCase{"spoiledCryptogram", kProprietarySam, {}, true, PP_RC_SAM_REFUSED, true, true},
         SamCase{"isoSamSkips", kIsoSam, {}, false, 0, true, false},
         SamCase{"international", kProprietarySam, {{"5F28", "0840"}}, false, 0, false, false}),
-    [](const ::testing::TestParamInfo<SamCase> &i) { return std::string(i.param.name); });
+    CaseName<SamCase>);
 
 } // namespace

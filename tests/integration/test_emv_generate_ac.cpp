@@ -21,31 +21,13 @@
 #include "padlink.h"
 #include "padsim_fixture.h"
 #include "purse/sam.h"
+#include "test_bytes.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testbytes;
 using nlohmann::json;
-
-std::string Compact(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c != ' ')
-            out += c;
-    }
-    return out;
-}
-
-Bytes H(const std::string &text)
-{
-    std::string c = Compact(text);
-    Bytes b;
-    for (size_t i = 0; i + 1 < c.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(c.substr(i, 2), nullptr, 16)));
-    return b;
-}
 
 std::string Zeros(int n)
 {
@@ -642,14 +624,8 @@ TEST_F(GenerateAcTraceTest, DeclineTraced)
     EXPECT_EQ(PP_RC_DECLINED, iTerminalActionAnalysis(&record));
     Close();
 
-    FILE *f = fopen(TempPath("trace.txt").c_str(), "rb");
-    ASSERT_NE(nullptr, f);
     std::string trace;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0)
-        trace.append(buffer, n);
-    fclose(f);
+    ASSERT_TRUE(ReadTempFile("trace.txt", &trace));
     const std::string expected = "\n\n-- EMV: Terminal Action Analisys"
                                  "\nTVR    >> 40 00 00 88 00"
                                  "\nIACden >> 00 00 00 00 00"

@@ -10,7 +10,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,30 +17,13 @@
 #include "emv/emv.h"
 #include "padlink.h"
 #include "padsim_fixture.h"
+#include "test_bytes.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testbytes;
 using nlohmann::json;
-
-Bytes H(const std::string &text)
-{
-    std::string c;
-    for (char ch : text) {
-        if (ch != ' ')
-            c += ch;
-    }
-    Bytes b;
-    for (size_t i = 0; i + 1 < c.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(c.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string HexText(const uint8_t *bytes, size_t n)
-{
-    return Hex(bytes, n);
-}
 
 const char kGetCounter[] = "80CA9F1700";
 const char kCounter3[] = "9F1701039000";
@@ -310,14 +292,8 @@ TEST_F(OfflinePinTest, PinNeverInTheTrace)
         return;
     ASSERT_EQ(0, iOfflinePinVerification(1, 30, nullptr));
     Close();
-    FILE *f = fopen(TempPath("trace.txt").c_str(), "rb");
-    ASSERT_NE(nullptr, f);
     std::string trace;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0)
-        trace.append(buffer, n);
-    fclose(f);
+    ASSERT_TRUE(ReadTempFile("trace.txt", &trace));
     EXPECT_NE(std::string::npos, trace.find("80 CA 9F 17 00")) << "the GET DATA is traced";
     EXPECT_EQ(std::string::npos, trace.find("12 34")) << trace;
     EXPECT_EQ(std::string::npos, trace.find("11 11")) << trace;
@@ -469,9 +445,9 @@ TEST_P(OfflinePinRules, ResultsTvrTsiAndFlags)
     uint8_t results[3] = {0xEE, 0xEE, 0xEE};
     EXPECT_EQ(c.expected, iCardholderVerification(&record, results));
     if (c.expected == 0)
-        EXPECT_EQ(c.results, HexText(results, 3));
-    EXPECT_EQ(c.tvr, HexText(g_emvFlow.tvr, 5));
-    EXPECT_EQ(c.tsi, HexText(g_emvFlow.tsi, 2));
+        EXPECT_EQ(c.results, Hex(results, 3));
+    EXPECT_EQ(c.tvr, Hex(g_emvFlow.tvr, 5));
+    EXPECT_EQ(c.tsi, Hex(g_emvFlow.tsi, 2));
     EXPECT_EQ(c.flags, record.cvmFlags);
 }
 

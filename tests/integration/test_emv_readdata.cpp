@@ -12,7 +12,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -22,40 +21,13 @@
 #include "emv/emv.h"
 #include "padlink.h"
 #include "padsim_fixture.h"
+#include "test_bytes.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testbytes;
 using nlohmann::json;
-
-/* Hex text without blanks, uppercase. */
-std::string Compact(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c != ' ')
-            out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-Bytes H(const std::string &text)
-{
-    std::string c = Compact(text);
-    Bytes b;
-    for (size_t i = 0; i + 1 < c.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(c.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string Repeat(const std::string &hexBytes, int n)
-{
-    std::string s;
-    for (int i = 0; i < n; i++)
-        s += hexBytes + " ";
-    return s;
-}
 
 /* One BER-TLV object: tag, length (short or 0x81 form) and value, in hex. */
 std::string Tlv(const std::string &tag, const std::string &value)
@@ -101,7 +73,7 @@ const std::string kFullRecord =
 
 /* A record of 196 bytes of static data (template value), of an object that
  * no list takes. */
-const std::string kBigRecord = Tlv("70", Tlv("DF 01", Repeat("A5", 192)));
+const std::string kBigRecord = Tlv("70", Tlv("DF 01", Repeat("A5 ", 192)));
 
 std::string Read(int sfi, int record)
 {
@@ -398,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                  -48,
                  {kSelect}},
         ReadCase{"PdolOver32Bytes",
-                 {{kSelect, Fci(kProprietary + Tlv("9F 38", Repeat("9F 02 06", 11))) + kOk}},
+                 {{kSelect, Fci(kProprietary + Tlv("9F 38", Repeat("9F 02 06 ", 11))) + kOk}},
                  -7,
                  {kSelect}},
         ReadCase{"PdolMalformed",
@@ -415,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                  -48,
                  {kSelect, kGpoNoPdol}},
         ReadCase{"GpoOutputOver42Bytes",
-                 Upto(Format1("18 00 " + Repeat("08 01 01 00", 11))),
+                 Upto(Format1("18 00 " + Repeat("08 01 01 00 ", 11))),
                  -7,
                  {kSelect, kGpoNoPdol}}),
     CaseName);

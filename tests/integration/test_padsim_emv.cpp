@@ -23,31 +23,14 @@
 #include "emv/emv.h"
 #include "padlink.h"
 #include "padsim_fixture.h"
+#include "test_bytes.h"
 #include "util/util.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testbytes;
 using nlohmann::json;
-
-Bytes H(const std::string &text)
-{
-    std::string c;
-    for (char ch : text) {
-        if (ch != ' ')
-            c += ch;
-    }
-    Bytes b;
-    for (size_t i = 0; i + 1 < c.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(c.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string Hx(const Bytes &b)
-{
-    return Hex(b);
-}
 
 std::string Hx2(size_t n)
 {
@@ -209,7 +192,7 @@ TEST_F(PadsimEmvTest, T0AnswersThroughGetResponseAndWrongLengthT1Directly)
 
         /* Answer sizes: FCI 6F L value, GPO 77 L (82 02 AIP 94 L AFL),
          * record 70 L value, 9F17 01 counter. */
-        std::string select = "00A4040008" + Hx(H(kAid1));
+        std::string select = "00A4040008" + Hex(H(kAid1));
         std::string gpo = "80A800000A83080000000010000986";
         std::vector<std::string> expected;
         if (t1) {
@@ -308,7 +291,7 @@ TEST_F(PadsimEmvTest, BlockedApplicationDeliversFciAfter6283)
         Bytes fci = Select(kAid1, 0x00, &rc);
         EXPECT_EQ(PP_RC_EMV_6283, rc);
         EXPECT_EQ(H(kAid1), Find(0x84, fci));
-        std::string select = "00A4040008" + Hx(H(kAid1));
+        std::string select = "00A4040008" + Hex(H(kAid1));
         std::vector<std::string> expected;
         if (t1)
             expected = {select + "00", "00C0000000"};
@@ -369,7 +352,7 @@ TEST_F(PadsimEmvTest, ProcessingOptionsInBothFormatsAndRefusals)
         Bytes out = Gpo(c.pdolData, &rc);
         EXPECT_EQ(c.result, rc);
         if (c.result == 0)
-            EXPECT_EQ(Hx(H(c.output)), Hx(out));
+            EXPECT_EQ(Hex(H(c.output)), Hex(out));
         Close();
     }
 }
@@ -443,7 +426,7 @@ TEST_F(PadsimEmvTest, GenerateAcCidCounterAndFormats)
     }
     /* The card received the CDOL1 data as sent. */
     std::vector<std::string> apdus = Apdus('A');
-    EXPECT_NE(std::find(apdus.begin(), apdus.end(), "80AE800014" + Hx(cdol1Data)), apdus.end());
+    EXPECT_NE(std::find(apdus.begin(), apdus.end(), "80AE800014" + Hex(cdol1Data)), apdus.end());
 }
 
 TEST_F(PadsimEmvTest, DomesticCryptogramIsDeterministicAndTheKnobSpoilsIt)
@@ -467,7 +450,7 @@ TEST_F(PadsimEmvTest, DomesticCryptogramIsDeterministicAndTheKnobSpoilsIt)
     }
     Bytes expected = ac[0];
     expected[7] ^= 0x01;
-    EXPECT_EQ(Hx(expected), Hx(ac[1]));
+    EXPECT_EQ(Hex(expected), Hex(ac[1]));
     EXPECT_NE(Bytes(8, 0x00), ac[0]);
 }
 
@@ -668,7 +651,7 @@ TEST_F(PadsimEmvTest, SdaChainVerifiesForEachKeyPairing)
         EXPECT_EQ(0x40, aipAfl[0] & 0x40) << "the AIP announces SDA";
         /* The chain sits in two records of its own after the given SFI 2
          * records, not signed themselves. */
-        EXPECT_NE(Hx(aipAfl).find("10010200"), std::string::npos) << Hx(aipAfl);
+        EXPECT_NE(Hex(aipAfl).find("10010200"), std::string::npos) << Hex(aipAfl);
         SdaData d = ReadForSda(this, aipAfl);
         EXPECT_EQ(c.remainder, d.tags.count(0x92) == 1);
         EXPECT_EQ("ok", FirstFailingCheck(d));

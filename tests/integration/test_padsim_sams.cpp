@@ -14,31 +14,13 @@
 #include "padlink.h"
 #include "padsim_fixture.h"
 #include "purse/sam.h"
+#include "test_bytes.h"
 
 namespace
 {
 
+using namespace testbytes;
 using nlohmann::json;
-using Bytes = std::vector<uint8_t>;
-
-Bytes FromHex(const std::string &text)
-{
-    Bytes out;
-    std::string digits;
-    for (char c : text) {
-        if (c != ' ')
-            digits += c;
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes Cat(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // Two-key triple DES, ECB or CBC, over whole blocks.
 Bytes Ede(const Bytes &key16, const Bytes &data, bool cbc, const Bytes &iv = Bytes(8, 0))
@@ -92,18 +74,18 @@ Bytes Pad(Bytes data)
     return data;
 }
 
-const Bytes kTestMasterKey = FromHex("404142434445464748494A4B4C4D4E4F");
-const Bytes kIsoTestKey = FromHex("202122232425262728292A2B2C2D2E2F");
+const Bytes kTestMasterKey = H("404142434445464748494A4B4C4D4E4F");
+const Bytes kIsoTestKey = H("202122232425262728292A2B2C2D2E2F");
 
 // The domestic check's data: PAN 4000123456789012, country 0076, PAN
 // sequence number 01; a cryptogram input of 37 bytes.
 struct Domestic {
-    Bytes pan = FromHex("4000123456789012");
-    Bytes blockA = FromHex("400012 0076 000000");
-    Bytes blockB = FromHex("00123456789012 01");
+    Bytes pan = H("4000123456789012");
+    Bytes blockA = H("400012 0076 000000");
+    Bytes blockB = H("00123456789012 01");
     Bytes blockC = Bytes(8, 0x00);
-    Bytes input = Pad(FromHex("000000001000 000000000000 0076 0000000000 0986 261224 00 12345678"
-                              "5800 0012 03A00000"));
+    Bytes input = Pad(H("000000001000 000000000000 0076 0000000000 0986 261224 00 12345678"
+                        "5800 0012 03A00000"));
     Bytes Cryptogram(const Bytes &master) const
     {
         return RetailMac(Derive(Derive(master, blockA), blockB), blockC, input);
@@ -142,7 +124,7 @@ class PadsimSamsTest : public PadsimFixture
         EXPECT_EQ(rc, 0) << Hex(command);
         return rc == 0 ? Bytes(buffer, buffer + length) : Bytes();
     }
-    std::string SendHex(const std::string &command) { return Hex(Send(FromHex(command))); }
+    std::string SendHex(const std::string &command) { return Hex(Send(H(command))); }
     Bytes Historical()
     {
         uint8_t value[32];
@@ -153,10 +135,10 @@ class PadsimSamsTest : public PadsimFixture
     // The domestic check's commands up to the verification; each answers 90 00.
     void PrepareDomestic(const Domestic &d)
     {
-        for (const Bytes &c : {FromHex("01A4020002 6F62"), FromHex("01A4020001 C3"),
-                               Cat(FromHex("0186000008"), d.blockA), FromHex("01E8000200"),
-                               Cat(FromHex("0186000008"), d.blockB), FromHex("01E8010200"),
-                               Cat(FromHex("0186000008"), d.blockC)}) {
+        for (const Bytes &c :
+             {H("01A4020002 6F62"), H("01A4020001 C3"), Cat(H("0186000008"), d.blockA),
+              H("01E8000200"), Cat(H("0186000008"), d.blockB), H("01E8010200"),
+              Cat(H("0186000008"), d.blockC)}) {
             EXPECT_EQ(Hex(Send(c)), "9000") << Hex(c);
         }
     }
@@ -177,7 +159,7 @@ TEST_F(PadsimSamsTest, ProprietarySamAnswerToResetIsNotAnIsoSams)
 
 TEST_F(PadsimSamsTest, ProprietarySamVerifiesTheDomesticCryptogram)
 {
-    const Bytes otherKey = FromHex("00112233445566778899AABBCCDDEEFF");
+    const Bytes otherKey = H("00112233445566778899AABBCCDDEEFF");
     struct Case {
         const char *name;
         json sam;
@@ -213,7 +195,7 @@ TEST_F(PadsimSamsTest, ProprietarySamComputesMacUnderTheDerivedKey)
 {
     ASSERT_TRUE(OpenWith(Proprietary()));
     Domestic d;
-    const Bytes data = FromHex("0102030405060708 090A0B0C0D0E0F10 1112");
+    const Bytes data = H("0102030405060708 090A0B0C0D0E0F10 1112");
     PrepareDomestic(d);
     Bytes c = {0x01, 0x54, 0x00, 0x00, static_cast<uint8_t>(data.size())};
     EXPECT_EQ(Hex(Send(Cat(c, data))), "9000");
@@ -315,19 +297,19 @@ TEST_F(PadsimSamsTest, ProprietarySamFaultKnobs)
     ASSERT_TRUE(OpenWith(
         Proprietary({{"fail", {{"01E8", {{"answer", "6985"}, {"skip", 1}, {"times", 1}}}}}})));
     EXPECT_EQ(SendHex("01A40200026F62"), "9000");
-    EXPECT_EQ(Hex(Send(Cat(FromHex("0186000008"), d.blockA))), "9000");
+    EXPECT_EQ(Hex(Send(Cat(H("0186000008"), d.blockA))), "9000");
     EXPECT_EQ(SendHex("01E8000200"), "9000");
-    EXPECT_EQ(Hex(Send(Cat(FromHex("0186000008"), d.blockB))), "9000");
+    EXPECT_EQ(Hex(Send(Cat(H("0186000008"), d.blockB))), "9000");
     EXPECT_EQ(SendHex("01E8010200"), "6985");
     EXPECT_EQ(SendHex("01E8010200"), "9000");
-    EXPECT_EQ(Hex(Send(Cat(FromHex("0186000008"), d.blockC))), "9000");
+    EXPECT_EQ(Hex(Send(Cat(H("0186000008"), d.blockC))), "9000");
     EXPECT_EQ(Hex(Verify(d, cryptogram)), "9000");
     Close();
 
     // A faulty answer may carry data; a load that is refused loads nothing.
     ASSERT_TRUE(OpenWith(Proprietary({{"fail", {{"86", "01029000"}}}})));
     EXPECT_EQ(SendHex("01A40200026F62"), "9000");
-    EXPECT_EQ(Hex(Send(Cat(FromHex("0186000008"), d.blockA))), "01029000");
+    EXPECT_EQ(Hex(Send(Cat(H("0186000008"), d.blockA))), "01029000");
     EXPECT_EQ(SendHex("01E8000200"), "6985");
 }
 
@@ -398,14 +380,14 @@ TEST_F(PadsimSamsTest, IsoSamT0AnswerRules)
 
 TEST_F(PadsimSamsTest, IsoSamExternalAuthenticationAgainstTheLastChallenge)
 {
-    const Bytes key = FromHex("0F0E0D0C0B0A09080706050403020100");
-    const Bytes data = FromHex("3F00 1234567890AB");
+    const Bytes key = H("0F0E0D0C0B0A09080706050403020100");
+    const Bytes data = H("3F00 1234567890AB");
     auto authenticate = [&](const Bytes &cryptogram) {
         Bytes c = {0x00, 0x82, 0x00, 0x00, static_cast<uint8_t>(data.size() + 8)};
         return Hex(Send(Cat(Cat(c, data), cryptogram)));
     };
     auto challenge = [&]() {
-        Bytes answer = Send(FromHex("0084000008"));
+        Bytes answer = Send(H("0084000008"));
         EXPECT_EQ(answer.size(), 10u);
         EXPECT_EQ(Hex(Bytes(answer.end() - 2, answer.end())), "9000");
         return Bytes(answer.begin(), answer.begin() + 8);
@@ -439,8 +421,8 @@ TEST_F(PadsimSamsTest, IsoSamExternalAuthenticationAgainstTheLastChallenge)
 
 TEST_F(PadsimSamsTest, IsoSamChecksumAndSecurityEnvironment)
 {
-    const Bytes key = FromHex("1010101010101010 2020202020202020");
-    const Bytes data = FromHex("A0DC0104 0102030405060708 090A");
+    const Bytes key = H("1010101010101010 2020202020202020");
+    const Bytes data = H("A0DC0104 0102030405060708 090A");
     ASSERT_TRUE(OpenWith(Iso({{"checksumKey", Hex(key)}})));
     EXPECT_EQ(SendHex("002241B4 0F 840138 87080102030405060708 9408"), "9000");
     EXPECT_EQ(SendHex("002242B400"), "6A86");
@@ -458,7 +440,7 @@ TEST_F(PadsimSamsTest, IsoSamFaultKnobs)
                                {{"0084", {{"answer", "6A81"}, {"times", 1}}},
                                 {"A4", {{"answer", "6F07A505DF5002FFFF9000"}, {"skip", 1}}}}}})));
     EXPECT_EQ(SendHex("0084000008"), "6A81");
-    EXPECT_EQ(Send(FromHex("0084000008")).size(), 10u) << "the fault was for once";
+    EXPECT_EQ(Send(H("0084000008")).size(), 10u) << "the fault was for once";
     EXPECT_EQ(SendHex("00A4000000"), "6109");
     EXPECT_EQ(SendHex("00A4000000"), "6F07A505DF5002FFFF9000");
     EXPECT_EQ(SendHex("00C0000009"), "6985") << "the faulty select left nothing to fetch";
@@ -532,7 +514,7 @@ TEST_F(PadsimSamsTest, LibraryProprietarySamCommandsAgreeWithTheModel)
 
 TEST_F(PadsimSamsTest, LibraryIsoSamCommandsAgreeWithTheModel)
 {
-    const Bytes key = FromHex("0F0E0D0C0B0A09080706050403020100");
+    const Bytes key = H("0F0E0D0C0B0A09080706050403020100");
     json sam = Iso({{"samId", "3743"},
                     {"authKey", Hex(key)},
                     {"checksumKey", Hex(key)},
@@ -547,13 +529,13 @@ TEST_F(PadsimSamsTest, LibraryIsoSamCommandsAgreeWithTheModel)
     uint8_t challenge[8] = {0};
     ASSERT_EQ(iSamIsoGetChallenge(challenge), 0);
     EXPECT_EQ(Hex(challenge, 8), "2122232425262728");
-    const Bytes data = FromHex("0102030405060708");
+    const Bytes data = H("0102030405060708");
     Bytes cryptogram = RetailMac(key, Bytes(8, 0), Cat(data, Bytes(challenge, challenge + 8)));
     EXPECT_EQ(iSamIsoExternalAuth(data.data(), 8, cryptogram.data()), 0);
     ASSERT_EQ(iSamIsoGetChallenge(challenge), 0);
     EXPECT_EQ(iSamIsoExternalAuth(data.data(), 8, cryptogram.data()), -42) << "a new challenge";
 
-    const Bytes input = FromHex("A0DC010410 0102030405060708 090A0B0C0D0E0F");
+    const Bytes input = H("A0DC010410 0102030405060708 090A0B0C0D0E0F");
     uint8_t checksum[8] = {0};
     ASSERT_EQ(iSamIsoComputeChecksum(static_cast<int>(input.size()), input.data(), checksum), 0);
     EXPECT_EQ(Hex(checksum, 8), Hex(RetailMac(key, Bytes(8, 0), Pad(input))));

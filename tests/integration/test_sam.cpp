@@ -11,7 +11,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -21,32 +20,13 @@
 #include "padlink.h"
 #include "padsim_fixture.h"
 #include "purse/sam.h"
+#include "test_bytes.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testbytes;
 using nlohmann::json;
-
-/* Hex text without blanks, uppercase. */
-std::string Compact(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c != ' ')
-            out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-Bytes H(const std::string &text)
-{
-    std::string c = Compact(text);
-    Bytes b;
-    for (size_t i = 0; i + 1 < c.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(c.substr(i, 2), nullptr, 16)));
-    return b;
-}
 
 /* n bytes counting up from first, as hex text. */
 std::string Run(int first, int n)

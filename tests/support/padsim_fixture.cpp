@@ -110,6 +110,15 @@ std::string PadsimFixture::TempPath(const std::string &name) const
     return (std::filesystem::path(tempDir_) / name).string();
 }
 
+bool PadsimFixture::ReadTempFile(const std::string &name, std::string *content) const
+{
+    std::ifstream in(TempPath(name), std::ios::binary);
+    if (!in)
+        return false;
+    content->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
 bool PadsimFixture::StartSim(const nlohmann::json &scenario, const std::string &extraIni)
 {
     if (pid_ > 0) {
@@ -279,17 +288,6 @@ std::vector<std::string> PadsimFixture::Commands() const
     if (all.size() <= 3)
         return {};
     return std::vector<std::string>(all.begin() + 3, all.end());
-}
-
-std::string Hex(const uint8_t *bytes, size_t count)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0F];
-    }
-    return out;
 }
 
 void PadsimFixture::WriteIni(const std::string &iniText)

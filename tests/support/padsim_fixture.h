@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
+
 class PadsimFixture : public ::testing::Test
 {
   protected:
@@ -54,6 +56,9 @@ class PadsimFixture : public ::testing::Test
     void WriteIni(const std::string &iniText);
 
     std::string TempPath(const std::string &name) const;
+    // The bytes of a file in the temporary folder, in *content; false when
+    // the file cannot be opened.
+    bool ReadTempFile(const std::string &name, std::string *content) const;
     const std::string &PtyPath() const { return ptyPath_; }
     std::string TranscriptPath() const { return TempPath("transcript.jsonl"); }
 
@@ -79,17 +84,9 @@ class PadsimFixture : public ::testing::Test
     pid_t pid_ = -1;
 };
 
-// Each byte as two uppercase hexadecimal digits; Hex4 applies that twice,
-// as the PIN pad's card commands do (0x3F -> "3346").
-std::string Hex(const uint8_t *bytes, size_t count);
-inline std::string Hex(const std::string &bytes)
-{
-    return Hex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-}
-inline std::string Hex(const std::vector<uint8_t> &bytes)
-{
-    return Hex(bytes.data(), bytes.size());
-}
+// Hex (each byte as two uppercase hexadecimal digits, from test_bytes.h);
+// Hex4 applies it twice, as the PIN pad's card commands do (0x3F -> "3346").
+using testbytes::Hex;
 inline std::string Hex4(const std::string &bytes)
 {
     return Hex(Hex(bytes));

@@ -16,22 +16,12 @@
 
 #include "config/config.h"
 #include "temp_folder.h"
+#include "test_bytes.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string Hex(const uint8_t *bytes, size_t count)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < count; i++) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0F];
-    }
-    return out;
-}
+using namespace testbytes;
 
 class ConfigTest : public ::testing::Test
 {

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "device/device_internal.h"
+#include "test_bytes.h"
 
 namespace
 {
+
+using namespace testbytes;
 
 TEST(DisplayCommand, ConvertsAndCuts)
 {
@@ -27,14 +30,7 @@ TEST(DisplayCommand, ConvertsAndCuts)
         {"two lines", "    RETIRE O\r     CARTAO", head + "    RETIRE O\r\n     CARTAO"},
         {"empty text clears", "", head},
         {"sixty characters keep forty", std::string(60, 'x'), head + std::string(40, 'x')},
-        {"35 separators stop at 71", std::string(35, '\r'),
-         head +
-             [] {
-                 std::string s;
-                 for (int i = 0; i < 34; i++)
-                     s += "\r\n";
-                 return s;
-             }()},
+        {"35 separators stop at 71", std::string(35, '\r'), head + Repeat("\r\n", 34)},
         {"0x7F is copied, 0x80 and 0x1F are line breaks",
          "a\x7F"
          "b\x80"
@@ -43,13 +39,7 @@ TEST(DisplayCommand, ConvertsAndCuts)
          head + "a\x7F"
                 "b\r\nc\r\nd"},
         {"the 40 counts text characters", std::string(20, '\n') + std::string(30, 'y'),
-         head +
-             [] {
-                 std::string s;
-                 for (int i = 0; i < 20; i++)
-                     s += "\r\n";
-                 return s + std::string(20, 'y');
-             }()},
+         head + Repeat("\r\n", 20) + std::string(20, 'y')},
     };
     for (const Case &c : cases) {
         char out[DISPLAY_COMMAND_MAX + 8];
@@ -317,9 +307,7 @@ TEST(VerifyCommands, EntryAndVerify)
 {
     char entry[VERIFY_ENTRY_COMMAND_LENGTH + 1] = {0};
     vBuildVerifyEntryCommand("", entry);
-    std::string blanks;
-    for (int i = 0; i < 16; i++)
-        blanks += "20";
+    const std::string blanks = Repeat("20", 16);
     EXPECT_EQ("FF84"
               "30343043" +
                   blanks,

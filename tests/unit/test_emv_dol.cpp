@@ -6,52 +6,18 @@
  */
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "emv/emv.h"
 #include "padlink.h"
+#include "test_bytes.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes H(const std::string &text)
-{
-    std::string c;
-    for (char ch : text) {
-        if (ch != ' ')
-            c += ch;
-    }
-    Bytes b;
-    for (size_t i = 0; i + 1 < c.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(c.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string Hex(const uint8_t *bytes, int n)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < n; i++) {
-        if (i > 0)
-            s += ' ';
-        s += digits[bytes[i] >> 4];
-        s += digits[bytes[i] & 0x0F];
-    }
-    return s;
-}
-
-std::string Repeat(const std::string &hexByte, int n)
-{
-    std::string s;
-    for (int i = 0; i < n; i++)
-        s += (i > 0 ? " " : "") + hexByte;
-    return s;
-}
+using namespace testbytes;
 
 struct StoredObject {
     uint16_t tag;
@@ -108,7 +74,7 @@ TEST_P(DolTest, BuildsData)
     if (c.expected == 0) {
         ASSERT_GE(outLength, 0);
         ASSERT_LE(outLength, c.capacity);
-        EXPECT_EQ(c.data, Hex(out.data(), outLength));
+        EXPECT_EQ(c.data, SpacedHex(out.data(), static_cast<size_t>(outLength)));
     } else {
         EXPECT_EQ(0, outLength);
     }
@@ -146,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         DolCase{"EmptyDol", kTerminal, "", 255, 0, ""},
         DolCase{"LongLengthForm", kTerminal, "9F 1A 81 04", 255, 0, "00 00 00 76"},
         DolCase{"EntryOf255Bytes", kTerminal, "50 81 FF", 255, 0,
-                "41 42 43 44 45 46 " + Repeat("00", 249)}),
+                "41 42 43 44 45 46 " + Repeat("00", 249, " ")}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,7 +149,7 @@ TEST(DolElement, WritesExactlyTheRequestedLength)
     for (const auto &c : cases) {
         Bytes out(16, 0xA5);
         vDolElement(0x9F02, c.first, out.data());
-        EXPECT_EQ(c.second, Hex(out.data(), c.first)) << c.first;
+        EXPECT_EQ(c.second, SpacedHex(out.data(), static_cast<size_t>(c.first))) << c.first;
         for (size_t i = static_cast<size_t>(c.first); i < out.size(); i++)
             ASSERT_EQ(0xA5, out[i]) << "length " << c.first << " wrote byte " << i;
     }

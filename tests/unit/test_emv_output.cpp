@@ -20,25 +20,13 @@
 #include "config/config.h"
 #include "emv/emv.h"
 #include "padlink.h"
+#include "test_bytes.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testbytes;
 using Objects = std::vector<std::pair<uint16_t, Bytes>>;
-
-Bytes H(const std::string &text)
-{
-    std::string c;
-    for (char ch : text) {
-        if (ch != ' ')
-            c += ch;
-    }
-    Bytes b;
-    for (size_t i = 0; i + 1 < c.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(c.substr(i, 2), nullptr, 16)));
-    return b;
-}
 
 Bytes Text(const std::string &text)
 {

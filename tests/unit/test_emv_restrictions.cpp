@@ -20,36 +20,13 @@
 #include "emv/emv.h"
 #include "padlink.h"
 #include "temp_folder.h"
+#include "test_bytes.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testbytes;
 using Objects = std::vector<std::pair<uint16_t, Bytes>>;
-
-Bytes H(const std::string &text)
-{
-    std::string c;
-    for (char ch : text) {
-        if (ch != ' ')
-            c += ch;
-    }
-    Bytes b;
-    for (size_t i = 0; i + 1 < c.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(c.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string HexText(const uint8_t *bytes, size_t n)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[bytes[i] >> 4];
-        s += digits[bytes[i] & 0x0F];
-    }
-    return s;
-}
 
 /* The trace entry of a text, as the file holds it. */
 std::string T(const std::string &text)
@@ -100,8 +77,8 @@ class KernelStoreTest
     }
 
     std::string Trace() const { return TempFolder::read(folder_.file("trace.txt")); }
-    std::string Tvr() const { return HexText(g_emvFlow.tvr, 5); }
-    std::string Tsi() const { return HexText(g_emvFlow.tsi, 2); }
+    std::string Tvr() const { return Hex(g_emvFlow.tvr, 5); }
+    std::string Tsi() const { return Hex(g_emvFlow.tsi, 2); }
 
     TempFolder folder_;
     EnvGuard env_;
@@ -236,7 +213,7 @@ TEST_P(RestrictionTest, TvrByte2AndTrace)
         trace += T(t);
     EXPECT_EQ(trace, Trace());
     const uint8_t tvr[5] = {0, c.tvr2, 0, 0, 0};
-    EXPECT_EQ(HexText(tvr, 5), Tvr());
+    EXPECT_EQ(Hex(tvr, 5), Tvr());
     EXPECT_EQ("0000", Tsi());
 }
 
@@ -322,7 +299,7 @@ TEST_P(CardholderVerificationTest, ResultsTvrTsiAndFlags)
     uint8_t results[3] = {0xEE, 0xEE, 0xEE};
 
     EXPECT_EQ(c.expected, iCardholderVerification(&record, results));
-    EXPECT_EQ(c.results, HexText(results, 3));
+    EXPECT_EQ(c.results, Hex(results, 3));
     EXPECT_EQ(c.tvr, Tvr());
     EXPECT_EQ(c.tsi, Tsi());
     EXPECT_EQ(c.flags, record.cvmFlags);
@@ -353,7 +330,7 @@ class TerminalObjectsTest : public ::testing::Test, protected KernelStoreTest
         g_transactionArea = AREA_INTERNATIONAL;
         EXPECT_EQ(PP_RC_NOT_OPEN, iEmvTransactionFlow(&record, aid, sizeof(aid)));
         EXPECT_EQ(AREA_UNKNOWN, g_transactionArea);
-        return HexText(g_emvStore.bytes, static_cast<size_t>(g_emvStore.length));
+        return Hex(g_emvStore.bytes, static_cast<size_t>(g_emvStore.length));
     }
 };
 

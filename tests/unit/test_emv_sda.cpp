@@ -29,35 +29,12 @@
 #include "emv/emv.h"
 #include "padlink.h"
 #include "temp_folder.h"
+#include "test_bytes.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes H(const std::string &text)
-{
-    std::string c;
-    for (char ch : text) {
-        if (ch != ' ')
-            c += ch;
-    }
-    Bytes b;
-    for (size_t i = 0; i + 1 < c.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(c.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string HexText(const Bytes &bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 0x0F];
-    }
-    return s;
-}
+using namespace testbytes;
 
 Bytes Sha1(const Bytes &data)
 {
@@ -65,12 +42,6 @@ Bytes Sha1(const Bytes &data)
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_sha1(), nullptr);
     return digest;
-}
-
-Bytes Cat(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 /* An RSA key with public exponent 3: modulus of exactly `bytes` bytes. */
@@ -327,7 +298,7 @@ class SdaTest : public ::testing::TestWithParam<SdaCase>
         const Keys &keys = TheKeys();
         std::string ini = "[Debug]\nFileName=" + folder_.file("trace.txt") + "\n";
         ini += "[A00000000399]\nExp=03\n";
-        const std::string mod = HexText(keys.ca.modulus);
+        const std::string mod = Hex(keys.ca.modulus);
         for (size_t i = 0; i < mod.size(); i += 64) {
             char key[16];
             snprintf(key, sizeof(key), "Mod%02d", static_cast<int>(i / 64));
@@ -389,14 +360,13 @@ TEST_P(SdaTest, OutcomeInTvrTsiAndTrace)
 
     EXPECT_EQ(c.expected, iStaticDataAuth(kAid, c.date));
     EXPECT_EQ(c.trace, Trace());
-    EXPECT_EQ(HexText({static_cast<uint8_t>(kTvrPreset | c.tvr1), 0, 0, 0, 0}),
-              HexText(Bytes(g_emvFlow.tvr, g_emvFlow.tvr + 5)));
-    EXPECT_EQ(HexText({static_cast<uint8_t>(kTsiPreset | c.tsi1), 0}),
-              HexText(Bytes(g_emvFlow.tsi, g_emvFlow.tsi + 2)));
+    EXPECT_EQ(Hex(Bytes{static_cast<uint8_t>(kTvrPreset | c.tvr1), 0, 0, 0, 0}),
+              Hex(Bytes(g_emvFlow.tvr, g_emvFlow.tvr + 5)));
+    EXPECT_EQ(Hex(Bytes{static_cast<uint8_t>(kTsiPreset | c.tsi1), 0}),
+              Hex(Bytes(g_emvFlow.tsi, g_emvFlow.tsi + 2)));
     ASSERT_LE(g_staticAuthData.length, sizeof(g_staticAuthData.bytes));
-    EXPECT_EQ(
-        HexText(Cat(plan.records, H(c.appended))),
-        HexText(Bytes(g_staticAuthData.bytes, g_staticAuthData.bytes + g_staticAuthData.length)));
+    EXPECT_EQ(Hex(Cat(plan.records, H(c.appended))),
+              Hex(Bytes(g_staticAuthData.bytes, g_staticAuthData.bytes + g_staticAuthData.length)));
 }
 
 std::string CaseName(const ::testing::TestParamInfo<SdaCase> &info)
