@@ -444,8 +444,9 @@ TEST_P(OfflinePinRules, ResultsTvrTsiAndFlags)
     record.timeout = 30;
     uint8_t results[3] = {0xEE, 0xEE, 0xEE};
     EXPECT_EQ(c.expected, iCardholderVerification(&record, results));
-    if (c.expected == 0)
+    if (c.expected == 0) {
         EXPECT_EQ(c.results, Hex(results, 3));
+    }
     EXPECT_EQ(c.tvr, Hex(g_emvFlow.tvr, 5));
     EXPECT_EQ(c.tsi, Hex(g_emvFlow.tsi, 2));
     EXPECT_EQ(c.flags, record.cvmFlags);

@@ -351,8 +351,9 @@ TEST_F(PadsimEmvTest, ProcessingOptionsInBothFormatsAndRefusals)
         ASSERT_EQ(0, rc);
         Bytes out = Gpo(c.pdolData, &rc);
         EXPECT_EQ(c.result, rc);
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(Hex(H(c.output)), Hex(out));
+        }
         Close();
     }
 }
