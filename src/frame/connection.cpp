@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "device/device.h"
 #include "link/link.h"
+#include "purse/driver.h"
 
 PinpadConnection g_connection;
 
@@ -86,6 +87,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iClose(void)
 {
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
+    vKcbUnload();
     iPortClose();
     g_connection.open = 0;
     return 0;
