@@ -128,3 +128,6 @@ if(PADLINK_TESTS)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_dependencies(padlink_wine_implib padlink_implib)
 endif()
+
+# Substitute driver libraries (only those that are not POSIX-bound).
+add_subdirectory(drivers)
