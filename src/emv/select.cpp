@@ -1,0 +1,440 @@
+/*
+ * select.cpp - application selection of a chip card that is not a purse
+ * card: the candidate list from the card's payment system directory (with
+ * its nested directories) or, when the card has none, from the terminal's
+ * application table selected row by row; the cardholder's choice in the
+ * menu; and the dispatch of the chosen row to the EMV flow.
+ *
+ * The working application table is the configured AppTable followed by the
+ * purse rows of the current card; row indexes refer to it. Every length
+ * that comes from the card is checked before it is used.
+ */
+#include "emv/emv.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "config/config.h"
+#include "padlink.h"
+#include "purse/driver.h"
+#include "trace/trace.h"
+#include "util/util.h"
+
+CandidateList g_candidateList;
+
+#define PSE_NAME "1PAY.SYS.DDF01"
+#define PSE_NAME_LENGTH 14
+#define SELECT_ANSWER_MAX 100 /* FCI and directory records */
+#define CANDIDATE_AID_MIN 5
+#define CANDIDATE_AID_MAX 16
+#define LABEL_MAX 16
+#define PRIORITY_NONE 256
+#define DIRECTORY_SFI_MAX 10
+#define PURSE_KIND_MAX 15
+#define SWIPE_SECONDS 2
+#define SWIPE_TEXT_SIZE 48
+#define RC_KIND_NOT_HANDLED PP_RC_TOO_LONG /* -7: a chosen row of an unknown kind */
+/* A card can name a directory inside itself; four levels below the top
+ * suffice for any real directory tree. */
+#define DIRECTORY_NESTING_MAX 4
+/* A card that answers every next-occurrence SELECT without giving a
+ * candidate or a status failure would keep the terminal selecting. */
+#define SELECTS_PER_ROW_MAX 16
+
+/* Purse rows appended to the working table for the current card. */
+static uint16_t s_purseRows;
+
+/* Number of rows of the working application table. */
+static int iWorkingCount(void)
+{
+    int count = (int)g_appTable.count + (int)s_purseRows;
+    return count > APP_TABLE_MAX ? APP_TABLE_MAX : count;
+}
+
+static int iIsCardStatus(int result)
+{
+    return result <= PP_RC_EMV_STATUS && result >= PP_RC_EMV_6283;
+}
+
+/* Whether the caller's family decides about a row of this kind. */
+static int iKindHasFamily(uint8_t kind)
+{
+    return kind == 'C' || kind == 'D' || kind <= PURSE_KIND_MAX;
+}
+
+/* Whether family accepts a row of this kind; other kinds are never
+ * accepted (the terminal's list still tries them). */
+static int iKindAccepted(uint8_t kind, uint16_t family)
+{
+    if (kind == 'C')
+        return family == 0 || family == 1;
+    if (kind == 'D')
+        return family == 0 || family == 2;
+    if (kind <= PURSE_KIND_MAX)
+        return family == 0 || family == 3;
+    return 0;
+}
+
+/* Finds a tag in one level: 1 found, 0 absent, -47 malformed data. */
+static int iFind(uint16_t tag, int length, const uint8_t *data, int *valueLength,
+                 const uint8_t **value)
+{
+    int16_t found = 0;
+    const uint8_t *pValue = NULL;
+
+    *valueLength = 0;
+    *value = NULL;
+    if (iTlvFind(tag, 0, length, data, &found, &pValue) == 1) {
+        *valueLength = found;
+        *value = pValue;
+        return 1;
+    }
+    return found < 0 ? PP_RC_CARD_REFUSED : 0;
+}
+
+/*
+ * Appends a candidate with the card's AID and the row, its label and
+ * priority taken from data (a directory entry or an FCI's template 0xA5):
+ * 0, or -47 when data cannot be walked.
+ */
+static int iAddCandidate(const uint8_t *aid, int aidLength, int row, const uint8_t *data,
+                         int dataLength)
+{
+    const uint8_t *label = NULL;
+    const uint8_t *priority = NULL;
+    int labelLength = 0;
+    int priorityLength = 0;
+    int16_t n = g_candidateList.count;
+    Candidate *c;
+
+    int rc = iFind(0x50, dataLength, data, &labelLength, &label);
+    if (rc < 0)
+        return rc;
+    if (rc == 0 || labelLength < 1 || labelLength > LABEL_MAX ||
+        !iIsPrintable((const char *)label, labelLength)) {
+        label = (const uint8_t *)g_appTable.rows[row].label;
+        labelLength = (int)strnlen(g_appTable.rows[row].label, LABEL_MAX);
+    }
+    rc = iFind(0x87, dataLength, data, &priorityLength, &priority);
+    if (rc < 0)
+        return rc;
+
+    c = &g_candidateList.entries[n];
+    memset(c, 0, sizeof(*c));
+    memcpy(c->aid, aid, (size_t)aidLength);
+    c->aidLength = (uint8_t)aidLength;
+    c->row = (uint8_t)row;
+    memcpy(c->item.label, label, (size_t)labelLength);
+    c->item.label[labelLength] = '\0';
+    c->item.identifier = (uint8_t)n;
+    c->item.priority = PRIORITY_NONE;
+    if (rc == 1 && priorityLength == 1 && (priority[0] & 0x0F) != 0)
+        c->item.priority = (uint16_t)(priority[0] & 0x0F);
+    g_candidateList.count = (int16_t)(n + 1);
+    return PP_RC_OK;
+}
+
+/* The first row, in table order, whose aid begins the card's AID and
+ * whose kind family accepts; -1 when none. */
+static int iMatchRow(const uint8_t *aid, int aidLength, uint16_t family)
+{
+    int count = iWorkingCount();
+    for (int i = 0; i < count; i++) {
+        const AidEntry *r = &g_appTable.rows[i];
+        if (r->aidLength <= aidLength && r->aidLength <= sizeof(r->aid) &&
+            memcmp(r->aid, aid, r->aidLength) == 0 && iKindAccepted(r->kind, family)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+static int iReadDirectory(const uint8_t *name, int nameLength, int depth,
+                          const GetCardRecord *record, int *unusable);
+
+/*
+ * One application template 0x61 of a directory record: a nested directory
+ * is read in place, an application the terminal knows becomes a candidate.
+ * 0 (also for a skipped entry), or a failure.
+ */
+static int iDirectoryEntry(const uint8_t *entry, int entryLength, int depth,
+                           const GetCardRecord *record)
+{
+    const uint8_t *value = NULL;
+    int length = 0;
+    int unusable = 0;
+
+    int rc = iFind(0x9D, entryLength, entry, &length, &value);
+    if (rc < 0)
+        return rc;
+    if (rc == 1) {
+        /* An empty name would restart the top level. */
+        if (length == 0 || depth >= DIRECTORY_NESTING_MAX)
+            return PP_RC_OK;
+        return iReadDirectory(value, length, depth + 1, record, &unusable);
+    }
+
+    rc = iFind(0x4F, entryLength, entry, &length, &value);
+    if (rc < 0)
+        return rc;
+    if (rc == 0 || length < CANDIDATE_AID_MIN || length > CANDIDATE_AID_MAX)
+        return PP_RC_OK;
+    int row = iMatchRow(value, length, record->family);
+    if (row < 0)
+        return PP_RC_OK;
+    return iAddCandidate(value, length, row, entry, entryLength);
+}
+
+/* The application templates of one directory record, in order, while
+ * there is room for candidates. */
+static int iDirectoryRecord(const uint8_t *data, int length, int depth, const GetCardRecord *record)
+{
+    int32_t offset = 0;
+    TlvItem item;
+    int rc;
+
+    while (g_candidateList.count < CANDIDATES_MAX &&
+           (rc = iTlvNext(data, length, &offset, &item)) != 0) {
+        if (rc < 0)
+            return PP_RC_CARD_REFUSED;
+        if (item.tag != 0x61)
+            continue;
+        rc = iDirectoryEntry(data + item.valueOffset, (int)item.valueLength, depth, record);
+        if (rc != PP_RC_OK)
+            return rc;
+    }
+    return PP_RC_OK;
+}
+
+/* The SFI of a directory from its FCI: 0 with *sfi, -48 or -47. */
+static int iDirectorySfi(const uint8_t *fci, int fciLength, const uint8_t *name, int nameLength,
+                         uint8_t *sfi)
+{
+    const uint8_t *value = NULL;
+    int length = 0;
+
+    int rc = iFind(0x84, fciLength, fci, &length, &value);
+    if (rc <= 0)
+        return rc < 0 ? rc : PP_RC_CARD_DATA;
+    if (length < nameLength || memcmp(value, name, (size_t)nameLength) != 0)
+        return PP_RC_CARD_DATA;
+    rc = iFind(0xA5, fciLength, fci, &length, &value);
+    if (rc <= 0)
+        return rc < 0 ? rc : PP_RC_CARD_DATA;
+    rc = iFind(0x88, length, value, &length, &value);
+    if (rc <= 0)
+        return rc < 0 ? rc : PP_RC_CARD_DATA;
+    if (length != 1 || value[0] < 1 || value[0] > DIRECTORY_SFI_MAX)
+        return PP_RC_CARD_DATA;
+    *sfi = value[0];
+    return PP_RC_OK;
+}
+
+/*
+ * Selects a directory and adds the candidates of its records (depth 0 is
+ * the payment system directory). *unusable becomes 1 when the card has no
+ * such directory (a status to SELECT) or its first record is missing; the
+ * result is then 0.
+ */
+static int iReadDirectory(const uint8_t *name, int nameLength, int depth,
+                          const GetCardRecord *record, int *unusable)
+{
+    uint8_t buffer[SELECT_ANSWER_MAX];
+    int length = 0;
+    uint8_t sfi = 0;
+
+    *unusable = 0;
+    int rc = iEmvSelect(0x00, name, nameLength, (int)sizeof(buffer), 1, &length, buffer);
+    if (iIsCardStatus(rc)) {
+        *unusable = 1;
+        return PP_RC_OK;
+    }
+    if (rc != PP_RC_OK)
+        return rc;
+    rc = iDirectorySfi(buffer, length, name, nameLength, &sfi);
+    if (rc != PP_RC_OK)
+        return rc;
+
+    for (int number = 1; number <= 0xFF && g_candidateList.count < CANDIDATES_MAX; number++) {
+        rc = iEmvReadRecord(sfi, (uint8_t)number, (int)sizeof(buffer), 1, &length, buffer);
+        if (rc == PP_RC_EMV_6A83) {
+            *unusable = number == 1;
+            return PP_RC_OK;
+        }
+        if (iIsCardStatus(rc))
+            return PP_RC_CARD_REFUSED;
+        if (rc != PP_RC_OK)
+            return rc;
+        rc = iDirectoryRecord(buffer, length, depth, record);
+        if (rc != PP_RC_OK)
+            return rc;
+    }
+    return PP_RC_OK;
+}
+
+/*
+ * Selects one row of the terminal's table and then its further
+ * occurrences (P2 0x02) while the card answers with DF names longer than
+ * the row's aid, adding a candidate for each one that is not blocked.
+ */
+static int iSelectRow(int row)
+{
+    const AidEntry *r = &g_appTable.rows[row];
+    uint8_t fci[SELECT_ANSWER_MAX];
+    uint8_t p2 = 0x00;
+
+    for (int n = 0; n < SELECTS_PER_ROW_MAX && g_candidateList.count < CANDIDATES_MAX; n++) {
+        const uint8_t *dfName = NULL;
+        const uint8_t *a5 = NULL;
+        int dfNameLength = 0;
+        int a5Length = 0;
+        int fciLength = 0;
+
+        int selected = iEmvSelect(p2, r->aid, r->aidLength, (int)sizeof(fci), 1, &fciLength, fci);
+        if (selected != PP_RC_OK && selected != PP_RC_EMV_6283)
+            return iIsCardStatus(selected) ? PP_RC_OK : selected;
+        p2 = 0x02;
+
+        int rc = iFind(0x84, fciLength, fci, &dfNameLength, &dfName);
+        if (rc < 0)
+            return rc;
+        if (rc == 0)
+            continue;
+        int last = dfNameLength <= r->aidLength || dfNameLength > CANDIDATE_AID_MAX;
+        if (selected == PP_RC_OK && dfNameLength >= CANDIDATE_AID_MIN &&
+            dfNameLength <= CANDIDATE_AID_MAX) {
+            rc = iFind(0xA5, fciLength, fci, &a5Length, &a5);
+            if (rc < 0)
+                return rc;
+            if (rc == 1) {
+                rc = iAddCandidate(dfName, dfNameLength, row, a5, a5Length);
+                if (rc != PP_RC_OK)
+                    return rc;
+            }
+        }
+        if (last)
+            break;
+    }
+    return PP_RC_OK;
+}
+
+/* Selection by the terminal's list: each row family allows, in order. */
+static int iSelectByTerminalList(const GetCardRecord *record)
+{
+    int count = iWorkingCount();
+    for (int row = 0; row < count && g_candidateList.count < CANDIDATES_MAX; row++) {
+        uint8_t kind = g_appTable.rows[row].kind;
+        if (iKindHasFamily(kind) && !iKindAccepted(kind, record->family))
+            continue;
+        int rc = iSelectRow(row);
+        if (rc != PP_RC_OK)
+            return rc;
+    }
+    return PP_RC_OK;
+}
+
+/*
+ * The cardholder's choice among the candidates (one is taken without a
+ * key press). A row marked swipe instead asks for the card to be taken
+ * out and swiped: -90.
+ */
+static int iChooseCandidate(const GetCardRecord *record, uint8_t *aid, int16_t *aidLength,
+                            int16_t *row)
+{
+    MenuItem items[CANDIDATES_MAX];
+    uint8_t chosen = 0;
+    int16_t count = g_candidateList.count;
+
+    if (count <= 0)
+        return PP_RC_NO_APPLICATION;
+    /* The menu overwrites the priorities of the items it is given. */
+    for (int16_t i = 0; i < count; i++)
+        items[i] = g_candidateList.entries[i].item;
+    int rc = iMenuSelect(items, count, record->timeout, record->abortCallback, &chosen);
+    if (rc != PP_RC_OK)
+        return rc;
+    if (chosen >= count)
+        return PP_RC_NO_APPLICATION;
+
+    const Candidate *c = &g_candidateList.entries[chosen];
+    const AidEntry *r = &g_appTable.rows[c->row];
+    *row = c->row;
+    if (r->swipeInstead) {
+        char text[SWIPE_TEXT_SIZE];
+        snprintf(text, sizeof text, "Chip %-11.11s\rPasse o cartao", r->label);
+        (void)PP_iRemoveCard(text, SWIPE_SECONDS);
+        return PP_RC_SWIPE_INSTEAD;
+    }
+    memcpy(aid, c->aid, c->aidLength);
+    *aidLength = c->aidLength;
+    return PP_RC_OK;
+}
+
+int iSelectApplication(const uint8_t *name, int16_t nameLength, GetCardRecord *record, uint8_t *aid,
+                       int16_t *aidLength, int16_t *row)
+{
+    int unusable = 0;
+
+    if (record == NULL || aid == NULL || aidLength == NULL || row == NULL)
+        return PP_RC_INVALID_ARG;
+    if (name != NULL && nameLength > 0)
+        return iReadDirectory(name, nameLength, 1, record, &unusable);
+
+    g_candidateList.count = 0;
+    int rc = iReadDirectory((const uint8_t *)PSE_NAME, PSE_NAME_LENGTH, 0, record, &unusable);
+    if (rc == PP_RC_OK && unusable)
+        rc = iSelectByTerminalList(record);
+    if (rc != PP_RC_OK)
+        return rc;
+    return iChooseCandidate(record, aid, aidLength, row);
+}
+
+/*
+ * Purse products that live as applications on EMV cards join the working
+ * table here, in the driver's extended mode and when family takes purses.
+ */
+static int iAddPurseRows(const GetCardRecord *record)
+{
+    s_purseRows = 0;
+    if (iKcbGetMode() == 0 || (record->family != 0 && record->family != 3))
+        return PP_RC_OK;
+    /* The driver's purse products are added here with the purse support. */
+    return PP_RC_OK;
+}
+
+int iEmvProcessCard(GetCardRecord *record)
+{
+    uint8_t aid[CANDIDATE_AID_MAX];
+    int16_t aidLength = 0;
+    int16_t row = 0;
+
+    if (record == NULL)
+        return PP_RC_INVALID_ARG;
+    vTraceText("-- Cartao EMV detectado");
+    record->cvmFlags = 0;
+    int rc = iAddPurseRows(record);
+    if (rc != PP_RC_OK)
+        return rc;
+    rc = iSelectApplication(NULL, 0, record, aid, &aidLength, &row);
+    if (rc != PP_RC_OK)
+        return rc;
+    vTraceText("-- Aplicacao selecionada");
+    vTraceHex("AID", aid, aidLength);
+    record->appCode = aidLength >= 7 ? (uint16_t)(aid[5] * 256 + aid[6]) : 0;
+
+    if (row < 0 || row >= iWorkingCount())
+        return RC_KIND_NOT_HANDLED;
+    uint8_t kind = g_appTable.rows[row].kind;
+    if (kind <= PURSE_KIND_MAX) {
+        /* The purse application on EMV cards is opened here with the purse support. */
+        return RC_KIND_NOT_HANDLED;
+    }
+    if (kind == 'C')
+        record->family = 1;
+    else if (kind == 'D')
+        record->family = 2;
+    else
+        return RC_KIND_NOT_HANDLED;
+    record->cardKind = PP_CARD_EMV;
+    return iEmvTransactionFlow(record, aid, aidLength);
+}
