@@ -233,6 +233,11 @@ PP_API ResultCode PP_STDCALL PP_iSCTransmit(int16_t slot, uint16_t commandLength
                                             uint8_t *response);
 PP_API ResultCode PP_STDCALL PP_iRemoveCard(const char *message, int16_t seconds);
 
+/* Card acquisition (ordinal 12): waits for a swiped or inserted card. The
+ * record is a GetCardRecord (tag 44) or a GetCardRecordPacked (tag 41),
+ * told apart by its first field. */
+PP_API ResultCode PP_STDCALL PP_iGetCard(void *record);
+
 #ifdef __cplusplus
 }
 #endif

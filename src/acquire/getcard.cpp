@@ -1,0 +1,368 @@
+/*
+ * getcard.cpp - PP_iGetCard: waits until a card is swiped or inserted and
+ * hands back what it read in the caller's card request record. A swipe is
+ * parsed and checked against the BIN table, which may refuse the stripe
+ * and ask for the chip; an inserted card is offered to the purse
+ * recognition first and otherwise goes through application selection and
+ * the EMV flow. The older packed record layout is served through a working
+ * copy in the current layout.
+ */
+#include "acquire/acquire.h"
+
+#include <string.h>
+
+#include "emv/emv.h"
+#include "frame/connection.h"
+#include "platform/platform.h"
+#include "purse/purse.h"
+#include "purse/sam.h"
+#include "trace/trace.h"
+#include "util/util.h"
+
+#define PROMPT_TEXT "    Insira ou\r passe o cartao"
+#define CHIP_TEXT "Cartao com chip\rInsira o cartao"
+#define PROCESSING_TEXT "  PROCESSANDO"
+#define EXPORT_NAME "PP_iGetCard"
+
+/* Working texts of one swipe, with their NULs, as the stripe reads them. */
+#define SWIPE_TRACK1_SIZE 81
+#define SWIPE_TRACK2_SIZE 41
+/* Caller's buffers, as the record promises them. */
+#define OUT_TRACK1_SIZE 80
+#define OUT_TRACK2_SIZE 40
+#define OUT_PAN_SIZE 21
+#define OUT_NAME_SIZE 31
+/* The PAN a swipe may give: up to 19 digits. */
+#define SWIPE_PAN_SIZE 20
+
+#define EXPIRY_DIGITS 4
+#define SERVICE_CODE_DIGITS 3
+#define FAMILY_MAX 3
+#define FAMILY_PURSE 3
+#define CHIP_SLOT 0
+#define CAPABILITY_ROOM 32
+
+static int iIsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/* 1 when text[0..count) are all digits (the NUL is not one). */
+static int iDigitsAt(const char *text, int count)
+{
+    for (int i = 0; i < count; i++) {
+        if (!iIsDigit(text[i]))
+            return 0;
+    }
+    return 1;
+}
+
+int iParseTrack2(const char *track2, char *pan, int panSize, char *serviceCode)
+{
+    int digits = 0;
+
+    if (track2 == NULL)
+        return 0;
+    while (track2[digits] != '=') {
+        if (!iIsDigit(track2[digits]))
+            return 0;
+        digits++;
+        if (pan != NULL && digits > panSize - 1)
+            return 0;
+    }
+    if (pan != NULL && panSize < 1)
+        return 0;
+    const char *rest = track2 + digits + 1;
+    if (!iDigitsAt(rest, EXPIRY_DIGITS) || !iDigitsAt(rest + EXPIRY_DIGITS, SERVICE_CODE_DIGITS))
+        return 0;
+    if (pan != NULL) {
+        memcpy(pan, track2, (size_t)digits);
+        pan[digits] = '\0';
+    }
+    if (serviceCode != NULL) {
+        memcpy(serviceCode, rest + EXPIRY_DIGITS, SERVICE_CODE_DIGITS);
+        serviceCode[SERVICE_CODE_DIGITS] = '\0';
+    }
+    return 1;
+}
+
+/* Copies text into a caller's buffer of size bytes (when there is one),
+ * cut to what the buffer holds. */
+static void vPutText(char *out, const char *text, size_t size)
+{
+    if (out == NULL)
+        return;
+    size_t n = strlen(text);
+    if (n > size - 1)
+        n = size - 1;
+    memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+/* A swipe made, or a cancel key pressed, before the call is thrown away. */
+static int iDrainInputs(void)
+{
+    int rc;
+
+    while ((rc = PP_iMagCardWait(0, NULL)) == PP_RC_OK)
+        ;
+    if (rc != PP_RC_TIMEOUT)
+        return rc;
+    while ((rc = PP_iWaitKey(0, NULL)) >= 0 || rc == PP_RC_CANCELLED)
+        ;
+    return rc == PP_RC_TIMEOUT ? PP_RC_OK : rc;
+}
+
+/* The wait's end in calendar seconds; only used when timeout is above 0. */
+static uint32_t ulDeadline(const GetCardRecord *record)
+{
+    return record->timeout > 0 ? ulPlatCalendarSeconds() + (uint32_t)record->timeout : 0;
+}
+
+/* 1 when the text ends with suffix. */
+static int iEndsWith(const char *text, const char *suffix)
+{
+    size_t n = strlen(text);
+    size_t m = strlen(suffix);
+    return n >= m && memcmp(text + n - m, suffix, m) == 0;
+}
+
+/*
+ * Splits a swipe into the card texts: PAN and service code from track 2,
+ * else from track 1; the name from track 1. A text that cannot be parsed
+ * is left empty.
+ */
+static void vSplitSwipe(const char *track1, const char *track2)
+{
+    if (!iParseTrack2(track2, g_cardPan, SWIPE_PAN_SIZE, g_cardServiceCode)) {
+        g_cardPan[0] = '\0';
+        g_cardServiceCode[0] = '\0';
+    }
+    char *pan = g_cardPan[0] == '\0' ? g_cardPan : NULL;
+    char *serviceCode = g_cardServiceCode[0] == '\0' ? g_cardServiceCode : NULL;
+    if (!iParseTrack1(track1, pan, SWIPE_PAN_SIZE, g_cardholderName, CARD_NAME_SIZE, NULL,
+                      serviceCode)) {
+        g_cardholderName[0] = '\0';
+        if (pan != NULL)
+            pan[0] = '\0';
+        if (serviceCode != NULL)
+            serviceCode[0] = '\0';
+    }
+}
+
+/*
+ * The BIN table's chip rules for the swiped card: 1 when the stripe must
+ * not be used, 0 when it may, -21 when the rule needs a track 1 that the
+ * swipe has not. Purse-only requests and swipes without a PAN skip them.
+ */
+static int iStripeRefused(const GetCardRecord *record, const char *track1)
+{
+    if (record->family == FAMILY_PURSE || g_cardPan[0] == '\0')
+        return 0;
+    int flags = iBinLookup(g_cardPan);
+    if (flags & BIN_CHIP_ALWAYS)
+        return 1;
+    if (flags & BIN_CHIP_IF_BRZ) {
+        if (track1[0] == '\0')
+            return PP_RC_NO_MAG_DATA;
+        if (iEndsWith(track1, "BRZ"))
+            return 1;
+    }
+    if ((flags & BIN_CHIP_BY_SERVICE_CODE) &&
+        (g_cardServiceCode[0] == '2' || g_cardServiceCode[0] == '6'))
+        return 1;
+    return 0;
+}
+
+/* The card texts and tracks of an accepted swipe into the record. */
+static void vPutSwipe(GetCardRecord *record, const char *track1, const char *track2)
+{
+    vPutText(record->pan, g_cardPan, OUT_PAN_SIZE);
+    vPutText(record->name, g_cardholderName, OUT_NAME_SIZE);
+    vPutText(record->track1, track1, OUT_TRACK1_SIZE);
+    vPutText(record->track2, track2, OUT_TRACK2_SIZE);
+    record->cardKind = PP_CARD_STRIPE;
+}
+
+/* One round of the polling loop: -3 nothing yet, 0 a swipe is waiting to
+ * be read, -10000 a chip card is in the reader, or a failure. */
+static int iPollOnce(const GetCardRecord *record)
+{
+    int rc = PP_iWaitKey(0, NULL);
+    if (rc == PP_RC_CANCELLED)
+        return PP_RC_CANCELLED;
+    if (rc >= 0)
+        return PP_RC_TIMEOUT; /* any other key: polled again at once */
+    if (rc != PP_RC_TIMEOUT)
+        return rc;
+
+    rc = PP_iMagCardWait(1, record->abortCallback);
+    if (rc != PP_RC_TIMEOUT)
+        return rc;
+
+    uint8_t presence[CAPABILITY_ROOM] = {0};
+    uint16_t length = 0;
+    rc = PP_iSCGetCapabilities(CHIP_SLOT, PP_CAP_PRESENCE, &length, presence);
+    if (rc != PP_RC_OK)
+        return rc;
+    if (length > 0 && presence[0] != 0)
+        return ACQUIRE_CHIP_CARD;
+
+    if (record->abortCallback != NULL && record->abortCallback() != 0)
+        return PP_RC_CANCELLED;
+    return PP_RC_TIMEOUT;
+}
+
+int iWaitForCard(GetCardRecord *record)
+{
+    if (record == NULL || record->tag != PP_GET_CARD_TAG)
+        return PP_RC_INVALID_ARG;
+    vEmptyCardOutputs(record);
+    if (record->family > FAMILY_MAX)
+        return PP_RC_INVALID_ARG;
+    int rc = iDrainInputs();
+    if (rc != PP_RC_OK)
+        return rc;
+    rc = PP_iDisplay(PROMPT_TEXT);
+    if (rc != PP_RC_OK)
+        return rc;
+
+    uint32_t deadline = ulDeadline(record);
+    for (;;) {
+        rc = iPollOnce(record);
+        if (rc == PP_RC_TIMEOUT) {
+            if (record->timeout > 0 && ulPlatCalendarSeconds() >= deadline)
+                return PP_RC_TIMEOUT;
+            continue;
+        }
+        if (rc != PP_RC_OK)
+            return rc;
+
+        char track1[SWIPE_TRACK1_SIZE];
+        char track2[SWIPE_TRACK2_SIZE];
+        if (PP_iMagCardRead(2, (int16_t)sizeof track2, track2) != PP_RC_OK)
+            track2[0] = '\0';
+        if (PP_iMagCardRead(1, (int16_t)sizeof track1, track1) != PP_RC_OK)
+            track1[0] = '\0';
+        if (track1[0] == '\0' && track2[0] == '\0')
+            return PP_RC_NO_MAG_DATA;
+        vSplitSwipe(track1, track2);
+
+        rc = iStripeRefused(record, track1);
+        if (rc < 0)
+            return rc;
+        if (rc == 0) {
+            vPutSwipe(record, track1, track2);
+            return PP_RC_OK;
+        }
+        (void)PP_iDisplay(CHIP_TEXT);
+        deadline = ulDeadline(record);
+    }
+}
+
+int iChipCardAcquire(GetCardRecord *record)
+{
+    g_purseState.state = PURSE_NONE;
+    g_purseState.cardPinFlag = 0;
+    g_samState.powered = 0; /* the SAM is identified afresh for this card */
+
+    int rc = PP_iDisplay(PROCESSING_TEXT);
+    if (rc != PP_RC_OK)
+        return rc;
+    rc = PP_iSCPower(CHIP_SLOT, 1);
+    if (rc != PP_RC_OK) {
+        (void)PP_iDisplay("");
+        return rc;
+    }
+    rc = iPurseRecognize(record);
+    if (rc == PP_RC_NOT_PURSE)
+        rc = iEmvProcessCard(record);
+    (void)iSamPower(0);
+    /* A purse (cardKind 4) gets its balance shown here once purses are read. */
+    (void)PP_iDisplay("");
+    return rc;
+}
+
+/* The working record in the current layout for a caller's packed one. */
+static void vUnpackRecord(const GetCardRecordPacked *packed, GetCardRecord *work)
+{
+    memset(work, 0, sizeof *work);
+    work->tag = PP_GET_CARD_TAG;
+    work->timeout = packed->timeout;
+    work->abortCallback = packed->abortCallback;
+    work->family = packed->family;
+    work->date = packed->date;
+    work->track1 = packed->track1;
+    work->track2 = packed->track2;
+    work->pan = packed->pan;
+    work->name = packed->name;
+    work->track1Discretionary = packed->track1Discretionary;
+}
+
+static void vPackResults(const GetCardRecord *work, GetCardRecordPacked *packed)
+{
+    packed->cardKind = work->cardKind;
+    packed->cvmFlags = work->cvmFlags;
+    packed->appCode = work->appCode;
+    packed->appByte = work->appByte;
+}
+
+static int iAcquire(GetCardRecord *record)
+{
+    for (;;) {
+        int rc = iWaitForCard(record);
+        if (rc != ACQUIRE_CHIP_CARD) {
+            (void)PP_iDisplay("");
+            return rc;
+        }
+        rc = iChipCardAcquire(record);
+        if (rc != PP_RC_SWIPE_INSTEAD)
+            return rc;
+    }
+}
+
+/*
+ * The record may be the current layout or the older packed one, told
+ * apart by its tag; a record with any other tag is answered -2 and not
+ * written.
+ */
+extern "C" PP_API ResultCode PP_STDCALL PP_iGetCard(void *record)
+{
+    GetCardRecord packedWork;
+    GetCardRecordPacked *packed = NULL;
+    GetCardRecord *work;
+    uint16_t tag;
+
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
+    if (!iBinTableLoad())
+        return PP_RC_BIN_TABLE;
+    if (record == NULL)
+        return PP_RC_INVALID_ARG;
+    memcpy(&tag, record, sizeof tag);
+    if (tag == PP_GET_CARD_PACKED_TAG) {
+        packed = (GetCardRecordPacked *)record;
+        vUnpackRecord(packed, &packedWork);
+        work = &packedWork;
+    } else {
+        work = (GetCardRecord *)record;
+    }
+
+    vTraceBegin(EXPORT_NAME);
+    int rc;
+    if (work->tag == PP_GET_CARD_TAG) {
+        /* A date of "00000000" counts as none for the whole call. */
+        const char *date = work->date;
+        work->date = pszRecordDate(work);
+        rc = iAcquire(work);
+        if (rc != PP_RC_OK)
+            vEmptyCardOutputs(work);
+        work->date = date;
+        if (packed != NULL)
+            vPackResults(work, packed);
+    } else {
+        rc = iAcquire(work); /* -2 from the wait, nothing written */
+    }
+    vTraceEnd(EXPORT_NAME, rc);
+    return (ResultCode)rc;
+}
