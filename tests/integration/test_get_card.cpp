@@ -212,6 +212,51 @@ std::string BinFile(uint8_t flags)
     return std::string(rows.begin(), rows.end());
 }
 
+/* The track 2 split on its own: PAN bounded by its buffer, four expiry
+ * digits, three service code digits, the rest not looked at. */
+TEST(ParseTrack2, FieldsAndBounds)
+{
+    struct Case {
+        const char *text;
+        int panSize;
+        bool withPan;
+        int result;
+        const char *pan, *serviceCode;
+    };
+    const Case cases[] = {
+        {"4111111111111111=0412101", 20, true, 1, "4111111111111111", "101"},
+        {"4111111111111111=0412101999ABC", 20, true, 1, "4111111111111111", "101"},
+        {"4111111111111111111=0412201", 20, true, 1, "4111111111111111111", "201"},
+        {"41111111111111111111=0412201", 20, true, 0, "", ""},
+        {"41111111111111111111=0412201", 20, false, 1, "", "201"},
+        {"4111=0412", 20, true, 0, "", ""},
+        {"=0412101", 20, true, 1, "", "101"},
+        {"4111=041210", 20, true, 0, "", ""},
+        {"4111=041", 20, true, 0, "", ""},
+        {"4111=0412A01", 20, true, 0, "", ""},
+        {"41A1=0412101", 20, true, 0, "", ""},
+        {"4111111111111111D0412101", 20, true, 0, "", ""},
+        {"4111111111111111", 20, true, 0, "", ""},
+        {"", 20, true, 0, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        char pan[32];
+        char serviceCode[8];
+        std::memset(pan, 0, sizeof pan);
+        std::memset(serviceCode, 0, sizeof serviceCode);
+        EXPECT_EQ(c.result,
+                  iParseTrack2(c.text, c.withPan ? pan : nullptr, c.panSize, serviceCode));
+        if (c.result == 1) {
+            EXPECT_STREQ(c.pan, pan);
+            EXPECT_STREQ(c.serviceCode, serviceCode);
+        }
+        EXPECT_EQ('\0', pan[c.panSize]) << "nothing past the PAN buffer";
+    }
+    EXPECT_EQ(0, iParseTrack2(nullptr, nullptr, 0, nullptr));
+    EXPECT_EQ(1, iParseTrack2("4111=0412101", nullptr, 0, nullptr));
+}
+
 int g_abortCalls = 0;
 int16_t PP_STDCALL AbortOnThirdCall()
 {
