@@ -10,7 +10,7 @@
  * are built from raw byte offsets, not from the library's headers.
  *
  * Usage: padlink_wine_client.exe [--dll PATH] GROUP...
- *   groups: exports, closed, connection, unmapped, device, trace
+ *   groups: exports, closed, connection, unmapped, device, trace, getcard
  *   --ident TEXT   identification text padsim gives (connection, device)
  *   --bad-port N   an unmapped COM number (unmapped)
  *   --port N       the COM number padsim is on (unmapped, to restore)
@@ -67,6 +67,7 @@ enum {
     X_IDENT,
     X_DISPLAY,
     X_GETPIN,
+    X_GETCARD,
     X_WAITKEY,
     X_MAGWAIT,
     X_MAGREAD,
@@ -83,6 +84,7 @@ static Export g_exports[X_COUNT] = {
     {3, "PP_pszIdentification", 0, nullptr},
     {10, "PP_iDisplay", 1, nullptr},
     {11, "PP_iGetPIN", 1, nullptr},
+    {12, "PP_iGetCard", 1, nullptr},
     {14, "PP_iWaitKey", 2, nullptr},
     {15, "PP_iMagCardWait", 2, nullptr},
     {16, "PP_iMagCardRead", 3, nullptr},
@@ -227,6 +229,12 @@ static int iGetPin(void *request)
     return iCall(X_GETPIN, a, 1);
 }
 
+static int iGetCard(void *record)
+{
+    uint32_t a[] = {ulPtr(record)};
+    return iCall(X_GETCARD, a, 1);
+}
+
 typedef int16_t(__stdcall *AbortFn)(void);
 
 static int iWaitKey(int seconds, AbortFn abortFn)
@@ -365,6 +373,9 @@ static void vCheckClosed(const char *phase)
     uint8_t pinReq[32];
     memset(pinReq, 0, sizeof pinReq);
     vPut16(pinReq, 0, 32);
+    uint8_t cardReq[44];
+    memset(cardReq, 0, sizeof cardReq);
+    vPut16(cardReq, 0, 44);
 
     struct Case {
         const char *name;
@@ -375,6 +386,7 @@ static void vCheckClosed(const char *phase)
         {"close", iClose(), -6},
         {"display", iDisplay("x"), -6},
         {"getpin", iGetPin(pinReq), -6},
+        {"getcard", iGetCard(cardReq), -6},
         {"waitkey", iWaitKey(0, nullptr), -6},
         {"magwait", iMagWait(0, nullptr), -6},
         {"magread", iMagRead(2, sizeof text, text), -6},
@@ -792,6 +804,209 @@ static void vCheckTrace(void)
     }
 }
 
+/* ---- card acquisition ---------------------------------------------------
+ * tests/wine/getcard.json: a card is swiped at each of the first two card
+ * prompts, and the EMV card goes into reader A at the third, where it stays
+ * for the fourth call. Each card is read once through a record of the
+ * current layout (tag 44) and once through the older packed one (tag 41),
+ * both written at raw offsets with 32-bit pointers. Unused record bytes,
+ * the bytes after a packed record and the text buffers' surroundings hold
+ * patterns that must survive; the output fields hold a pattern too, so
+ * each must be written. The dates reach the card in its GET PROCESSING
+ * OPTIONS and GENERATE AC data, which transcript_checks.py reads. */
+
+struct CardLayout {
+    int tag;
+    int offTimeout, offAbort, offFamily, offDate, offTexts, offKind, offCvm, offAppCode, offAppByte;
+    bool familyOut; /* the record gets the chosen application's family back */
+};
+static const CardLayout kCard44 = {44, 0x02, 0x04, 0x08, 0x0C, 0x10, 0x24, 0x26, 0x28, 0x2A, true};
+static const CardLayout kCard41 = {41, 0x02, 0x04, 0x08, 0x0A, 0x0E, 0x22, 0x24, 0x26, 0x28, false};
+
+/* The record's text outputs in pointer order, each with the size the record
+ * promises: track1, track2, pan, name, track1Discretionary. */
+enum { CARD_TEXTS = 5, CARD_GUARD = 8, CARD_RECORD_ROOM = 64 };
+static const int kCardTextSizes[CARD_TEXTS] = {80, 40, 21, 31, 61};
+static const char *const kCardTextNames[CARD_TEXTS] = {"track1", "track2", "pan", "name",
+                                                       "track1Discretionary"};
+static const uint8_t kRecordFill = 0xEE;
+static const char kTextFill = '#';
+
+/* The buffers one after the other, each between guard bytes. */
+struct CardTexts {
+    char area[CARD_GUARD * (CARD_TEXTS + 1) + 80 + 40 + 21 + 31 + 61];
+    char *text[CARD_TEXTS];
+};
+
+static void vPrepareTexts(CardTexts *t)
+{
+    memset(t->area, kTextFill, sizeof t->area);
+    int off = CARD_GUARD;
+    for (int i = 0; i < CARD_TEXTS; i++) {
+        t->text[i] = t->area + off;
+        off += kCardTextSizes[i] + CARD_GUARD;
+    }
+}
+
+/* The texts as wanted, with nothing written outside their buffers. */
+static void vCheckTexts(const char *name, const CardTexts *t, const char *const *want)
+{
+    for (int i = 0; i < CARD_TEXTS; i++) {
+        char check[128];
+        snprintf(check, sizeof check, "%s.%s", name, kCardTextNames[i]);
+        const char *got = t->text[i];
+        int size = kCardTextSizes[i];
+        const char *nul = static_cast<const char *>(memchr(got, '\0', size));
+        bCheck(nul != nullptr && strcmp(got, want[i]) == 0, check, "\"%.*s\", want \"%s\"",
+               nul != nullptr ? static_cast<int>(nul - got) : size, got, want[i]);
+    }
+    int bad = -1;
+    int off = 0;
+    for (int i = 0; i <= CARD_TEXTS && bad < 0; i++) {
+        for (int k = 0; k < CARD_GUARD; k++) {
+            if (t->area[off + k] != kTextFill)
+                bad = off + k;
+        }
+        off += CARD_GUARD + (i < CARD_TEXTS ? kCardTextSizes[i] : 0);
+    }
+    char check[128];
+    snprintf(check, sizeof check, "%s.texts_in_bounds", name);
+    bCheck(bad < 0, check, "byte %d of the text area written", bad);
+}
+
+/* A request: its layout and inputs. */
+struct CardRequest {
+    const CardLayout *layout;
+    int timeout, family;
+    const char *date;
+};
+/* What comes back; family is what a record of the current layout gets. */
+struct CardOutcome {
+    int result, kind, cvm, appCode, family;
+};
+struct GetCardCase {
+    const char *name;
+    CardRequest in;
+    CardOutcome out;
+    const char *const *texts; /* CARD_TEXTS of them, in pointer order */
+    bool callbackCalled;      /* the wait ran at least one empty stripe poll */
+};
+
+/* The texts of tests/wine/getcard.json: the two swipes and the chip card,
+ * whose texts fill their buffers exactly. A chip card gives no track 1. */
+static const char *const kSwipe1Texts[CARD_TEXTS] = {
+    "B4512345678901234^CLIENTE/TESTE^30121010000000000000", "4512345678901234=30121010000000000000",
+    "4512345678901234", "CLIENTE/TESTE", ""};
+static const char *const kSwipe2Texts[CARD_TEXTS] = {
+    "B5100000000000008^SEGUNDO/CARTAO^2705201000000BRZ", "5100000000000008=27052010000000000000",
+    "5100000000000008", "SEGUNDO/CARTAO", ""};
+static const char *const kChipTexts[CARD_TEXTS] = {
+    "", "9990007654321098765=2812201000001234567", "9990007654321098765",
+    "PORTADOR/CARTAO DE CHIP TESTES",
+    "012345678901234567890123456789012345678901234567890123456789"};
+
+static volatile LONG g_cardCallbackCalls;
+
+static int16_t __stdcall sCountOnly(void)
+{
+    InterlockedIncrement(&g_cardCallbackCalls);
+    return 0;
+}
+
+static void vCheckGetCardCase(const GetCardCase &c)
+{
+    const CardLayout &l = *c.in.layout;
+    alignas(4) uint8_t rec[CARD_RECORD_ROOM];
+    CardTexts texts;
+    vPrepareTexts(&texts);
+    memset(rec, kRecordFill, sizeof rec);
+    vPut16(rec, 0, l.tag);
+    vPut16(rec, l.offTimeout, c.in.timeout);
+    vPutPtr(rec, l.offAbort, reinterpret_cast<void *>(sCountOnly));
+    vPut16(rec, l.offFamily, c.in.family);
+    vPutPtr(rec, l.offDate, c.in.date);
+    for (int i = 0; i < CARD_TEXTS; i++)
+        vPutPtr(rec, l.offTexts + 4 * i, texts.text[i]);
+
+    /* What the record must hold afterwards: the inputs (the date pointer
+     * included) as they were, the outputs written, all else untouched. */
+    uint8_t want[CARD_RECORD_ROOM];
+    memcpy(want, rec, sizeof want);
+    if (l.familyOut)
+        vPut16(want, l.offFamily, c.out.family);
+    vPut16(want, l.offKind, c.out.kind);
+    vPut16(want, l.offCvm, c.out.cvm);
+    vPut16(want, l.offAppCode, c.out.appCode);
+    want[l.offAppByte] = 0;
+
+    g_cardCallbackCalls = 0;
+    int r = iGetCard(rec);
+    char check[128];
+    snprintf(check, sizeof check, "%s.result", c.name);
+    bCheck(r == c.out.result, check, "got %d, want %d", r, c.out.result);
+
+    struct Field {
+        const char *what;
+        int off, width;
+    };
+    const Field fields[] = {
+        {"family", l.offFamily, 2},   {"cardKind", l.offKind, 2},   {"cvmFlags", l.offCvm, 2},
+        {"appCode", l.offAppCode, 2}, {"appByte", l.offAppByte, 1},
+    };
+    for (const Field &f : fields) {
+        unsigned got = rec[f.off] | (f.width == 2 ? rec[f.off + 1] << 8 : 0);
+        unsigned exp = want[f.off] | (f.width == 2 ? want[f.off + 1] << 8 : 0);
+        snprintf(check, sizeof check, "%s.%s", c.name, f.what);
+        bCheck(got == exp, check, "0x%04X at 0x%02X, want 0x%04X", got, f.off, exp);
+    }
+    /* Every other byte, the gaps and the bytes after a packed record too. */
+    char diff[256] = "";
+    size_t k = 0;
+    for (int i = 0; i < CARD_RECORD_ROOM; i++) {
+        if (rec[i] != want[i] && k + 20 < sizeof diff)
+            k += static_cast<size_t>(
+                snprintf(diff + k, sizeof diff - k, " 0x%02X: %02X not %02X", i, rec[i], want[i]));
+    }
+    snprintf(check, sizeof check, "%s.record_bytes", c.name);
+    bCheck(memcmp(rec, want, sizeof rec) == 0, check, "%s", diff);
+
+    vCheckTexts(c.name, &texts, c.texts);
+    if (c.callbackCalled) {
+        snprintf(check, sizeof check, "%s.abort_callback_called", c.name);
+        bCheck(g_cardCallbackCalls > 0, check, "the callback in the record was never called");
+    }
+}
+
+static void vCheckGetCard(void)
+{
+    int r = iOpen();
+    if (!bCheck(r == 0, "getcard.open", "PP_iOpen gave %d", r))
+        return;
+    /* family 2 goes in and stays for a swipe; a date of zeros counts as
+     * none, and its pointer comes back unchanged. The chip card's one
+     * application, A0 00 00 09 99 12 34 01, is a credit one (family 1,
+     * appCode 0x1234) whose CVM list asks for the offline PIN and a
+     * signature (0x0009); the packed record's family is left alone. */
+    const GetCardCase cases[] = {
+        {"getcard.swipe_44", {&kCard44, 30, 2, "00000000"}, {0, 1, 0, 0, 2}, kSwipe1Texts, false},
+        {"getcard.swipe_41", {&kCard41, 30, 0, nullptr}, {0, 1, 0, 0, 0}, kSwipe2Texts, false},
+        {"getcard.emv_44",
+         {&kCard44, 30, 0, "20240615"},
+         {0, 3, 0x0009, 0x1234, 1},
+         kChipTexts,
+         true},
+        {"getcard.emv_41",
+         {&kCard41, 30, 0, "20250320"},
+         {0, 3, 0x0009, 0x1234, 1},
+         kChipTexts,
+         true},
+    };
+    for (const GetCardCase &c : cases)
+        vCheckGetCardCase(c);
+    r = iClose();
+    bCheck(r == 0, "getcard.close", "got %d", r);
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -821,7 +1036,7 @@ int main(int argc, char **argv)
     if (groupCount == 0) {
         fprintf(stderr,
                 "usage: %s [--dll PATH] [--ident TEXT] [--bad-port N --port N] "
-                "exports|closed|connection|unmapped|device|trace...\n",
+                "exports|closed|connection|unmapped|device|trace|getcard...\n",
                 argv[0]);
         return 2;
     }
@@ -858,6 +1073,8 @@ int main(int argc, char **argv)
             vCheckDevice(ident);
         else if (strcmp(name, "trace") == 0)
             vCheckTrace();
+        else if (strcmp(name, "getcard") == 0)
+            vCheckGetCard();
         else {
             fprintf(stderr, "unknown group %s\n", name);
             return 2;

@@ -7,7 +7,9 @@
 #   5. the connection and the device services against padsim, with checks
 #      of what padsim received;
 #   6. the trace file named in DEZIZI.INI, checked byte for byte, and a
-#      trace file in a folder that does not exist.
+#      trace file in a folder that does not exist;
+#   7. card acquisition against padsim: two swipes and an EMV card, each
+#      through both layouts of the card request record.
 #
 # Usage: run_wine_tests.sh WIN32_BUILD_DIR LINUX_BUILD_DIR
 #   WIN32_BUILD_DIR holds padlink.dll and the test programs,
@@ -148,9 +150,10 @@ fi
 # DEZIZI.INI at the given path, then hands the transcript to
 # transcript_checks.py for the step's checks. The client runs in the
 # current folder. A non-empty $trace_name goes into DEZIZI.INI as
-# [Debug] FileName; the array $trace_checks holds more arguments of
-# transcript_checks.py. Both are emptied after the step.
-trace_name=""; trace_checks=()
+# [Debug] FileName; the array $ini_lines holds more lines of DEZIZI.INI;
+# the array $trace_checks holds more arguments of transcript_checks.py.
+# All three are emptied after the step.
+trace_name=""; ini_lines=(); trace_checks=()
 run_sim_step() {  # step, scenario, path of DEZIZI.INI, client groups...
   local step=$1 scenario=$2 ini=$3; shift 3
   local transcript=$tmp/$step.jsonl
@@ -162,10 +165,11 @@ run_sim_step() {  # step, scenario, path of DEZIZI.INI, client groups...
   local sim=$started_pid
   printf '[PINPAD]\r\nPort=%d\r\n' "$PADSIM_PORT" >"$ini"
   [ -n "$trace_name" ] && printf '[Debug]\r\nFileName=%s\r\n' "$trace_name" >>"$ini"
+  [ "${#ini_lines[@]}" -gt 0 ] && printf '%s\r\n' "${ini_lines[@]}" >>"$ini"
   wrun "$tmp/$step.out" "$win/padlink_wine_client.exe" --ident "$IDENT_TEXT" \
     --bad-port "$UNMAPPED_PORT" --port "$PADSIM_PORT" --line-port "$PADSIM_PORT" "$@"
   local rc=$? prefix=""
-  case $step in connection|device|trace) ;; *) prefix="$step." ;; esac
+  case $step in connection|device|trace|getcard) ;; *) prefix="$step." ;; esac
   tally "$step" "$tmp/$step.out" $rc "$prefix"
   rm -f "$ini"
   stop_program "$sim"
@@ -175,7 +179,7 @@ run_sim_step() {  # step, scenario, path of DEZIZI.INI, client groups...
   if [ "$failed" != 0 ] && [ -s "$tmp/$step.sim.log.err" ]; then
     echo "--- padsim said:"; tail -n 20 "$tmp/$step.sim.log.err"
   fi
-  trace_name=""; trace_checks=()
+  trace_name=""; ini_lines=(); trace_checks=()
 }
 # The Windows name of a path of this machine: Wine's drive Z: is the root.
 windows_path() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
@@ -200,5 +204,16 @@ rm -f "$trace_file"
 trace_name=$(windows_path "$tmp/client/no-such-folder/padlink.trc")
 trace_checks=(--trace-absent "$tmp/client/no-such-folder/padlink.trc" --client-folder "$tmp/client")
 run_sim_step trace_nofolder "$here/trace.json" "$tmp/client/DEZIZI.INI" trace
+
+# ---- 7. card acquisition -------------------------------------------------
+# The terminal's one application matches the EMV card's; the CA keys of its
+# certificates are the ones padsim signs with.
+if capk=$("$padsim" --print-capk --scenario "$here/getcard.json" 2>"$tmp/capk.err") && [ -n "$capk" ]; then
+  mapfile -t ini_lines <<<"$capk"
+  ini_lines=("[EMV]" "AID01=C,CREDITO,A0000009991234,0" "${ini_lines[@]}")
+  run_sim_step getcard "$here/getcard.json" "$tmp/client/DEZIZI.INI" getcard
+else
+  check getcard.capk 1 "padsim --print-capk: $(tail -n 3 "$tmp/capk.err")"
+fi
 
 cd / && finish

@@ -5,9 +5,9 @@ and of the trace file the DLL wrote in it.
 Usage: transcript_checks.py STEP TRANSCRIPT [CLIENT_OUTPUT]
                              [--trace-file PATH]
                              [--trace-absent PATH --client-folder DIR]
-STEP is "connection", "device", "windir", "trace" or "trace_nofolder" (the
-client runs against padsim); CLIENT_OUTPUT is the client's output, whose
-"value NAME TEXT" lines are compared with what padsim sent.
+STEP is "connection", "device", "windir", "trace", "trace_nofolder" or
+"getcard" (the client runs against padsim); CLIENT_OUTPUT is the client's
+output, whose "value NAME TEXT" lines are compared with what padsim sent.
 --trace-file: the trace file the DLL wrote during the step, checked byte
 for byte. --trace-absent: a trace file named in a folder that does not
 exist; neither the folder nor a file of that name in the client's folder
@@ -275,7 +275,52 @@ def check_trace_absent(c, step, path, client_folder):
     c.check(not stray, step + ".trace.no_file_elsewhere", "in the client's folder: %s" % stray)
 
 
-STEPS = {"connection": connection, "device": device, "windir": windir,
+# tests/wine/getcard.json: the swipes in the order of the client's calls,
+# and the dates of the two chip card requests (44 layout, then 41) as the
+# card must see them in its GET PROCESSING OPTIONS and GENERATE AC data.
+GETCARD_SWIPES = [
+    ("B4512345678901234^CLIENTE/TESTE^30121010000000000000", "4512345678901234=30121010000000000000"),
+    ("B5100000000000008^SEGUNDO/CARTAO^2705201000000BRZ", "5100000000000008=27052010000000000000"),
+]
+GETCARD_DATES = ["240615", "250320"]
+CARD_PROMPT = ("    Insira ou", " passe o cartao")
+# Offsets of the date (tag 0x9A) in the command data: PDOL 9F02 06 5F2A 02
+# 9A 03 after the template 83 and its length; CDOL1 9F02 06 9F03 06 9F1A 02
+# 95 05 5F2A 02 9A 03 ...
+GPO_DATE_AT = 2 + 8
+GENERATE_AC_DATE_AT = 21
+
+
+def command_data(apdu_hex):
+    """The data field of a command with Lc, as hex."""
+    lc = int(apdu_hex[8:10], 16)
+    return apdu_hex[10:10 + 2 * lc]
+
+
+def getcard(c, entries, values):
+    rx = [e.get("text") for e in of_type(entries, "rx")]
+    c.equal(rx[:3], GREETING, "getcard.transcript.greeting")
+    screens = [(s.get("line1", "").rstrip(), s.get("line2", "").rstrip()) for s in of_type(entries, "screen")]
+    c.equal(screens.count(CARD_PROMPT), 4, "getcard.transcript.card_prompts")
+    swipes = [(s.get("track1"), s.get("track2")) for s in of_type(entries, "swipe") if s.get("fate") == "sent"]
+    c.equal(swipes, GETCARD_SWIPES, "getcard.transcript.swipes_read")
+    cards = [(e.get("reader"), e.get("action")) for e in of_type(entries, "card")]
+    c.equal(cards, [("A", "insert")], "getcard.transcript.card_inserted_once")
+
+    apdus = [a.get("command", "") for a in of_type(entries, "apdu") if a.get("form") == "T0"]
+    gpo = [command_data(a) for a in apdus if a.startswith("80A8")]
+    c.equal([d[2 * GPO_DATE_AT:2 * GPO_DATE_AT + 6] for d in gpo], GETCARD_DATES,
+            "getcard.transcript.gpo_dates")
+    # An online cryptogram asked for each time, with the record's date.
+    gac = [a for a in apdus if a.startswith("80AE")]
+    c.equal([a[4:6] for a in gac], ["80"] * 2, "getcard.transcript.arqc_asked")
+    c.equal([command_data(a)[2 * GENERATE_AC_DATE_AT:2 * GENERATE_AC_DATE_AT + 6] for a in gac],
+            GETCARD_DATES, "getcard.transcript.generate_ac_dates")
+    verify = [(a.get("pin"), a.get("response")) for a in of_type(entries, "apdu") if a.get("form") == "verify"]
+    c.equal(verify, [("1234", "9000")] * 2, "getcard.transcript.offline_pin_verified")
+
+
+STEPS = {"connection": connection, "device": device, "windir": windir, "getcard": getcard,
          "trace": trace_step("trace"), "trace_nofolder": trace_step("trace_nofolder")}
 
 
