@@ -1,77 +1,267 @@
 /*
- * padlink_demo.cpp - a small point-of-sale program that shows what padlink
- * does: it opens the connection, prints the PIN pad's identification, shows
- * a greeting, waits for a swipe and prints the tracks (PAN masked), asks for
- * a PIN and prints the encrypted block, powers the chip card and prints its
- * answer, and closes. Run it against padsim with tools/run_demo.sh; with
- * --transcript it also prints the simulated screen after each display.
+ * padlink_demo.cpp - a short day at a till: a point-of-sale program that
+ * serves three customers with PP_iGetCard against padsim.
+ *
+ *   1. a magnetic card, swiped;
+ *   2. an EMV chip card with two applications, static data authentication
+ *      and an offline PIN (the simulated cardholder picks the second
+ *      application and types the PIN);
+ *   3. a chip card swiped first, which the BIN rules refuse at the stripe,
+ *      and then inserted.
+ *
+ * For each customer it prints what PP_iGetCard returned (the PAN masked),
+ * the screens the PIN pad showed and, for chip cards, the TVR and TSI the
+ * card received in GENERATE AC, decoded with the card's own CDOL1. Screens
+ * and card commands come from padsim's transcript (--transcript FILE).
+ * Run it with tools/run_demo.sh.
  */
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "padlink.h"
 
 namespace
 {
 
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
 std::string g_transcript;
 
-/* The last screen padsim recorded, waiting (bounded) for one that differs
- * from `previous`. */
-std::string LastScreen(const std::string &previous)
-{
-    std::string screen;
-    for (int i = 0; i < 100 && !g_transcript.empty(); ++i) {
-        std::ifstream in(g_transcript);
-        std::string line;
-        while (std::getline(in, line)) {
-            auto entry = nlohmann::json::parse(line, nullptr, false);
-            if (entry.is_object() && entry.value("type", "") == "screen") {
-                screen = entry.value("line1", "") + "\n" + entry.value("line2", "");
-            }
-        }
-        if (!screen.empty() && screen != previous)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return screen;
-}
+/* ---- the transcript ------------------------------------------------- */
 
-std::string g_lastScreen;
-
-/* The answer to reset of the last power-on of reader A, as padsim sent it;
- * the library keeps only its historical bytes and protocol. */
-std::string LastAtr()
+std::vector<json> ReadTranscript()
 {
-    std::string atr;
+    std::vector<json> entries;
     std::ifstream in(g_transcript);
     std::string line;
     while (std::getline(in, line)) {
-        auto entry = nlohmann::json::parse(line, nullptr, false);
-        if (entry.is_object() && entry.value("type", "") == "power" &&
-            entry.value("reader", "") == "A" && entry.value("on", false)) {
-            atr = entry.value("atr", "");
-        }
+        json entry = json::parse(line, nullptr, false);
+        if (entry.is_object())
+            entries.push_back(entry);
     }
-    return atr;
+    return entries;
 }
 
-void ShowScreen()
+/* The entries after the first `from`. */
+std::vector<json> EntriesSince(size_t from)
 {
-    if (g_transcript.empty())
-        return;
-    g_lastScreen = LastScreen(g_lastScreen);
-    size_t cut = g_lastScreen.find('\n');
-    std::string l1 = g_lastScreen.substr(0, cut);
-    std::string l2 = cut == std::string::npos ? "" : g_lastScreen.substr(cut + 1);
-    std::printf("    +----------------+\n    |%-16.16s|\n    |%-16.16s|\n    +----------------+\n",
-                l1.c_str(), l2.c_str());
+    std::vector<json> all = ReadTranscript();
+    if (from >= all.size())
+        return {};
+    return std::vector<json>(all.begin() + static_cast<long>(from), all.end());
 }
+
+Bytes FromHex(const std::string &hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string SpacedHex(const Bytes &bytes)
+{
+    std::string out;
+    char two[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02X", b);
+        out += (out.empty() ? "" : " ") + std::string(two);
+    }
+    return out;
+}
+
+/* ---- BER-TLV, just enough for card records --------------------------- */
+
+struct Tlv {
+    uint32_t tag;
+    Bytes value;
+};
+
+/* Every primitive object in data, constructed ones walked into. Stops at
+ * anything that does not parse. */
+void Walk(const Bytes &data, std::vector<Tlv> *out)
+{
+    size_t i = 0;
+    while (i < data.size()) {
+        if (data[i] == 0x00 || data[i] == 0xFF) { /* padding between objects */
+            ++i;
+            continue;
+        }
+        uint32_t tag = data[i];
+        bool constructed = (data[i] & 0x20) != 0;
+        if ((data[i++] & 0x1F) == 0x1F) {
+            do {
+                if (i >= data.size())
+                    return;
+                tag = (tag << 8) | data[i];
+            } while (data[i++] & 0x80);
+        }
+        if (i >= data.size())
+            return;
+        size_t length = data[i++];
+        if (length & 0x80) {
+            size_t count = length & 0x7F;
+            if (count == 0 || count > 2 || i + count > data.size())
+                return;
+            length = 0;
+            while (count-- > 0)
+                length = (length << 8) | data[i++];
+        }
+        if (i + length > data.size())
+            return;
+        Bytes value(data.begin() + static_cast<long>(i),
+                    data.begin() + static_cast<long>(i + length));
+        i += length;
+        if (constructed)
+            Walk(value, out);
+        else
+            out->push_back({tag, value});
+    }
+}
+
+/* The first object of a tag in an answer (status words cut off). */
+bool FindInAnswer(const std::string &responseHex, uint32_t tag, Bytes *value)
+{
+    Bytes r = FromHex(responseHex);
+    if (r.size() < 2)
+        return false;
+    r.resize(r.size() - 2);
+    std::vector<Tlv> objects;
+    Walk(r, &objects);
+    for (const Tlv &t : objects) {
+        if (t.tag == tag) {
+            *value = t.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+/* ---- what the card saw ---------------------------------------------- */
+
+/* The cryptogram information of an answer to GENERATE AC: 0x9F27 of
+ * format 2, or the first byte of format 1 (0x80); -1 when there is none. */
+int CryptogramType(const std::string &responseHex)
+{
+    Bytes value;
+    if (FindInAnswer(responseHex, 0x9F27, &value) && value.size() == 1)
+        return value[0];
+    if (FindInAnswer(responseHex, 0x80, &value) && !value.empty())
+        return value[0];
+    return -1;
+}
+
+struct CardView {
+    bool found = false;
+    Bytes tvr, tsi, cvmResults;
+    int cid = -1;
+};
+
+/*
+ * Finds the card's CDOL1 (tag 0x8C in its records) and the GENERATE AC
+ * command it received in the entries, and cuts TVR (0x95), TSI (0x9B) and
+ * CVM Results (0x9F34) out of the command data by the CDOL1's layout. The
+ * cryptogram type comes from the answer (0x9F27, or the first byte of a
+ * format 1 answer).
+ */
+CardView ReadCardView(const std::vector<json> &entries)
+{
+    CardView view;
+    Bytes cdol1;
+    for (const json &e : entries) {
+        if (e.value("type", "") != "apdu" || e.value("reader", "") != "A")
+            continue;
+        const std::string command = e.value("command", "");
+        const std::string response = e.value("response", "");
+        if (command.compare(0, 4, "00B2") == 0)
+            FindInAnswer(response, 0x8C, &cdol1);
+        if (command.compare(0, 4, "00C0") == 0 && view.found && view.cid < 0)
+            view.cid = CryptogramType(response);
+        if (command.compare(0, 4, "80AE") != 0 || cdol1.empty())
+            continue;
+        Bytes apdu = FromHex(command);
+        if (apdu.size() < 5 || apdu.size() < 5u + apdu[4])
+            continue;
+        Bytes data(apdu.begin() + 5, apdu.begin() + 5 + apdu[4]);
+        size_t at = 0;
+        for (size_t i = 0; i < cdol1.size();) {
+            uint32_t tag = cdol1[i];
+            if ((cdol1[i++] & 0x1F) == 0x1F && i < cdol1.size())
+                tag = (tag << 8) | cdol1[i++];
+            if (i >= cdol1.size())
+                break;
+            size_t length = cdol1[i++];
+            if (at + length > data.size())
+                break;
+            Bytes value(data.begin() + static_cast<long>(at),
+                        data.begin() + static_cast<long>(at + length));
+            at += length;
+            if (tag == 0x95)
+                view.tvr = value;
+            if (tag == 0x9B)
+                view.tsi = value;
+            if (tag == 0x9F34)
+                view.cvmResults = value;
+        }
+        view.found = true;
+        view.cid = CryptogramType(response); /* -1 when the answer waits for GET RESPONSE */
+    }
+    return view;
+}
+
+/* Names of the set bits, byte by byte (bit 8 first). */
+std::string BitNames(const Bytes &value, const std::vector<std::vector<const char *>> &names)
+{
+    std::string out;
+    for (size_t byte = 0; byte < value.size() && byte < names.size(); ++byte) {
+        for (int bit = 0; bit < 8; ++bit) {
+            if ((value[byte] & (0x80 >> bit)) && names[byte][bit] != nullptr)
+                out += std::string(out.empty() ? "" : ", ") + names[byte][bit];
+        }
+    }
+    return out.empty() ? "nothing set" : out;
+}
+
+const std::vector<std::vector<const char *>> kTvrNames = {
+    {"offline data authentication not performed", "SDA failed", "ICC data missing",
+     "card on exception file", "DDA failed", "CDA failed", "SDA selected", nullptr},
+    {"ICC and terminal versions differ", "expired application", "application not yet effective",
+     "service not allowed", "new card", nullptr, nullptr, nullptr},
+    {"cardholder verification failed", "unrecognised CVM", "PIN try limit exceeded",
+     "PIN pad missing", "PIN not entered", "online PIN entered", nullptr, nullptr},
+    {"above floor limit", "lower offline limit exceeded", "upper offline limit exceeded",
+     "selected for online", "merchant forced online", nullptr, nullptr, nullptr},
+    {"default TDOL used", "issuer authentication failed", "script failed before final AC",
+     "script failed after final AC", nullptr, nullptr, nullptr, nullptr}};
+
+const std::vector<std::vector<const char *>> kTsiNames = {
+    {"offline data authentication performed", "cardholder verification performed",
+     "card risk management performed", "issuer authentication performed",
+     "terminal risk management performed", "script processing performed", nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+const char *CryptogramName(int cid)
+{
+    switch (cid & 0xC0) {
+    case 0x00:
+        return "AAC (declined by the card)";
+    case 0x40:
+        return "TC (approved offline)";
+    case 0x80:
+        return "ARQC (the card asks to go online)";
+    default:
+        return "reserved type";
+    }
+}
+
+/* ---- printing ------------------------------------------------------- */
 
 /* Keeps the first 6 and the last 4 digits of a PAN. */
 std::string MaskPan(const std::string &pan)
@@ -82,32 +272,156 @@ std::string MaskPan(const std::string &pan)
     return out;
 }
 
-/* Masks every PAN-like run of digits (12 or more) in a track text. */
-std::string MaskTrack(const std::string &track)
+const char *ResultName(int rc)
 {
-    std::string out;
-    size_t i = 0;
-    while (i < track.size()) {
-        size_t j = i;
-        while (j < track.size() && track[j] >= '0' && track[j] <= '9')
-            ++j;
-        if (j - i >= 12) {
-            out += MaskPan(track.substr(i, j - i));
-            i = j;
-        } else if (j > i) {
-            out += std::string(j - i, '*'); /* expiry, service and discretionary data */
-            i = j;
-        } else {
-            out += track[i++];
-        }
+    switch (rc) {
+    case PP_RC_OK:
+        return "OK";
+    case PP_RC_TIMEOUT:
+        return "no card in time";
+    case PP_RC_CANCELLED:
+        return "cancelled";
+    case PP_RC_NO_MAG_DATA:
+        return "no stripe data";
+    case PP_RC_NO_APPLICATION:
+        return "no application";
+    case PP_RC_DECLINED:
+        return "declined";
+    default:
+        return "failure";
     }
-    return out;
 }
 
-int Step(const char *what, int result)
+const char *CardKindName(int kind)
 {
-    std::printf("%-34s -> %d\n", what, result);
-    return result;
+    switch (kind) {
+    case PP_CARD_STRIPE:
+        return "magnetic stripe";
+    case PP_CARD_PURSE_APP:
+        return "purse card application";
+    case PP_CARD_EMV:
+        return "EMV chip";
+    case PP_CARD_PURSE:
+        return "purse";
+    default:
+        return "none";
+    }
+}
+
+std::string CvmText(int flags)
+{
+    std::string out;
+    const struct {
+        int flag;
+        const char *text;
+    } names[] = {{PP_CVM_OFFLINE_PIN, "offline PIN verified by the card"},
+                 {PP_CVM_PURSE_APP, "purse card application"},
+                 {PP_CVM_ONLINE_PIN, "capture an online PIN"},
+                 {PP_CVM_SIGNATURE, "signature on the receipt"}};
+    for (const auto &n : names) {
+        if (flags & n.flag)
+            out += std::string(out.empty() ? "" : ", ") + n.text;
+    }
+    return out.empty() ? "none" : out;
+}
+
+/* The screens of the entries, a repeated screen shown once. */
+void PrintScreens(const std::vector<json> &entries)
+{
+    std::printf("  PIN pad screens:\n");
+    std::string last;
+    for (const json &e : entries) {
+        if (e.value("type", "") != "screen")
+            continue;
+        std::string screen = "    |" + e.value("line1", "") + "|" + e.value("line2", "") + "|";
+        if (screen != last)
+            std::printf("%s\n", screen.c_str());
+        last = screen;
+    }
+}
+
+struct Buffers {
+    char track1[80];
+    char track2[40];
+    char pan[21];
+    char name[31];
+    char discretionary[61];
+};
+
+void PrintCard(int rc, const GetCardRecord &r, const std::vector<json> &entries)
+{
+    std::printf("  result %d (%s)\n", rc, ResultName(rc));
+    if (rc != PP_RC_OK)
+        return;
+    std::printf("  card kind %d (%s), PAN %s, name \"%s\"\n", r.cardKind, CardKindName(r.cardKind),
+                MaskPan(r.pan).c_str(), r.name);
+    if (r.cardKind == PP_CARD_EMV) {
+        std::printf("  application 0x%04X, family %d (%s)\n", r.appCode, r.family,
+                    r.family == 1   ? "credit"
+                    : r.family == 2 ? "debit"
+                                    : "other");
+    }
+    std::printf("  CVM flags 0x%04X: %s\n", r.cvmFlags, CvmText(r.cvmFlags).c_str());
+    if (r.cardKind != PP_CARD_EMV)
+        return;
+    CardView view = ReadCardView(entries);
+    if (!view.found) {
+        std::printf("  (no GENERATE AC in the transcript)\n");
+        return;
+    }
+    std::printf("  what the card received in GENERATE AC, cut by its CDOL1:\n");
+    std::printf("    TVR %s: %s\n", SpacedHex(view.tvr).c_str(),
+                BitNames(view.tvr, kTvrNames).c_str());
+    std::printf("    TSI %s: %s\n", SpacedHex(view.tsi).c_str(),
+                BitNames(view.tsi, kTsiNames).c_str());
+    if (!view.cvmResults.empty())
+        std::printf("    CVM Results %s\n", SpacedHex(view.cvmResults).c_str());
+    if (view.cid >= 0)
+        std::printf("  the card answered with an %s\n", CryptogramName(view.cid));
+}
+
+/* Today as "YYYYMMDD". */
+std::string Today()
+{
+    char text[16];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
+}
+
+/* One customer at the till: PP_iGetCard, what it gave, the screens. */
+void Serve(int number, const char *what, bool chip)
+{
+    std::printf("\n== Customer %d: %s\n", number, what);
+    size_t mark = ReadTranscript().size();
+    Buffers b = {};
+    std::string date = Today();
+    GetCardRecord record;
+    std::memset(&record, 0, sizeof record);
+    record.tag = PP_GET_CARD_TAG;
+    record.timeout = 30;
+    record.date = date.c_str();
+    record.track1 = b.track1;
+    record.track2 = b.track2;
+    record.pan = b.pan;
+    record.name = b.name;
+    record.track1Discretionary = b.discretionary;
+    auto start = std::chrono::steady_clock::now();
+    int rc = PP_iGetCard(&record);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("PP_iGetCard returned after %.1f s\n", seconds);
+    std::vector<json> entries = EntriesSince(mark);
+    PrintCard(rc, record, entries);
+    PrintScreens(entries);
+    if (chip) {
+        mark = ReadTranscript().size();
+        rc = PP_iRemoveCard("   Obrigado!", 5);
+        std::printf("PP_iRemoveCard -> %d, the customer takes the card\n", rc);
+        PrintScreens(EntriesSince(mark));
+    }
 }
 
 } // namespace
@@ -118,71 +432,25 @@ int main(int argc, char **argv)
         if (std::strcmp(argv[i], "--transcript") == 0)
             g_transcript = argv[i + 1];
     }
-
-    if (Step("PP_iOpen", PP_iOpen()) != 0)
+    if (g_transcript.empty()) {
+        std::fprintf(stderr, "usage: %s --transcript FILE (padsim's transcript)\n", argv[0]);
+        return 2;
+    }
+    std::printf("A till serves three customers. For each one it calls PP_iGetCard, which shows\n"
+                "the card prompt on the PIN pad and returns once a card has been read (swiped,\n"
+                "or inserted and taken through the EMV steps). The PIN pad is padsim; its\n"
+                "transcript shows what the pad displayed and what the chip card received.\n\n");
+    int rc = PP_iOpen();
+    std::printf("PP_iOpen -> %d\n", rc);
+    if (rc != PP_RC_OK)
         return 1;
     std::printf("PIN pad identification: \"%s\"\n", PP_pszIdentification());
 
-    Step("PP_iDisplay greeting", PP_iDisplay("  padlink demo\r  Bem-vindo!"));
-    ShowScreen();
+    Serve(1, "swipes a magnetic card", false);
+    Serve(2, "inserts an EMV card, picks the debit application, types the PIN", true);
+    Serve(3, "swipes a chip card (refused at the stripe), then inserts it", true);
 
-    Step("PP_iDisplay swipe prompt", PP_iDisplay("  Passe o\r  cartao"));
-    ShowScreen();
-    if (Step("PP_iMagCardWait (30 s)", PP_iMagCardWait(30, nullptr)) == 0) {
-        for (int16_t track = 1; track <= 2; ++track) {
-            char text[80] = "";
-            int r = PP_iMagCardRead(track, sizeof text, text);
-            if (r == 0)
-                std::printf("  track %d: %s\n", track, MaskTrack(text).c_str());
-            else
-                std::printf("  track %d: none (%d)\n", track, r);
-        }
-    }
-
-    char block[17] = "";
-    PinRequest request = {};
-    request.size = sizeof request;
-    request.timeoutSeconds = 30;
-    request.prompt = "VALOR R$ 12,34\rDIGITE A SENHA";
-    request.pan = "4000123412341234";
-    request.keyIndex = 3;
-    request.workingKey = "0123456789ABCDEF";
-    request.pinBlock = block;
-    if (Step("PP_iGetPIN", PP_iGetPIN(&request)) == 0) {
-        std::printf("  encrypted PIN block: %.16s\n", block);
-    }
-
-    if (Step("PP_iSCPower slot 0", PP_iSCPower(0, 0)) == 0) {
-        if (!g_transcript.empty())
-            std::printf("  answer to reset: %s\n", LastAtr().c_str());
-        uint8_t value[32];
-        uint16_t length = sizeof value;
-        if (PP_iSCGetCapabilities(0, PP_CAP_HISTORICAL, &length, value) == 0) {
-            std::printf("  historical bytes:");
-            for (uint16_t i = 0; i < length; ++i)
-                std::printf(" %02X", value[i]);
-            std::printf("\n");
-        }
-        length = sizeof value;
-        if (PP_iSCGetCapabilities(0, PP_CAP_PROTOCOL, &length, value) == 0) {
-            std::printf("  protocol: T=%d\n", value[0]);
-        }
-        const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x0E, '1', 'P', 'A', 'Y', '.',
-                                  'S',  'Y',  'S',  '.',  'D',  'D', 'F', '0', '1', 0x00};
-        uint8_t answer[270];
-        uint16_t answerLength = sizeof answer;
-        if (Step("PP_iSCTransmit SELECT PSE",
-                 PP_iSCTransmit(0, sizeof select, select, &answerLength, answer)) == 0) {
-            std::printf("  answer:");
-            for (uint16_t i = 0; i < answerLength; ++i)
-                std::printf(" %02X", answer[i]);
-            std::printf("\n");
-        }
-        PP_iSCPower(0, 2);
-    }
-
-    Step("PP_iDisplay goodbye", PP_iDisplay("  Obrigado!"));
-    ShowScreen();
-    Step("PP_iClose", PP_iClose());
+    PP_iDisplay("  Caixa fechado");
+    std::printf("\nPP_iClose -> %d\n", PP_iClose());
     return 0;
 }

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Runs the POS demo against padsim: starts the simulator with the demo
-# scenario on a pseudo-terminal, points the library's configuration at it,
-# runs padlink_demo and stops the simulator again.
+# scenario on a pseudo-terminal, writes the library's DEZIZI.INI for it (the
+# port, the terminal's two applications and the CA keys of the scenario's
+# cards), runs padlink_demo and stops the simulator again.
 set -euo pipefail
 build=${1:-build/linux}
 root=$(cd "$(dirname "$0")/.." && pwd)
+scenario=$root/sim/scenarios/demo.json
 work=$(mktemp -d)
 sim_pid=
 cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$build/padsim" --scenario "$root/sim/scenarios/demo.json" \
+"$build/padsim" --scenario "$scenario" \
                 --transcript "$work/transcript.jsonl" > "$work/padsim.out" 2>&1 &
 sim_pid=$!
 pty=
@@ -25,5 +30,9 @@ done
 [ -n "$pty" ] || { echo "padsim did not start"; cat "$work/padsim.out"; exit 1; }
 echo "padsim is the PIN pad on $pty"
 
-printf '[PINPAD]\nDevice=%s\n' "$pty" > "$work/DEZIZI.INI"
+{
+  printf '[PINPAD]\nDevice=%s\n' "$pty"
+  printf '[EMV]\nAID01=C,CREDITO,A0000009991010,0\nAID02=D,DEBITO,A0000009992010,0\n'
+  "$build/padsim" --print-capk --scenario "$scenario"
+} > "$work/DEZIZI.INI"
 PADLINK_CONFIG_DIR="$work" "$build/padlink_demo" --transcript "$work/transcript.jsonl"
