@@ -184,15 +184,20 @@ static void vPutSwipe(GetCardRecord *record, const char *track1, const char *tra
     record->cardKind = PP_CARD_STRIPE;
 }
 
-/* One round of the polling loop: -3 nothing yet, 0 a swipe is waiting to
- * be read, -10000 a chip card is in the reader, or a failure. */
+/* A key other than cancel was pressed: poll again without looking at the
+ * deadline. */
+enum { POLL_AGAIN = 1 };
+
+/* One round of the polling loop: -3 nothing yet, POLL_AGAIN, 0 a swipe is
+ * waiting to be read, -10000 a chip card is in the reader, or a failure. */
+
 static int iPollOnce(const GetCardRecord *record)
 {
     int rc = PP_iWaitKey(0, NULL);
     if (rc == PP_RC_CANCELLED)
         return PP_RC_CANCELLED;
     if (rc >= 0)
-        return PP_RC_TIMEOUT; /* any other key: polled again at once */
+        return POLL_AGAIN; /* any other key: ignored, polled again at once */
     if (rc != PP_RC_TIMEOUT)
         return rc;
 
@@ -230,6 +235,8 @@ int iWaitForCard(GetCardRecord *record)
     uint32_t deadline = ulDeadline(record);
     for (;;) {
         rc = iPollOnce(record);
+        if (rc == POLL_AGAIN)
+            continue;
         if (rc == PP_RC_TIMEOUT) {
             if (record->timeout > 0 && ulPlatCalendarSeconds() >= deadline)
                 return PP_RC_TIMEOUT;

@@ -490,26 +490,28 @@ TEST_F(GetCardTest, ChipRulesRefuseTheStripeAndTheWaitGoesOn)
 }
 
 /*
- * The refused swipe restarts the deadline of 3 s. One polling round is a
+ * The refused swipe restarts the deadline of 5 s. One polling round is a
  * key poll and a stripe wait of three polls half a second apart, and the
- * deadline is checked at its end. The refused card is reported by the 6th
- * poll (the first is the drain before the prompt), about 2 s into the
- * wait; the next round's check comes about 3.2 s in, past the first
- * deadline but before the restarted one, so only a restarted deadline
- * lets the wait reach the card swiped at the 10th poll.
+ * deadline is checked at its end; the deadline counts whole calendar
+ * seconds, so it falls between 4 and 5 s after it is set. The refused card
+ * is reported by the 12th poll (the first is the drain before the prompt),
+ * about 4 s into the wait; the card swiped at the 18th poll comes about
+ * 6.5 s in: past the first deadline, and more than a second before the
+ * earliest restarted one, so only a restarted deadline lets the wait reach
+ * it, with a margin of whole polling rounds on either side.
  */
 TEST_F(GetCardTest, RefusedSwipeRestartsTheDeadline)
 {
     Start({{"events",
-            {SwipeAtPoll(6, kTrack1, kTrack2Chip), SwipeAtPoll(10, kOtherTrack1, kOtherTrack2)}}});
+            {SwipeAtPoll(12, kTrack1, kTrack2Chip), SwipeAtPoll(18, kOtherTrack1, kOtherTrack2)}}});
     if (HasFatalFailure())
         return;
     Outputs out;
-    CallerRecord record(false, 3, 0, nullptr, &out);
+    CallerRecord record(false, 5, 0, nullptr, &out);
 
     EXPECT_EQ(PP_RC_OK, PP_iGetCard(record.Pointer()));
     EXPECT_EQ(1u, Count(kChipScreen));
-    EXPECT_EQ(10u, StripePolls());
+    EXPECT_EQ(18u, StripePolls());
     EXPECT_EQ(kOtherTrack2, out.track2.Text());
 }
 
