@@ -696,14 +696,14 @@ std::string RunWine(const Options &o, const WinePrefix &w, const std::string &mo
 bool BenchWine(const Options &o)
 {
     std::printf("Windows DLL under Wine: PP_iGetCard of the EMV card, %d runs\n", o.runs);
+    if (!OnPath("wine") || !OnPath("wineboot") || !OnPath("wineserver")) {
+        std::printf("  skipped: Wine is not installed\n\n");
+        return true;
+    }
     if (o.dll.empty() || o.win32Exe.empty()) {
         std::printf("  skipped: %s\n\n",
                     o.dll.empty() ? "no DLL given (--dll; ./dev bench passes build/win32's)"
                                   : "the Win32 bench program was not built (no mingw-w64)");
-        return true;
-    }
-    if (!OnPath("wine") || !OnPath("wineboot") || !OnPath("wineserver")) {
-        std::printf("  skipped: Wine is not installed\n\n");
         return true;
     }
     WinePrefix w;
