@@ -1,8 +1,9 @@
 /*
  * fuzz_card_answers.cpp - fuzz target for the EMV kernel's readers of card
- * and SAM answers: FCI, GET PROCESSING OPTIONS answers, records, the
- * certificates of static data authentication, PIN try counter and VERIFY
- * status, GENERATE AC answers and the SAM's answers.
+ * and SAM answers: the payment system directory and the terminal's list
+ * (application selection), FCI, GET PROCESSING OPTIONS answers, records,
+ * the certificates of static data authentication, PIN try counter and
+ * VERIFY status, GENERATE AC answers and the SAM's answers.
  *
  * The device exports are replaced by a scripted reader: every exchange on
  * either slot takes the next answer of the input. Input: one byte of
@@ -36,7 +37,8 @@ enum {
     OPT_T1 = 0x01,      /* the card runs T=1 */
     OPT_DATE = 0x02,    /* the caller gives a transaction date */
     OPT_ISO_SAM = 0x04, /* the SAM's answer to reset has 15 historical bytes */
-    OPT_TIMEOUT = 0x08  /* a PIN-entry time-out in the record */
+    OPT_TIMEOUT = 0x08, /* a PIN-entry time-out in the record */
+    OPT_SELECT = 0x10   /* application selection first; the high bits pick the menu item */
 };
 
 struct Script {
@@ -89,6 +91,8 @@ void vWriteConfig(void)
             left -= n;
         }
     }
+    /* The terminal's applications: a credit row and a swipe-instead row. */
+    fputs("[EMV]\nAID01=C,CREDITO,A0000009991010,0\nAID02=D,DEBITO,A0000009992020,1\n", file);
     fclose(file);
     vLocateConfigFile();
     vLoadSettings();
@@ -163,6 +167,19 @@ extern "C" ResultCode PP_STDCALL PP_iSCTransmit(int16_t slot, uint16_t commandLe
     return 0;
 }
 
+int iMenuSelect(MenuItem *items, int16_t count, int16_t, PP_AbortCallback, uint8_t *identifier)
+{
+    if (items == NULL || count <= 0 || identifier == NULL)
+        return PP_RC_INVALID_ARG;
+    *identifier = items[(g_script.options >> 5) % count].identifier;
+    return 0;
+}
+
+extern "C" ResultCode PP_STDCALL PP_iRemoveCard(const char *, int16_t)
+{
+    return 0;
+}
+
 int iPinpadVerifyPin(int slot, const char *, int16_t, const uint8_t header[4], uint8_t,
                      PP_AbortCallback, uint8_t sw[2])
 {
@@ -205,7 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     record.pan = pan;
     record.name = name;
     record.track1Discretionary = discretionary;
-    iEmvTransactionFlow(&record, aid, (int16_t)sizeof aid);
+    if (g_script.options & OPT_SELECT)
+        iEmvProcessCard(&record);
+    else
+        iEmvTransactionFlow(&record, aid, (int16_t)sizeof aid);
     if (strnlen(track2, sizeof track2) == sizeof track2 || strnlen(pan, sizeof pan) == sizeof pan ||
         strnlen(name, sizeof name) == sizeof name ||
         strnlen(discretionary, sizeof discretionary) == sizeof discretionary)

@@ -50,7 +50,20 @@ def sda_objects(records_for_sda, aip):
     return cert, exp, ssad
 
 
-def emv_flow(options, iso_sam=False, cid=0x80):
+def directory(entries):
+    """Answers of the payment system directory: its FCI, one record with
+    the entries and record 2 not found."""
+    pse = b"1PAY.SYS.DDF01"
+    fci = tlv(0x6F, tlv(0x84, pse) + tlv(0xA5, tlv(0x88, b"\x01")))
+    record = tlv(0x70, b"".join(entries))
+    return [fci + OK, record + OK, bytes.fromhex("6A83")]
+
+
+def entry(aid, label, priority):
+    return tlv(0x61, tlv(0x4F, aid) + tlv(0x50, label) + tlv(0x87, bytes([priority])))
+
+
+def emv_flow(options, iso_sam=False, cid=0x80, prefix=()):
     aip = bytes([0x58, 0x00])  # SDA, cardholder verification, risk management
     fci = tlv(0x6F, tlv(0x84, AID) + tlv(0xA5, tlv(0x50, b"CREDITO") + tlv(0x87, b"\x01")
                                          + tlv(0x9F38, bytes.fromhex("9F02065F2A029A03"))))
@@ -69,7 +82,7 @@ def emv_flow(options, iso_sam=False, cid=0x80):
     rec3 = tlv(0x70, tlv(0x93, ssad))
     iad = bytes.fromhex("06010C03A00000")
     gen_ac = tlv(0x80, bytes([cid]) + b"\x00\x01" + bytes.fromhex("1122334455667788") + iad)
-    answers = [fci + OK, gpo + OK, tlv(0x70, rec1_value) + OK, rec2 + OK, rec3 + OK,
+    answers = list(prefix) + [fci + OK, gpo + OK, tlv(0x70, rec1_value) + OK, rec2 + OK, rec3 + OK,
                tlv(0x9F17, b"\x03") + OK,  # PIN try counter
                bytes.fromhex("63C2"), OK,  # VERIFY: wrong, then right
                gen_ac + OK]
@@ -96,6 +109,13 @@ def main():
         "flow-iso-sam-t1": emv_flow(0x07, iso_sam=True),
         "flow-aac": emv_flow(0x0A, cid=0x00),
         "refused-gpo": refused_gpo(0x02),
+        "select-directory": emv_flow(0x12, prefix=directory(
+            [entry(AID, b"CREDITO", 1), entry(bytes.fromhex("A0000009992020"), b"DEBITO", 2)])),
+        # No directory: the terminal's list, its first row answered with an FCI.
+        "select-terminal-list": emv_flow(0x12, prefix=[
+            bytes.fromhex("6A82"),
+            tlv(0x6F, tlv(0x84, AID) + tlv(0xA5, tlv(0x50, b"CREDITO"))) + OK,
+            bytes.fromhex("6A82")]),
     }
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
