@@ -25,6 +25,7 @@
 #include "acquire/acquire.h"
 #include "emv/emv.h"
 #include "padlink.h"
+#include "guarded_text.h"
 #include "padsim_fixture.h"
 #include "purse/sam.h"
 #include "test_bytes.h"
@@ -145,38 +146,7 @@ std::map<uint16_t, std::pair<size_t, size_t>> DolOffsets(const Bytes &dol)
 }
 
 /* The caller's output buffers, each followed by a guard pattern. */
-const size_t kGuard = 8;
-const char kGuardByte = '\xA5';
-
-struct Output {
-    explicit Output(size_t size) : size(size), bytes(size + kGuard, kGuardByte) {}
-    size_t size;
-    std::vector<char> bytes;
-    char *data() { return bytes.data(); }
-    std::string Text() const
-    {
-        size_t n = 0;
-        while (n < bytes.size() && bytes[n] != '\0')
-            n++;
-        return std::string(bytes.data(), n);
-    }
-    bool Untouched() const
-    {
-        for (char c : bytes) {
-            if (c != kGuardByte)
-                return false;
-        }
-        return true;
-    }
-    bool GuardIntact() const
-    {
-        for (size_t i = size; i < bytes.size(); i++) {
-            if (bytes[i] != kGuardByte)
-                return false;
-        }
-        return true;
-    }
-};
+using Output = testbytes::GuardedText;
 
 struct SceneOptions {
     json offlinePin = json::array();

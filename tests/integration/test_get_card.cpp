@@ -25,6 +25,7 @@
 #include "acquire/acquire.h"
 #include "emv/emv.h"
 #include "padlink.h"
+#include "guarded_text.h"
 #include "padsim_fixture.h"
 #include "purse/purse.h"
 #include "purse/sam.h"
@@ -52,31 +53,8 @@ const char kOtherTrack2[] = "5500000000000004=0501201";
 
 const char kZeroDate[] = "00000000";
 
-/* A caller's output buffer followed by a guard pattern. */
-const size_t kGuard = 8;
-const char kGuardByte = '\xA5';
-
-struct Output {
-    explicit Output(size_t size) : size(size), bytes(size + kGuard, kGuardByte) {}
-    size_t size;
-    std::vector<char> bytes;
-    char *data() { return bytes.data(); }
-    std::string Text() const
-    {
-        size_t n = 0;
-        while (n < bytes.size() && bytes[n] != '\0')
-            n++;
-        return std::string(bytes.data(), n);
-    }
-    bool GuardIntact() const
-    {
-        for (size_t i = size; i < bytes.size(); i++) {
-            if (bytes[i] != kGuardByte)
-                return false;
-        }
-        return true;
-    }
-};
+/* The caller's output buffers, each followed by a guard pattern. */
+using Output = testbytes::GuardedText;
 
 /* The five text outputs of a record, pre-filled with a former card's texts. */
 struct Outputs {
@@ -185,7 +163,7 @@ class CallerRecord
 
   private:
     bool packed_;
-    alignas(8) uint8_t raw_[sizeof(GetCardRecord) + kGuard];
+    alignas(8) uint8_t raw_[sizeof(GetCardRecord) + Output::kGuard];
 };
 
 /* A swipe made when the screen shows the text (the nth time). */
