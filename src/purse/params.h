@@ -1,0 +1,84 @@
+/*
+ * params.h - the purse parameter records of the driver: the purse product
+ * and its parser, card ranges and their matching against a card, and the
+ * amount text built from the amount format record. A record points to a
+ * buffer of its kind's read size; its text ends at the first NUL inside
+ * that buffer or at the buffer's end, and nothing past either is read.
+ */
+#ifndef PADLINK_PURSE_PARAMS_H
+#define PADLINK_PURSE_PARAMS_H
+
+#include <stdint.h>
+
+/* Buffer sizes the records are read with (text and its NUL). */
+#define PURSE_KEY_LIST_SIZE 20
+#define PURSE_FORMAT_SIZE 15
+#define PURSE_PRODUCT_SIZE 70
+#define PURSE_RANGE_SIZE 255
+
+/* PurseProduct.kind. */
+enum { PURSE_PRODUCT_CARD = 0, PURSE_PRODUCT_EMV = 1 };
+
+typedef struct PurseProduct {
+    uint8_t kind;          /* PURSE_PRODUCT_... */
+    uint16_t productCode;  /* kind 0: directory code, base of the file ids */
+    uint8_t aid[7];        /* kind 1 */
+    uint16_t currencyCode; /* extended layouts only */
+    uint8_t debitFileByte;
+    uint8_t pinDebitFileByte;
+    char label[17];  /* 16 characters and a NUL */
+    uint8_t flags;   /* 0x01 no debit, 0x08 no balance, 0x10 no log, ... */
+    uint8_t flags2;  /* 0x01 blocked PIN invalidates, 0x02 blacklist works */
+    uint8_t pinRule; /* bits 0-1 PIN policy, 0x04 not on purse cards */
+    uint32_t pinThreshold;
+    uint16_t graceDays;
+} PurseProduct;
+
+/* The current product, shared by the purse code. */
+extern PurseProduct g_purseProduct;
+
+#define CARD_RANGE_SERVICE_CODES 10
+#define CARD_RANGE_PREFIXES 30
+
+/* One parsed card range. Unused patterns are all NUL. */
+typedef struct CardRange {
+    uint16_t currencyCode; /* extended layout only, else 0 */
+    uint16_t rangeCode;
+    char serviceCodes[CARD_RANGE_SERVICE_CODES][3]; /* 'X' matches anything */
+    uint16_t serviceCodeCount;
+    uint16_t panLengthA; /* both 0: any PAN length */
+    uint16_t panLengthB;
+    char prefixes[CARD_RANGE_PREFIXES][6];
+    uint16_t prefixCount;
+} CardRange;
+
+/* Parses an 'N' record in the layout of the given mode (0 basic, else
+ * extended): 0, -202 (count or type) or -203 (bad character). product may
+ * be null; else it gets the kind and the fields read before a failure. */
+int iParsePurseProductIn(const char *record, int mode, PurseProduct *product);
+/* The same in the driver's current mode. */
+int iParsePurseProduct(const char *record, PurseProduct *product);
+
+/* Parses a 'W' record in the layout of the given mode: 0, -202 (count out
+ * of bounds) or -203 (malformed). range may be null; else it is zeroed
+ * first. */
+int iParseCardRangeIn(const char *record, int mode, CardRange *range);
+/* The same in the driver's current mode. */
+int iParseCardRange(const char *record, CardRange *range);
+
+/* 1 when the card matches the range: PAN length, currency (mode non-zero
+ * and currency non-zero), service code (when not null) and PAN prefix. */
+int iCardRangeMatches(const CardRange *range, int mode, const char *pan, const char *serviceCode,
+                      uint16_t currency);
+/* Searches the driver's card ranges in key list order: 1 on the first
+ * match, with its key and range code in the outputs (each may be null);
+ * 0 when none matches or the records cannot be read. */
+int iMatchCardRange(const char *pan, const char *serviceCode, uint16_t currency, char *key,
+                    uint16_t *rangeCode);
+
+/* Amount text by the 'O' record format, with the currency symbol when
+ * withSymbol is set; out holds length bytes with the NUL. */
+void vFormatPurseAmount(const char *format, int withSymbol, uint32_t amount, int32_t length,
+                        char *out);
+
+#endif
