@@ -39,12 +39,8 @@ static int iCardIsT1(int *isT1)
     return PP_RC_OK;
 }
 
-/*
- * Finds a data object that must be present in one level of data: 0 with its
- * value, -188 when absent, -47 when the data cannot be walked.
- */
-static int iFindRequired(uint16_t tag, int length, const uint8_t *data, int *valueLength,
-                         const uint8_t **value)
+int iEmvFindObject(uint16_t tag, int length, const uint8_t *data, int *valueLength,
+                   const uint8_t **value)
 {
     int16_t sLength = 0;
     const uint8_t *pValue = NULL;
@@ -54,9 +50,23 @@ static int iFindRequired(uint16_t tag, int length, const uint8_t *data, int *val
     if (iTlvFind(tag, 0, length, data, &sLength, &pValue) == 1) {
         *valueLength = sLength;
         *value = pValue;
-        return PP_RC_OK;
+        return 1;
     }
-    return sLength < 0 ? PP_RC_CARD_REFUSED : PP_RC_EMV_TEMPLATE;
+    return sLength < 0 ? PP_RC_CARD_REFUSED : 0;
+}
+
+/*
+ * Finds a data object that must be present in one level of data: 0 with its
+ * value, -188 when absent, -47 when the data cannot be walked.
+ */
+static int iFindRequired(uint16_t tag, int length, const uint8_t *data, int *valueLength,
+                         const uint8_t **value)
+{
+    int iFound = iEmvFindObject(tag, length, data, valueLength, value);
+
+    if (iFound < 0)
+        return iFound;
+    return iFound ? PP_RC_OK : PP_RC_EMV_TEMPLATE;
 }
 
 /* Copies length bytes to the caller's buffer of max bytes. */

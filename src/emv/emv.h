@@ -35,6 +35,10 @@ int iEmvGetProcessingOptions(int pdolLength, const uint8_t *pdolData, int max, i
 int iEmvGenerateAc(uint8_t p1, int dataLength, const uint8_t *data, int max, int *outLength,
                    uint8_t *out);
 int iEmvGetData(uint16_t tag, int max, int *outLength, uint8_t *out);
+/* Search of one level of card data: 1 found (value and its length set), 0
+ * absent, -47 when the data cannot be walked as BER-TLV. */
+int iEmvFindObject(uint16_t tag, int length, const uint8_t *data, int *valueLength,
+                   const uint8_t **value);
 
 /* ---- data store --------------------------------------------------------- */
 

@@ -69,31 +69,11 @@ static int iIsCardStatus(int iResult)
     return iResult <= PP_RC_EMV_STATUS && iResult >= PP_RC_EMV_6283;
 }
 
-/*
- * Search of one level of card data: 1 found, 0 absent, or -47 when the
- * data cannot be walked.
- */
-static int iFindCardObject(uint16_t tag, int length, const uint8_t *data, int *valueLength,
-                           const uint8_t **value)
-{
-    int16_t sLength = 0;
-    const uint8_t *pValue = NULL;
-
-    *valueLength = 0;
-    *value = NULL;
-    if (iTlvFind(tag, 0, length, data, &sLength, &pValue) == 1) {
-        *valueLength = sLength;
-        *value = pValue;
-        return 1;
-    }
-    return sLength < 0 ? PP_RC_CARD_REFUSED : 0;
-}
-
 /* Finds a data object that must be there: 0, -48 absent, -47 malformed. */
 static int iFindMandatory(uint16_t tag, int length, const uint8_t *data, int *valueLength,
                           const uint8_t **value)
 {
-    int iFound = iFindCardObject(tag, length, data, valueLength, value);
+    int iFound = iEmvFindObject(tag, length, data, valueLength, value);
 
     if (iFound < 0)
         return iFound;
@@ -105,7 +85,7 @@ static int iStoreIfPresent(uint16_t tag, int length, const uint8_t *data)
 {
     const uint8_t *value;
     int valueLength;
-    int iFound = iFindCardObject(tag, length, data, &valueLength, &value);
+    int iFound = iEmvFindObject(tag, length, data, &valueLength, &value);
 
     if (iFound <= 0)
         return iFound;
@@ -144,7 +124,7 @@ static int iTakeFciData(int fciLength, const uint8_t *fci, int *proprietaryLengt
     iResult = iStoreIfPresent(0x87, *proprietaryLength, *proprietary);
     if (iResult != PP_RC_OK)
         return iResult;
-    iResult = iFindCardObject(0x9F11, *proprietaryLength, *proprietary, &valueLength, &value);
+    iResult = iEmvFindObject(0x9F11, *proprietaryLength, *proprietary, &valueLength, &value);
     if (iResult < 0)
         return iResult;
     if (iResult == 1) {
@@ -161,7 +141,7 @@ static int iBuildPdolData(int proprietaryLength, const uint8_t *proprietary, uin
 {
     const uint8_t *pdol;
     int pdolLength;
-    int iFound = iFindCardObject(0x9F38, proprietaryLength, proprietary, &pdolLength, &pdol);
+    int iFound = iEmvFindObject(0x9F38, proprietaryLength, proprietary, &pdolLength, &pdol);
 
     *dataLength = 0;
     if (iFound <= 0)
@@ -259,7 +239,7 @@ static int iReadOneRecord(const ReadPath *path, uint8_t sfi, uint8_t record, int
     if (iResult != PP_RC_OK)
         return iResult;
 
-    iResult = iFindCardObject(0x70, answerLength, answer, &bodyLength, &body);
+    iResult = iEmvFindObject(0x70, answerLength, answer, &bodyLength, &body);
     if (iResult < 0)
         return iResult;
     if (iResult == 0 && sfi <= SFI_TEMPLATE_LAST)

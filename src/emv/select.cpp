@@ -75,23 +75,6 @@ static int iKindAccepted(uint8_t kind, uint16_t family)
     return 0;
 }
 
-/* Finds a tag in one level: 1 found, 0 absent, -47 malformed data. */
-static int iFind(uint16_t tag, int length, const uint8_t *data, int *valueLength,
-                 const uint8_t **value)
-{
-    int16_t found = 0;
-    const uint8_t *pValue = NULL;
-
-    *valueLength = 0;
-    *value = NULL;
-    if (iTlvFind(tag, 0, length, data, &found, &pValue) == 1) {
-        *valueLength = found;
-        *value = pValue;
-        return 1;
-    }
-    return found < 0 ? PP_RC_CARD_REFUSED : 0;
-}
-
 /*
  * Appends a candidate with the card's AID and the row, its label and
  * priority taken from data (a directory entry or an FCI's template 0xA5):
@@ -107,7 +90,7 @@ static int iAddCandidate(const uint8_t *aid, int aidLength, int row, const uint8
     int16_t n = g_candidateList.count;
     Candidate *c;
 
-    int rc = iFind(0x50, dataLength, data, &labelLength, &label);
+    int rc = iEmvFindObject(0x50, dataLength, data, &labelLength, &label);
     if (rc < 0)
         return rc;
     if (rc == 0 || labelLength < 1 || labelLength > LABEL_MAX ||
@@ -115,7 +98,7 @@ static int iAddCandidate(const uint8_t *aid, int aidLength, int row, const uint8
         label = (const uint8_t *)g_appTable.rows[row].label;
         labelLength = (int)strnlen(g_appTable.rows[row].label, LABEL_MAX);
     }
-    rc = iFind(0x87, dataLength, data, &priorityLength, &priority);
+    rc = iEmvFindObject(0x87, dataLength, data, &priorityLength, &priority);
     if (rc < 0)
         return rc;
 
@@ -164,7 +147,7 @@ static int iDirectoryEntry(const uint8_t *entry, int entryLength, int depth,
     int length = 0;
     int unusable = 0;
 
-    int rc = iFind(0x9D, entryLength, entry, &length, &value);
+    int rc = iEmvFindObject(0x9D, entryLength, entry, &length, &value);
     if (rc < 0)
         return rc;
     if (rc == 1) {
@@ -174,7 +157,7 @@ static int iDirectoryEntry(const uint8_t *entry, int entryLength, int depth,
         return iReadDirectory(value, length, depth + 1, record, &unusable);
     }
 
-    rc = iFind(0x4F, entryLength, entry, &length, &value);
+    rc = iEmvFindObject(0x4F, entryLength, entry, &length, &value);
     if (rc < 0)
         return rc;
     if (rc == 0 || length < CANDIDATE_AID_MIN || length > CANDIDATE_AID_MAX)
@@ -213,15 +196,15 @@ static int iDirectorySfi(const uint8_t *fci, int fciLength, const uint8_t *name,
     const uint8_t *value = NULL;
     int length = 0;
 
-    int rc = iFind(0x84, fciLength, fci, &length, &value);
+    int rc = iEmvFindObject(0x84, fciLength, fci, &length, &value);
     if (rc <= 0)
         return rc < 0 ? rc : PP_RC_CARD_DATA;
     if (length < nameLength || memcmp(value, name, (size_t)nameLength) != 0)
         return PP_RC_CARD_DATA;
-    rc = iFind(0xA5, fciLength, fci, &length, &value);
+    rc = iEmvFindObject(0xA5, fciLength, fci, &length, &value);
     if (rc <= 0)
         return rc < 0 ? rc : PP_RC_CARD_DATA;
-    rc = iFind(0x88, length, value, &length, &value);
+    rc = iEmvFindObject(0x88, length, value, &length, &value);
     if (rc <= 0)
         return rc < 0 ? rc : PP_RC_CARD_DATA;
     if (length != 1 || value[0] < 1 || value[0] > DIRECTORY_SFI_MAX)
@@ -295,7 +278,7 @@ static int iSelectRow(int row)
             return iIsCardStatus(selected) ? PP_RC_OK : selected;
         p2 = 0x02;
 
-        int rc = iFind(0x84, fciLength, fci, &dfNameLength, &dfName);
+        int rc = iEmvFindObject(0x84, fciLength, fci, &dfNameLength, &dfName);
         if (rc < 0)
             return rc;
         if (rc == 0)
@@ -303,7 +286,7 @@ static int iSelectRow(int row)
         int last = dfNameLength <= r->aidLength || dfNameLength > CANDIDATE_AID_MAX;
         if (selected == PP_RC_OK && dfNameLength >= CANDIDATE_AID_MIN &&
             dfNameLength <= CANDIDATE_AID_MAX) {
-            rc = iFind(0xA5, fciLength, fci, &a5Length, &a5);
+            rc = iEmvFindObject(0xA5, fciLength, fci, &a5Length, &a5);
             if (rc < 0)
                 return rc;
             if (rc == 1) {
