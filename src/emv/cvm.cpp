@@ -186,8 +186,7 @@ int iCardholderVerification(GetCardRecord *record, uint8_t cvmResults[3])
  * counter is unknown. */
 static int iCounterUnknown(int iResult)
 {
-    return iResult == PP_RC_CARD_DATA || iResult == PP_RC_CARD_REFUSED ||
-           (iResult <= PP_RC_EMV_STATUS && iResult >= PP_RC_EMV_6283);
+    return iResult == PP_RC_CARD_DATA || iResult == PP_RC_CARD_REFUSED || iEmvIsCardStatus(iResult);
 }
 
 /* The screen after a wrong PIN, by the tries the card has left. */

@@ -19,6 +19,8 @@
 
 /* The one mapping of a card's status bytes SW1 SW2 to a result code. */
 int iEmvStatusResult(uint8_t sw1, uint8_t sw2);
+/* 1 when a result is one of that mapping's card statuses (-180 to -189). */
+int iEmvIsCardStatus(int result);
 /* One exchange with the card in slot 0, with the T=0 rules (0x6C: the
  * command again with SW2 as its Le, in place when it has an Le, else in a
  * copy with the Le appended; 0x61: one GET RESPONSE). On entry *answerLength

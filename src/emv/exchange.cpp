@@ -18,6 +18,11 @@
 #define EMV_READER_ANSWER_MAX 270
 #define EMV_READER_COMMAND_MAX 273
 
+int iEmvIsCardStatus(int result)
+{
+    return result <= PP_RC_EMV_STATUS && result >= PP_RC_EMV_6283;
+}
+
 int iEmvStatusResult(uint8_t sw1, uint8_t sw2)
 {
     switch (sw1) {

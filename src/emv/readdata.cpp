@@ -64,11 +64,6 @@ static const ReadPath s_refusedPath = {
 /* The AFL read when the card refused GET PROCESSING OPTIONS. */
 static const uint8_t s_refusedAfl[AFL_ENTRY_SIZE] = {0x08, 0x01, 0x01, 0x00};
 
-static int iIsCardStatus(int iResult)
-{
-    return iResult <= PP_RC_EMV_STATUS && iResult >= PP_RC_EMV_6283;
-}
-
 /* Finds a data object that must be there: 0, -48 absent, -47 malformed. */
 static int iFindMandatory(uint16_t tag, int length, const uint8_t *data, int *valueLength,
                           const uint8_t **value)
@@ -168,7 +163,7 @@ static int iProcessingOptions(int pdolDataLength, const uint8_t *pdolData, uint8
                                        output);
     if (iResult == PP_RC_EMV_STATUS)
         return PP_RC_NO_OWN_GPO;
-    if (iIsCardStatus(iResult))
+    if (iEmvIsCardStatus(iResult))
         return PP_RC_NO_CARD_RANGE;
     if (iResult != PP_RC_OK)
         return iResult;
@@ -234,7 +229,7 @@ static int iReadOneRecord(const ReadPath *path, uint8_t sfi, uint8_t record, int
 
     if (iResult == PP_RC_EMV_6A83)
         return PP_RC_CARD_DATA;
-    if (iIsCardStatus(iResult))
+    if (iEmvIsCardStatus(iResult))
         return PP_RC_CARD_REFUSED;
     if (iResult != PP_RC_OK)
         return iResult;
@@ -308,7 +303,7 @@ int iReadApplicationData(const uint8_t *aid, int16_t aidLength)
 
     vTraceText("-- EMV: Get Processing Options");
     iResult = iEmvSelect(0x00, aid, aidLength, (int)sizeof(fci), 1, &fciLength, fci);
-    if (iIsCardStatus(iResult))
+    if (iEmvIsCardStatus(iResult))
         return PP_RC_CARD_REFUSED;
     if (iResult != PP_RC_OK)
         return iResult;

@@ -51,11 +51,6 @@ static int iWorkingCount(void)
     return count > APP_TABLE_MAX ? APP_TABLE_MAX : count;
 }
 
-static int iIsCardStatus(int result)
-{
-    return result <= PP_RC_EMV_STATUS && result >= PP_RC_EMV_6283;
-}
-
 /* Whether the caller's family decides about a row of this kind. */
 static int iKindHasFamily(uint8_t kind)
 {
@@ -228,7 +223,7 @@ static int iReadDirectory(const uint8_t *name, int nameLength, int depth,
 
     *unusable = 0;
     int rc = iEmvSelect(0x00, name, nameLength, (int)sizeof(buffer), 1, &length, buffer);
-    if (iIsCardStatus(rc)) {
+    if (iEmvIsCardStatus(rc)) {
         *unusable = 1;
         return PP_RC_OK;
     }
@@ -244,7 +239,7 @@ static int iReadDirectory(const uint8_t *name, int nameLength, int depth,
             *unusable = number == 1;
             return PP_RC_OK;
         }
-        if (iIsCardStatus(rc))
+        if (iEmvIsCardStatus(rc))
             return PP_RC_CARD_REFUSED;
         if (rc != PP_RC_OK)
             return rc;
@@ -275,7 +270,7 @@ static int iSelectRow(int row)
 
         int selected = iEmvSelect(p2, r->aid, r->aidLength, (int)sizeof(fci), 1, &fciLength, fci);
         if (selected != PP_RC_OK && selected != PP_RC_EMV_6283)
-            return iIsCardStatus(selected) ? PP_RC_OK : selected;
+            return iEmvIsCardStatus(selected) ? PP_RC_OK : selected;
         p2 = 0x02;
 
         int rc = iEmvFindObject(0x84, fciLength, fci, &dfNameLength, &dfName);
