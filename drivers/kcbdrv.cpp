@@ -86,6 +86,7 @@ int iIsKeyed(char kind)
     return kind != '\0' && strchr(kKeyedKinds, kind) != nullptr;
 }
 
+#ifndef KCBDRV_NO_READ
 /* Record text of a line for kind and key, or null when it holds another. */
 const char *pszRecordOf(const char *line, char kind, char key)
 {
@@ -97,7 +98,9 @@ const char *pszRecordOf(const char *line, char kind, char key)
         return nullptr;
     return line + 2;
 }
+#endif
 
+#ifndef KCBDRV_NO_MODE
 /* Leading decimal digits of text (0 when there are none), kept in 16 bits. */
 int16_t iDecimal(const char *text)
 {
@@ -106,6 +109,7 @@ int16_t iDecimal(const char *text)
         value = (value * 10 + (*text - '0')) & 0x7FFF;
     return (int16_t)value;
 }
+#endif
 
 } // namespace
 

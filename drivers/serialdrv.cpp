@@ -25,12 +25,14 @@ namespace
 
 int s_fd = -1;
 
+#ifndef SERIALDRV_NO_RX
 uint64_t ulNowMs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
+#endif
 
 } // namespace
 

@@ -67,8 +67,8 @@ struct CommandCase {
     int expected;
     std::vector<std::string> cardApdus;
     std::vector<std::string> samApdus;
-    std::string output; /* the bytes written at the start of out */
-    std::string note;
+    std::string output = ""; /* the bytes written at the start of out */
+    std::string note = "";
     json cardOverrides = json::array();
 };
 

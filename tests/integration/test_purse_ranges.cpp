@@ -205,8 +205,9 @@ TEST_F(PurseRangesTest, ParsersFollowTheDriversMode)
         EXPECT_EQ(c.range0Result, iParseCardRange(record, &range));
         ASSERT_EQ(0, iKcbReadParameter('W', '2', PURSE_RANGE_SIZE, record));
         EXPECT_EQ(c.range1Result, iParseCardRange(record, &range));
-        if (c.range1Result == 0)
+        if (c.range1Result == 0) {
             EXPECT_EQ(986, range.currencyCode);
+        }
     }
 }
 

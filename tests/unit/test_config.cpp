@@ -372,7 +372,7 @@ std::string ModLines(const std::vector<int> &sizes, std::string *modulus = nullp
 {
     std::string text;
     for (size_t k = 0; k < sizes.size(); k++) {
-        char key[16], pair[3];
+        char key[32], pair[3];
         snprintf(key, sizeof(key), "Mod%02zu=", k);
         snprintf(pair, sizeof(pair), "%X0", (unsigned)(k % 16));
         std::string value;
