@@ -2,6 +2,7 @@
 #include "card.h"
 
 #include "emv_card.h"
+#include "purse_card.h"
 #include "sam_models.h"
 #include "scripted_card.h"
 
@@ -19,6 +20,7 @@ std::map<std::string, CardFactory> &Registry()
         builtins = true;
         RegisterScriptedCard(registry);
         RegisterEmvCard(registry);
+        RegisterPurseCard(registry);
         RegisterSamModels(registry);
     }
     return registry;

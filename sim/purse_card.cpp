@@ -1,0 +1,413 @@
+// purse_card.cpp - the purse card model: scenario reading, the file tree
+// with its FCIs, and the plain commands of class 0xA0.
+#include "purse_card.h"
+
+#include <openssl/rand.h>
+
+#include "pinblock.h"
+
+namespace padsim
+{
+
+namespace
+{
+
+constexpr uint8_t kClass = 0xA0;
+constexpr uint16_t kSwInvalidated = 0x6284;
+constexpr uint16_t kSwRecordNotFound = 0x6A83;
+constexpr size_t kFciSize = 32;
+// A transparent file's FCI byte 4 counts its contents and this header.
+constexpr size_t kFciHeader = 19;
+
+uint16_t ParseFileId(const Json &value, const std::string &where)
+{
+    Bytes id = ParseHexValue(value, where);
+    if (id.size() != 2)
+        throw ScenarioError(where + ": a file identifier is 2 bytes in hex");
+    return static_cast<uint16_t>(id[0] << 8 | id[1]);
+}
+
+// Two BCD digits a byte, high nibble first; false for a non-digit.
+bool PackDigits(const std::string &digits, Bytes *out)
+{
+    if (digits.size() % 2)
+        return false;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        if (!isdigit(static_cast<unsigned char>(digits[i])) ||
+            !isdigit(static_cast<unsigned char>(digits[i + 1])))
+            return false;
+        out->push_back(static_cast<uint8_t>((digits[i] - '0') << 4 | (digits[i + 1] - '0')));
+    }
+    return true;
+}
+
+// The purse fields of a purse file's FCI: expiry word (bytes 20-21), the
+// currency digits (25-26) and the last transaction number (28-30).
+void PutPurseFields(const Json &purse, const std::string &where, Bytes *fci)
+{
+    RequireObject(purse, where);
+    CheckKeys(purse, {"expiry", "currency", "transactionNumber"}, where);
+    std::string expiry = GetString(purse, "expiry", "991231", where);
+    Bytes ymd;
+    if (expiry.size() != 6 || !PackDigits(expiry, &ymd))
+        throw ScenarioError(where + ".expiry: expected YYMMDD");
+    int year = std::stoi(expiry.substr(0, 2)), month = std::stoi(expiry.substr(2, 2)),
+        day = std::stoi(expiry.substr(4, 2));
+    uint16_t word = static_cast<uint16_t>(year << 9 | month << 5 | day);
+    (*fci)[20] = static_cast<uint8_t>(word >> 8);
+    (*fci)[21] = static_cast<uint8_t>(word);
+    Bytes currency;
+    std::string digits = GetString(purse, "currency", "0986", where);
+    if (digits.size() != 4 || !PackDigits(digits, &currency))
+        throw ScenarioError(where + ".currency: expected 4 digits");
+    (*fci)[25] = currency[0];
+    (*fci)[26] = currency[1];
+    int64_t number = GetInt(purse, "transactionNumber", 0, where);
+    if (number < 0 || number > 0xFFFFFF)
+        throw ScenarioError(where + ".transactionNumber: 0 to 16777215");
+    (*fci)[28] = static_cast<uint8_t>(number >> 16);
+    (*fci)[29] = static_cast<uint8_t>(number >> 8);
+    (*fci)[30] = static_cast<uint8_t>(number);
+}
+
+PurseFile ParseFile(const Json &def, const std::string &where);
+
+std::vector<PurseFile> ParseFiles(const Json &files, const std::string &where)
+{
+    if (!files.is_array())
+        throw ScenarioError(where + ": expected an array of files");
+    std::vector<PurseFile> out;
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string w = where + "[" + std::to_string(i) + "]";
+        out.push_back(ParseFile(files[i], w));
+        for (size_t j = 0; j + 1 < out.size(); ++j)
+            if (out[j].id == out.back().id)
+                throw ScenarioError(w + ".id: the directory already has this file");
+    }
+    return out;
+}
+
+PurseFile ParseFile(const Json &def, const std::string &where)
+{
+    RequireObject(def, where);
+    CheckKeys(def,
+              {"id", "files", "text", "data", "records", "fci", "fciType", "cardPin", "pinRequired",
+               "purse", "invalidated"},
+              where);
+    if (!def.contains("id"))
+        throw ScenarioError(where + ": needs \"id\"");
+    PurseFile f;
+    f.id = ParseFileId(def["id"], where + ".id");
+    int kinds = def.contains("files") + (def.contains("data") || def.contains("text")) +
+                def.contains("records");
+    if (kinds > 1)
+        throw ScenarioError(where + ": a file has \"files\", \"data\"/\"text\" or \"records\"");
+    uint8_t type = 0xCC;
+    if (def.contains("files")) {
+        f.directory = true;
+        f.children = ParseFiles(def["files"], where + ".files");
+        type = 0x38;
+    }
+    if (def.contains("text")) {
+        if (!def["text"].is_string())
+            throw ScenarioError(where + ".text: expected a string");
+        const std::string text = def["text"].get<std::string>();
+        f.data.assign(text.begin(), text.end());
+    }
+    if (def.contains("data")) {
+        Bytes tail = ParseHexValue(def["data"], where + ".data");
+        f.data.insert(f.data.end(), tail.begin(), tail.end());
+    }
+    if (def.contains("records")) {
+        const Json &records = def["records"];
+        if (!records.is_array())
+            throw ScenarioError(where + ".records: expected an array of hex records");
+        for (size_t i = 0; i < records.size(); ++i)
+            f.records.push_back(
+                ParseHexValue(records[i], where + ".records[" + std::to_string(i) + "]"));
+        type = 0xCA;
+    }
+    if (def.contains("purse"))
+        type = 0xC8;
+    if (def.contains("fciType"))
+        type = ParseByteValue(def["fciType"], where + ".fciType");
+
+    if (def.contains("fci")) {
+        f.fci = ParseHexValue(def["fci"], where + ".fci");
+        if (f.fci.size() > 253)
+            throw ScenarioError(where + ".fci: at most 253 bytes");
+    } else {
+        f.fci.assign(kFciSize, 0);
+        f.fci[0] = type;
+        f.fci[1] = static_cast<uint8_t>(f.id >> 8);
+        f.fci[2] = static_cast<uint8_t>(f.id);
+        if (!f.records.empty()) {
+            f.fci[3] = static_cast<uint8_t>(f.records[0].size());
+            f.fci[4] = static_cast<uint8_t>(f.records.size());
+        } else if (!f.directory) {
+            f.fci[4] = static_cast<uint8_t>(std::min<size_t>(255, f.data.size() + kFciHeader));
+        }
+        if (GetBool(def, "pinRequired", false, where))
+            f.fci[8] |= 0x80;
+        if (GetBool(def, "cardPin", false, where))
+            f.fci[19] |= 0x02;
+        if (def.contains("purse"))
+            PutPurseFields(def["purse"], where + ".purse", &f.fci);
+    }
+    f.invalidated = GetBool(def, "invalidated", false, where);
+    return f;
+}
+
+const PurseFile *Child(const PurseFile &dir, uint16_t id)
+{
+    for (const PurseFile &f : dir.children)
+        if (f.id == id)
+            return &f;
+    return nullptr;
+}
+
+} // namespace
+
+void PurseCardState::ResetSession()
+{
+    levels.assign(1, &root);
+    current = &root;
+    recordPointer = 0;
+    pinVerified = false;
+    challenge.clear();
+    pending.clear();
+}
+
+PurseCard::PurseCard(const Json &definition, const std::string &where)
+{
+    RequireObject(definition, where);
+    CheckKeys(definition, {"model", "atr", "cardStatus", "files", "pin", "pinControl", "pinTries"},
+              where);
+    Bytes status = {0x90, 0x00};
+    if (definition.contains("cardStatus")) {
+        status = ParseHexValue(definition["cardStatus"], where + ".cardStatus");
+        if (status.size() != 2)
+            throw ScenarioError(where + ".cardStatus: expected 2 bytes in hex");
+    }
+    // 3B, six historical bytes: category, two free bytes, the purse family
+    // mark 3, then the card status word.
+    state_.atr = {0x3B, 0x06, 0x81, 0x31, 0x00, 0x03, status[0], status[1]};
+    if (definition.contains("atr")) {
+        state_.atr = ParseHexValue(definition["atr"], where + ".atr");
+        if (ProtocolFromAtr(state_.atr) < 0)
+            throw ScenarioError(where + ".atr: the interface bytes run past its end");
+    }
+    state_.root.directory = true;
+    if (definition.contains("files"))
+        state_.root.children = ParseFiles(definition["files"], where + ".files");
+    state_.pin = GetString(definition, "pin", "", where);
+    for (char c : state_.pin)
+        if (!isdigit(static_cast<unsigned char>(c)))
+            throw ScenarioError(where + ".pin: digits only");
+    if (state_.pin.size() > 12 || (!state_.pin.empty() && state_.pin.size() < 4))
+        throw ScenarioError(where + ".pin: 4 to 12 digits");
+    state_.pinControl = static_cast<int>(GetInt(definition, "pinControl", 2, where));
+    if (state_.pinControl < 0 || state_.pinControl > 15)
+        throw ScenarioError(where + ".pinControl: 0 to 15");
+    state_.pinTriesMax = static_cast<int>(GetInt(definition, "pinTries", 3, where));
+    if (state_.pinTriesMax < 1 || state_.pinTriesMax > 15)
+        throw ScenarioError(where + ".pinTries: 1 to 15");
+    state_.pinTriesLeft = state_.pinTriesMax;
+    state_.ResetSession();
+
+    Register(0xA4, Direction::kIn, [this](const Apdu &a) { return Select(a); });
+    Register(0xC0, Direction::kOut, [this](const Apdu &a) { return GetResponse(a); });
+    Register(0xB0, Direction::kOut, [this](const Apdu &a) { return ReadBinary(a); });
+    Register(0xB2, Direction::kOut, [this](const Apdu &a) { return ReadRecord(a); });
+    Register(0x84, Direction::kOut, [this](const Apdu &a) { return GetChallenge(a); });
+    Register(0x20, Direction::kIn, [this](const Apdu &a) { return Verify(a); });
+}
+
+void PurseCard::Register(uint8_t ins, Direction direction, Handler handler)
+{
+    commands_[ins] = Entry{direction, std::move(handler)};
+}
+
+Bytes PurseCard::Exchange(const Bytes &c)
+{
+    Bytes pending;
+    pending.swap(state_.pending); // only the next command may fetch it
+    if (c.size() < 4)
+        return Sw(kSwWrongLength);
+    if (c[0] != kClass)
+        return Sw(kSwUnknownClass);
+    auto it = commands_.find(c[1]);
+    if (it == commands_.end())
+        return Sw(kSwUnknownIns);
+    Apdu a;
+    a.cla = c[0];
+    a.ins = c[1];
+    a.p1 = c[2];
+    a.p2 = c[3];
+    size_t p3 = c.size() > 4 ? c[4] : 0;
+    switch (it->second.direction) {
+    case Direction::kNone:
+        if (c.size() > 5 || p3 != 0)
+            return Sw(kSwWrongLength);
+        break;
+    case Direction::kIn:
+        if (c.size() != 5 + p3 && !(c.size() == 4 && p3 == 0))
+            return Sw(kSwWrongLength);
+        if (c.size() > 5)
+            a.data.assign(c.begin() + 5, c.end());
+        break;
+    case Direction::kOut:
+        if (c.size() != 5)
+            return Sw(kSwWrongLength);
+        a.le = p3 == 0 ? 256 : static_cast<int>(p3);
+        break;
+    }
+    if (a.ins == 0xC0)
+        state_.pending = std::move(pending);
+    return it->second.handler(a);
+}
+
+// P1 P2 03 00: back to the parent level. 00 F1: a file of the current
+// level. 01 F1 and 02 F1: a file of the current directory (the selected
+// file when it is one, else the current level), entered as a new level.
+Bytes PurseCard::Select(const Apdu &a)
+{
+    const PurseFile *found = nullptr;
+    if (a.p1 == 0x03 && a.p2 == 0x00) {
+        if (!a.data.empty())
+            return Sw(kSwWrongLength);
+        if (state_.levels.size() > 1)
+            state_.levels.pop_back();
+        found = state_.levels.back();
+    } else {
+        if (a.p2 != 0xF1 || a.p1 > 0x02)
+            return Sw(kSwWrongParameters);
+        if (a.data.size() != 2)
+            return Sw(kSwWrongLength);
+        uint16_t id = static_cast<uint16_t>(a.data[0] << 8 | a.data[1]);
+        if (a.p1 == 0x00) {
+            found = Child(*state_.levels.back(), id);
+        } else {
+            const PurseFile *dir =
+                state_.current->directory ? state_.current : state_.levels.back();
+            found = Child(*dir, id);
+        }
+        if (!found)
+            return Sw(kSwFileNotFound);
+        if (a.p1 != 0x00)
+            state_.levels.push_back(found);
+    }
+    state_.current = found;
+    state_.recordPointer = 0;
+    state_.pending = {0x85, static_cast<uint8_t>(found->fci.size())};
+    state_.pending.insert(state_.pending.end(), found->fci.begin(), found->fci.end());
+    if (found->invalidated)
+        return Sw(kSwInvalidated);
+    return Sw(static_cast<uint16_t>(0x6100 | state_.pending.size()));
+}
+
+Bytes PurseCard::GetResponse(const Apdu &a)
+{
+    if (a.p1 != 0 || a.p2 != 0)
+        return Sw(kSwWrongParameters);
+    if (state_.pending.empty())
+        return Sw(kSwNotAllowed);
+    if (static_cast<size_t>(a.le) != state_.pending.size())
+        return Sw(kSwWrongLength);
+    Bytes answer;
+    answer.swap(state_.pending);
+    return WithSw(std::move(answer), kSwOk);
+}
+
+Bytes PurseCard::ReadBinary(const Apdu &a)
+{
+    const PurseFile *f = state_.current;
+    if (f->directory || !f->records.empty())
+        return Sw(kSwNoCurrentFile);
+    size_t offset = static_cast<size_t>(a.p1 << 8 | a.p2);
+    if (offset > f->data.size())
+        return Sw(kSwWrongOffset);
+    if (offset + static_cast<size_t>(a.le) > f->data.size())
+        return Sw(kSwWrongLength);
+    Bytes out(f->data.begin() + static_cast<long>(offset),
+              f->data.begin() + static_cast<long>(offset) + a.le);
+    return WithSw(std::move(out), kSwOk);
+}
+
+// P2 02: the next record; 04: record P1 (0: the current one); 05: the
+// records from P1 to the last, one after the other.
+Bytes PurseCard::ReadRecord(const Apdu &a)
+{
+    const PurseFile *f = state_.current;
+    if (f->directory || f->records.empty())
+        return Sw(kSwNoCurrentFile);
+    int count = static_cast<int>(f->records.size());
+    int first = 0, last = 0;
+    switch (a.p2) {
+    case 0x02:
+        first = last = state_.recordPointer + 1;
+        break;
+    case 0x04:
+        first = last = a.p1 == 0 ? state_.recordPointer : a.p1;
+        break;
+    case 0x05:
+        first = a.p1;
+        last = count;
+        break;
+    default:
+        return Sw(kSwWrongParameters);
+    }
+    if (first < 1 || first > count || last > count)
+        return Sw(kSwRecordNotFound);
+    Bytes out;
+    for (int n = first; n <= last; ++n)
+        out.insert(out.end(), f->records[n - 1].begin(), f->records[n - 1].end());
+    if (static_cast<size_t>(a.le) != out.size())
+        return Sw(kSwWrongLength);
+    state_.recordPointer = last;
+    return WithSw(std::move(out), kSwOk);
+}
+
+Bytes PurseCard::GetChallenge(const Apdu &a)
+{
+    if (a.p1 != 0 || a.p2 != 0)
+        return Sw(kSwWrongParameters);
+    if (a.le != 8)
+        return Sw(kSwWrongLength);
+    Bytes challenge(8);
+    if (RAND_bytes(challenge.data(), 8) != 1)
+        return Sw(0x6F00);
+    state_.challenge = challenge;
+    return WithSw(std::move(challenge), kSwOk);
+}
+
+// VERIFY 00 01 with the 8 bytes of PIN data the PIN pad builds for the
+// card's control byte: 90 00, 63 0n with n tries left, 63 00 once blocked.
+Bytes PurseCard::Verify(const Apdu &a)
+{
+    if (a.p1 != 0x00 || a.p2 != 0x01)
+        return Sw(kSwWrongParameters);
+    if (a.data.size() != 8)
+        return Sw(kSwWrongLength);
+    if (state_.pin.empty())
+        return Sw(kSwNotAllowed);
+    if (state_.pinTriesLeft == 0)
+        return Sw(kSwVerifyFailed);
+    if (a.data == OfflinePinData(state_.pin, state_.pinControl)) {
+        state_.pinTriesLeft = state_.pinTriesMax;
+        state_.pinVerified = true;
+        return Sw(kSwOk);
+    }
+    state_.pinVerified = false;
+    --state_.pinTriesLeft;
+    return Sw(static_cast<uint16_t>(kSwVerifyFailed | state_.pinTriesLeft));
+}
+
+void RegisterPurseCard(std::map<std::string, CardFactory> &registry)
+{
+    registry["purseCard"] = [](const Json &definition, const std::string &where) {
+        return std::make_shared<PurseCard>(definition, where);
+    };
+}
+
+} // namespace padsim
