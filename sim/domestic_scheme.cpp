@@ -1,8 +1,8 @@
 // domestic_scheme.cpp - key derivation and retail MAC of the domestic
-// cryptogram scheme (OpenSSL triple DES; single DES as K||K).
+// cryptogram scheme (triple DES of the PIN block code; single DES as K||K).
 #include "domestic_scheme.h"
 
-#include <openssl/evp.h>
+#include "pinblock.h"
 
 namespace padsim
 {
@@ -10,33 +10,12 @@ namespace padsim
 namespace
 {
 
-// One block of two-key triple DES in ECB mode, encrypting or decrypting.
-Bytes Tdes(const Bytes &key16, const Bytes &block8, bool encrypt)
-{
-    if (key16.size() != 16 || block8.size() != 8)
-        return {};
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    if (!ctx)
-        return {};
-    Bytes out(16);
-    int n = 0;
-    bool ok = EVP_CipherInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key16.data(), nullptr,
-                                encrypt ? 1 : 0) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-              EVP_CipherUpdate(ctx, out.data(), &n, block8.data(), 8) == 1 && n == 8;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok)
-        return {};
-    out.resize(8);
-    return out;
-}
-
 // Single DES with the 8-byte key k, as triple DES with k || k.
 Bytes SingleDes(const Bytes &key8, const Bytes &block8, bool encrypt)
 {
     Bytes doubled(key8);
     doubled.insert(doubled.end(), key8.begin(), key8.end());
-    return Tdes(doubled, block8, encrypt);
+    return TripleDesBlock(doubled, block8, encrypt);
 }
 
 Bytes PanBytes(const Bytes &pan)
@@ -62,8 +41,8 @@ Bytes DomesticDeriveStep(const Bytes &key16, const Bytes &block8)
     Bytes inverted(block8);
     for (auto &b : inverted)
         b ^= 0xFF;
-    Bytes left = Tdes(key16, block8, true);
-    Bytes right = Tdes(key16, inverted, true);
+    Bytes left = TripleDesBlock(key16, block8, true);
+    Bytes right = TripleDesBlock(key16, inverted, true);
     if (left.empty() || right.empty())
         return {};
     left.insert(left.end(), right.begin(), right.end());

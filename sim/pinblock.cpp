@@ -79,7 +79,7 @@ Bytes PinKey(int keyIndex, const std::string &workingKey)
     return key;
 }
 
-Bytes TripleDesEncrypt(const Bytes &key16, const Bytes &block8)
+Bytes TripleDesBlock(const Bytes &key16, const Bytes &block8, bool encrypt)
 {
     if (key16.size() != 16 || block8.size() != 8)
         return {};
@@ -88,15 +88,21 @@ Bytes TripleDesEncrypt(const Bytes &key16, const Bytes &block8)
         return {};
     Bytes out(16);
     int n = 0, tail = 0;
-    bool ok = EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key16.data(), nullptr) == 1 &&
+    bool ok = EVP_CipherInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key16.data(), nullptr,
+                                encrypt ? 1 : 0) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-              EVP_EncryptUpdate(ctx, out.data(), &n, block8.data(), 8) == 1 &&
-              EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) == 1;
+              EVP_CipherUpdate(ctx, out.data(), &n, block8.data(), 8) == 1 &&
+              EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok || n + tail != 8)
         return {};
     out.resize(8);
     return out;
+}
+
+Bytes TripleDesEncrypt(const Bytes &key16, const Bytes &block8)
+{
+    return TripleDesBlock(key16, block8, true);
 }
 
 Bytes OfflinePinData(const std::string &pin, int control)

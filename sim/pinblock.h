@@ -21,7 +21,8 @@ Bytes TestMasterKey(int keyIndex);
 // digits (a non-hex character gives its low 4 bits) are 8 bytes W; the key
 // is (W XOR master[0..7]) || (W XOR master[8..15]).
 Bytes PinKey(int keyIndex, const std::string &workingKey);
-// Two-key triple-DES, ECB, one 8-byte block; empty on failure.
+// Two-key triple-DES, ECB, one 8-byte block, either way; empty on failure.
+Bytes TripleDesBlock(const Bytes &key16, const Bytes &block8, bool encrypt);
 Bytes TripleDesEncrypt(const Bytes &key16, const Bytes &block8);
 
 // The offline PIN data for control byte 2: 0x2L, PIN digits, 'F' padding
