@@ -238,6 +238,22 @@ PP_API ResultCode PP_STDCALL PP_iRemoveCard(const char *message, int16_t seconds
  * told apart by its first field. */
 PP_API ResultCode PP_STDCALL PP_iGetCard(void *record);
 
+/* Purse queries on the purse the last PP_iGetCard read: -6 when the
+ * connection is not open, -1 when there is no purse (none read, or used up
+ * by a debit). Balances are in the smallest currency unit. */
+/* Ordinal 40: shows the balance, or the caller's text when the product
+ * keeps its balance off the PIN pad; the balance when the display took it. */
+PP_API ResultCode PP_STDCALL PP_iKCCheckPurse(const char *text, uint32_t *balance);
+/* Ordinal 43: shows the balance; -106 when the product forbids it. */
+PP_API ResultCode PP_STDCALL PP_iKCShowBalance(void);
+/* Ordinal 45: the card's PAN (20 bytes) and cardholder name (31 bytes). */
+PP_API ResultCode PP_STDCALL PP_iKCGetCardInfo(char *pan, char *name);
+/* Ordinal 46: the SAM's identification as 16 hexadecimal characters, no
+ * terminator; -7 with an ISO SAM. Needs no card. */
+PP_API ResultCode PP_STDCALL PP_iKCGetSamInfo(char *info);
+/* Ordinal 47: the balance. */
+PP_API ResultCode PP_STDCALL PP_iKCGetBalance(uint32_t *balance);
+
 #ifdef __cplusplus
 }
 #endif

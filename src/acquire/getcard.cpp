@@ -269,8 +269,7 @@ int iWaitForCard(GetCardRecord *record)
 
 int iChipCardAcquire(GetCardRecord *record)
 {
-    g_purseState.state = PURSE_NONE;
-    g_purseState.cardPinFlag = 0;
+    vPurseStateClear();
     g_samState.powered = 0; /* the SAM is identified afresh for this card */
 
     int rc = PP_iDisplay(PROCESSING_TEXT);
@@ -285,8 +284,10 @@ int iChipCardAcquire(GetCardRecord *record)
     if (rc == PP_RC_NOT_PURSE)
         rc = iEmvProcessCard(record);
     (void)iSamPower(0);
-    /* A purse (cardKind 4) gets its balance shown here once purses are read. */
-    (void)PP_iDisplay("");
+    if (rc == PP_RC_OK && record->cardKind == PP_CARD_PURSE && (g_purseProduct.flags & 0x28) == 0)
+        (void)iPurseShowBalance();
+    else
+        (void)PP_iDisplay("");
     return rc;
 }
 
@@ -340,6 +341,8 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetCard(void *record)
     GetCardRecord *work;
     uint16_t tag;
 
+    /* No purse of an earlier card survives a new request, whatever it ends in. */
+    vPurseStateClear();
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
     if (!iBinTableLoad())

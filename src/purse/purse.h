@@ -1,6 +1,7 @@
 /*
  * purse.h - the stored-value purse: the state of the purse read by the
- * last PP_iGetCard, and its recognition on a chip card.
+ * last PP_iGetCard, its recognition and reading on a purse card, and the
+ * balance shown to the cardholder.
  */
 #ifndef PADLINK_PURSE_H
 #define PADLINK_PURSE_H
@@ -8,20 +9,59 @@
 #include <stdint.h>
 
 #include "padlink.h"
+#include "purse/params.h"
 
 /* States of PurseState.state. */
 enum { PURSE_NONE = 0, PURSE_ON_CARD = 1, PURSE_ON_EMV = 2 };
 
+/* Room of the texts kept in PurseState. */
+#define PURSE_DATE_SIZE 7   /* "YYMMDD" */
+#define PURSE_TRACK_SIZE 80 /* the identification file's track text */
+
+/* The purse read by the last PP_iGetCard. The product it belongs to is
+ * g_purseProduct (params.h). */
 typedef struct PurseState {
-    uint16_t state;       /* PURSE_... */
-    uint16_t cardPinFlag; /* 0 or 2: a debit asks for the PIN */
-    uint8_t pinControl;   /* the PIN pad's control byte for the card's VERIFY */
+    uint16_t state;                 /* PURSE_... */
+    uint32_t balance;               /* smallest currency unit */
+    uint32_t nextTransactionNumber; /* the purse file's last one, plus 1 */
+    uint16_t cardPinFlag;           /* 0 or 2: a debit asks for the PIN */
+    uint8_t pinControl;             /* the PIN pad's control byte for the card's VERIFY */
+    char cardDate[PURSE_DATE_SIZE]; /* from the identification file */
+    uint16_t cardStatusWord;        /* historical bytes 4 and 5 */
+    char rangeKey;                  /* the card range the card matched */
+    uint16_t rangeCode;
+    int16_t logCursor;                        /* -1 after a recognition */
+    char amountFormat[PURSE_FORMAT_SIZE + 1]; /* the raw 'O' record */
 } PurseState;
 
 extern PurseState g_purseState;
 
-/* Recognition of a purse card in slot 0: -45 when the card is not one. */
+/* Empties the purse state: no purse until a card is read again. */
+void vPurseStateClear(void);
+
+/* Recognition of a purse card in slot 0: -45 when the card is not one;
+ * else 0 with the record's outputs written, or a failure. */
 int iPurseRecognize(GetCardRecord *record);
+
+/* Reads the identification file, authenticates the card with the SAM and
+ * reads the application directory: up to 6 entries (0 ends them) and the
+ * track text (with its end sentinel, without '%'). */
+#define PURSE_DIRECTORY_ENTRIES 6
+int iPurseCardIdentify(uint32_t entries[PURSE_DIRECTORY_ENTRIES], char track[PURSE_TRACK_SIZE]);
+
+/* One card application of a directory of card applications. */
+#define PURSE_APP_RECORD_SIZE 16
+#define PURSE_APP_RECORDS 5
+int iPurseReadAppDirectory(uint16_t code,
+                           uint8_t records[PURSE_APP_RECORDS][PURSE_APP_RECORD_SIZE]);
+
+/* Reads the purse file of g_purseProduct after the cardholder chose it:
+ * balance, next transaction number and the purse expiry "YYMMDD". */
+int iPurseReadBalance(char expiry[PURSE_DATE_SIZE]);
+
+/* Shows "SALDO DISPONIVEL" with the balance in the amount format; the
+ * display's result. */
+int iPurseShowBalance(void);
 
 /* The cardholder's PIN on the purse card, typed on the PIN pad until the
  * card accepts it (0), blocks it (-41), or the PIN pad or card fails. */

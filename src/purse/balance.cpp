@@ -1,0 +1,134 @@
+/*
+ * balance.cpp - the purse file of the product the cardholder chose: its
+ * currency, card range, expiry, next transaction number and balance; and
+ * the balance as the cardholder sees it.
+ */
+#include "purse/purse.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "acquire/acquire.h"
+#include "config/config.h"
+#include "padlink.h"
+#include "purse/driver.h"
+#include "purse/purse_card.h"
+#include "util/util.h"
+
+#define SELECT_CURRENT 0x00F1
+#define SELECT_ENTER_FIRST 0x01F1
+#define SELECT_ENTER 0x02F1
+#define SELECT_PARENT 0x0300
+
+#define FILE_PURSES 0x5000
+#define PURSE_FILE_OFFSET 0x30
+#define PURSE_FCI_TYPE 0xC8
+#define PURSE_FCI_MIN 31 /* the fields below end with byte 30 */
+
+#define BALANCE_TEXT_SIZE 17
+#define BALANCE_SCREEN "SALDO DISPONIVEL\r%s"
+
+/* Purse file selections: not found is a missing purse file, an
+ * invalidated one a blocked card. */
+static int iSelectPurseFile(uint16_t p1p2, uint16_t fileId, uint16_t *fciLength, uint8_t *fci)
+{
+    int rc = iPurseCardSelect(PURSE_CARD_SLOT, p1p2, fileId, fciLength, fci);
+    if (rc == PURSE_RC_NOT_FOUND)
+        return PP_RC_PURSE_FILES;
+    if (rc == PURSE_RC_INVALIDATED)
+        return PP_RC_CARD_BLOCKED;
+    return rc;
+}
+
+/*
+ * The expiry word: year in bits 15-9, month in 8-5, day in 4-0, as
+ * "YYMMDD". 0, or -111 when it is no date of two-digit years (a year above
+ * 99 would not even fit the text).
+ */
+static int iExpiryText(uint8_t high, uint8_t low, char expiry[PURSE_DATE_SIZE])
+{
+    const unsigned word = (unsigned)high << 8 | low;
+    const unsigned year = word >> 9, month = (word >> 5) & 0x0F, day = word & 0x1F;
+
+    if (year > 99 || month < 1 || month > 12 || day < 1)
+        return PP_RC_PURSE_FILES;
+    snprintf(expiry, PURSE_DATE_SIZE, "%02u%02u%02u", year, month, day);
+    return PP_RC_OK;
+}
+
+/* The 4 currency digits of FCI bytes 25 and 26, high nibble first. */
+static void vCurrencyDigits(const uint8_t *fci, char digits[5])
+{
+    static const char hex[] = "0123456789ABCDEF";
+    digits[0] = hex[fci[25] >> 4];
+    digits[1] = hex[fci[25] & 0x0F];
+    digits[2] = hex[fci[26] >> 4];
+    digits[3] = hex[fci[26] & 0x0F];
+    digits[4] = '\0';
+}
+
+/* The amount format's currency and decimals, positions 3 to 6 of 'O'. */
+static int iSameCurrency(const char digits[5])
+{
+    const char *format = g_purseState.amountFormat;
+    return strnlen(format, sizeof g_purseState.amountFormat) >= 7 &&
+           memcmp(format + 3, digits, 4) == 0;
+}
+
+int iPurseReadBalance(char expiry[PURSE_DATE_SIZE])
+{
+    const uint16_t code = g_purseProduct.productCode;
+    uint8_t fci[PURSE_FCI_SIZE];
+    uint8_t value[3];
+    uint16_t fciLength = 0;
+    char digits[5];
+    int rc;
+
+    expiry[0] = '\0';
+    while (g_ucPurseCardDepth > 1) {
+        rc = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_PARENT, 0, NULL, NULL);
+        if (rc != PP_RC_OK)
+            return rc;
+    }
+    rc = iSelectPurseFile(SELECT_CURRENT, FILE_PURSES, NULL, NULL);
+    if (rc == PP_RC_OK)
+        rc = iSelectPurseFile(SELECT_ENTER_FIRST, code, NULL, NULL);
+    if (rc == PP_RC_OK)
+        rc = iSelectPurseFile(SELECT_ENTER, (uint16_t)(code + PURSE_FILE_OFFSET), &fciLength, fci);
+    if (rc != PP_RC_OK)
+        return rc;
+    if (fciLength < PURSE_FCI_MIN || fci[0] != PURSE_FCI_TYPE)
+        return PP_RC_PURSE_FILES;
+
+    vCurrencyDigits(fci, digits);
+    if (g_settings.verifyExp && !iSameCurrency(digits))
+        return PP_RC_PURSE_CURRENCY;
+    if (iKcbGetMode() != 0) {
+        const uint16_t currency = g_settings.verifyExp ? (uint16_t)ulDigitsToNum(digits, 3) : 0;
+        if (!iMatchCardRange(g_cardPan, g_cardServiceCode, currency, &g_purseState.rangeKey,
+                             &g_purseState.rangeCode))
+            return PP_RC_NO_CARD_RANGE;
+    }
+    rc = iExpiryText(fci[20], fci[21], expiry);
+    if (rc != PP_RC_OK)
+        return rc;
+    g_purseState.nextTransactionNumber =
+        ((uint32_t)fci[28] << 16 | (uint32_t)fci[29] << 8 | fci[30]) + 1;
+
+    rc = iPurseCardReadBinary(PURSE_CARD_SLOT, 0, sizeof value, value);
+    if (rc != PP_RC_OK)
+        return rc;
+    g_purseState.balance = (uint32_t)value[0] << 16 | (uint32_t)value[1] << 8 | value[2];
+    return PP_RC_OK;
+}
+
+int iPurseShowBalance(void)
+{
+    char amount[BALANCE_TEXT_SIZE];
+    char screen[sizeof BALANCE_SCREEN + BALANCE_TEXT_SIZE];
+
+    vFormatPurseAmount(g_purseState.amountFormat, 1, g_purseState.balance, BALANCE_TEXT_SIZE,
+                       amount);
+    snprintf(screen, sizeof screen, BALANCE_SCREEN, amount);
+    return PP_iDisplay(screen);
+}

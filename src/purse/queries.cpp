@@ -1,0 +1,116 @@
+/*
+ * queries.cpp - the purse calls that look at the purse the last
+ * PP_iGetCard read (balance, card information) without talking to the
+ * card, and the SAM's identification data.
+ */
+#include <string.h>
+
+#include "acquire/acquire.h"
+#include "frame/connection.h"
+#include "padlink.h"
+#include "purse/purse.h"
+#include "purse/sam.h"
+#include "util/util.h"
+
+#define SAM_FILE_IDENTIFICATION 0xCC40
+#define SAM_INFO_BYTES 8
+#define CARD_INFO_PAN_SIZE 20
+#define CARD_INFO_NAME_SIZE 31
+
+/* The checks every purse query makes first. */
+static int iPurseReady(void)
+{
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
+    if (g_purseState.state == PURSE_NONE)
+        return PP_RC_NO_PURSE;
+    return PP_RC_OK;
+}
+
+/* The product keeps its balance off the PIN pad unless asked for. */
+static int iBalanceHidden(void)
+{
+    return (g_purseProduct.flags & (0x08 | 0x20)) != 0;
+}
+
+/* At most size - 1 characters of text and a NUL. */
+static void vCopyBounded(char *out, const char *text, size_t size)
+{
+    size_t n = strnlen(text, size - 1);
+    memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+extern "C" PP_API ResultCode PP_STDCALL PP_iKCCheckPurse(const char *text, uint32_t *balance)
+{
+    if (balance != NULL)
+        *balance = 0;
+    int rc = iPurseReady();
+    if (rc != PP_RC_OK)
+        return (ResultCode)rc;
+    rc = iBalanceHidden() ? PP_iDisplay(text) : iPurseShowBalance();
+    if (rc == PP_RC_OK && balance != NULL)
+        *balance = g_purseState.balance;
+    return (ResultCode)rc;
+}
+
+extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetBalance(uint32_t *balance)
+{
+    if (balance == NULL)
+        return PP_RC_INVALID_ARG;
+    *balance = 0;
+    int rc = iPurseReady();
+    if (rc != PP_RC_OK)
+        return (ResultCode)rc;
+    *balance = g_purseState.balance;
+    return PP_RC_OK;
+}
+
+extern "C" PP_API ResultCode PP_STDCALL PP_iKCShowBalance(void)
+{
+    int rc = iPurseReady();
+    if (rc != PP_RC_OK)
+        return (ResultCode)rc;
+    if (g_purseProduct.flags & 0x08)
+        return PP_RC_PURSE_FLAGS;
+    return (ResultCode)iPurseShowBalance();
+}
+
+extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetCardInfo(char *pan, char *name)
+{
+    if (pan != NULL)
+        pan[0] = '\0';
+    if (name != NULL)
+        name[0] = '\0';
+    int rc = iPurseReady();
+    if (rc != PP_RC_OK)
+        return (ResultCode)rc;
+    if (pan != NULL)
+        vCopyBounded(pan, g_cardPan, CARD_INFO_PAN_SIZE);
+    if (name != NULL)
+        vCopyBounded(name, g_cardholderName, CARD_INFO_NAME_SIZE);
+    return PP_RC_OK;
+}
+
+extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetSamInfo(char *info)
+{
+    uint8_t bytes[SAM_INFO_BYTES];
+
+    if (info == NULL)
+        return PP_RC_INVALID_ARG;
+    memset(info, 0, SAM_INFO_BYTES);
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
+    int rc = iSamPower(1);
+    if (rc != PP_RC_OK)
+        return (ResultCode)rc;
+    if (g_samState.isoSam)
+        return PP_RC_TOO_LONG; /* no identification file on an ISO SAM */
+    rc = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_IDENTIFICATION, 0, NULL);
+    if (rc == PP_RC_OK)
+        rc = iSamReadBinary(SAM_SLOT, 0, SAM_INFO_BYTES, bytes);
+    if (rc == PP_RC_OK)
+        vBinToHex(info, bytes, SAM_INFO_BYTES);
+    (void)iSamPower(0);
+    return (ResultCode)rc;
+}
