@@ -4,6 +4,7 @@
 #include "iso_sam.h"
 
 #include <algorithm>
+#include <map>
 
 #include <openssl/rand.h>
 
@@ -46,6 +47,38 @@ Bytes Key16(const Json &definition, const char *name, const std::string &where)
     return key;
 }
 
+// Data objects of one-byte tags and lengths, as the security environment
+// carries them; false when one runs past the end or a tag comes twice.
+bool SimpleObjects(const Bytes &data, std::map<uint8_t, Bytes> *out)
+{
+    for (size_t i = 0; i < data.size();) {
+        if (i + 2 > data.size() || i + 2 + data[i + 1] > data.size())
+            return false;
+        Bytes value(data.begin() + static_cast<long>(i + 2),
+                    data.begin() + static_cast<long>(i + 2 + data[i + 1]));
+        if (!out->emplace(data[i], std::move(value)).second)
+            return false;
+        i += 2 + data[i + 1];
+    }
+    return true;
+}
+
+// True when the objects are exactly these tags with a value length each
+// allows.
+bool HasExactly(const std::map<uint8_t, Bytes> &objects,
+                std::initializer_list<std::pair<uint8_t, std::vector<size_t>>> wanted)
+{
+    if (objects.size() != wanted.size())
+        return false;
+    for (const auto &w : wanted) {
+        auto it = objects.find(w.first);
+        if (it == objects.end() ||
+            std::find(w.second.begin(), w.second.end(), it->second.size()) == w.second.end())
+            return false;
+    }
+    return true;
+}
+
 // The length byte of 61 xx and 6C xx (256 as 0x00).
 uint16_t LengthSw(uint16_t sw1, size_t n)
 {
@@ -57,10 +90,10 @@ uint16_t LengthSw(uint16_t sw1, size_t n)
 IsoSam::IsoSam(const Json &definition, const std::string &where)
     : SamBase(definition, where, kDefaultAtr)
 {
-    CheckKeys(
-        definition,
-        {"model", "atr", "samId", "fci", "names", "challenges", "authKey", "checksumKey", "fail"},
-        where);
+    CheckKeys(definition,
+              {"model", "atr", "samId", "fci", "names", "challenges", "authKey", "checksumKey",
+               "purseKey", "fail"},
+              where);
     samId_ = definition.contains("samId") ? ParseHexValue(definition["samId"], where + ".samId")
                                           : kDefaultSamId;
     if (samId_.size() > 100)
@@ -89,6 +122,7 @@ IsoSam::IsoSam(const Json &definition, const std::string &where)
     }
     authKey_ = Key16(definition, "authKey", where);
     checksumKey_ = Key16(definition, "checksumKey", where);
+    purse_ = PurseScheme::FromScenario(definition, where);
 
     const uint8_t c = kIsoSamClass;
     Register(c, 0xA4, Direction::kIn, [this](const Apdu &a) { return SelectCommand(a); });
@@ -172,9 +206,39 @@ Bytes IsoSam::SetSecurityEnvironment(const Apdu &a)
     if (a.p1 != 0x41)
         return Sw(kSwWrongParameters);
     SamSession &s = Session();
+    s.purseAuthKey.clear();
+    s.purseMacKey.clear();
+    s.purseMacIv.clear();
+    uint16_t purse = PurseEnvironment(a.p2, a.data);
+    if (purse != 0 && purse != kSwOk)
+        return Sw(purse);
     s.securityEnvP2 = a.p2;
     s.securityEnv = a.data;
     return Sw(kSwOk);
+}
+
+uint16_t IsoSam::PurseEnvironment(uint8_t p2, const Bytes &data)
+{
+    std::map<uint8_t, Bytes> o;
+    if (!SimpleObjects(data, &o))
+        return 0;
+    SamSession &s = Session();
+    if (p2 == 0xA4 && HasExactly(o, {{0x84, {1}}, {0x94, {8}}})) {
+        s.purseAuthKey = purse_.CardAuthKey(o[0x84][0] - '0', o[0x94]);
+        return s.purseAuthKey.empty() ? kSwKeyNotFound : kSwOk;
+    }
+    if (p2 == 0xB4 && HasExactly(o, {{0x84, {1}}, {0x87, {8}}, {0x94, {8, 16}}})) {
+        PurseKeyPair pair;
+        if (!PurseKeyOfReference(o[0x84][0], &pair))
+            return kSwKeyNotFound;
+        const Bytes &template94 = o[0x94];
+        Bytes identity(template94.begin(), template94.begin() + 8);
+        Bytes c1(template94.begin() + 8, template94.end());
+        s.purseMacKey = purse_.SessionKey(pair, identity, c1);
+        s.purseMacIv = o[0x87];
+        return kSwOk;
+    }
+    return 0;
 }
 
 Bytes IsoSam::GetChallenge(const Apdu &a)
@@ -205,7 +269,8 @@ Bytes IsoSam::ExternalAuthenticate(const Apdu &a)
         return Sw(kSwNotAllowed);
     Bytes data(a.data.begin(), a.data.end() - 8);
     Bytes cryptogram(a.data.end() - 8, a.data.end());
-    Bytes expected = ExpectedAuthentication(data, s.challenge);
+    Bytes expected = s.purseAuthKey.empty() ? ExpectedAuthentication(data, s.challenge)
+                                            : PurseMac(s.purseAuthKey, s.challenge, data);
     s.challenge.clear();
     return Sw(expected == cryptogram ? kSwOk : kSwVerifyFailed);
 }
@@ -216,6 +281,9 @@ Bytes IsoSam::ComputeChecksum(const Apdu &a)
         return Sw(kSwWrongParameters);
     if (a.data.empty())
         return Sw(kSwWrongLength);
+    const SamSession &s = Session();
+    if (!s.purseMacKey.empty())
+        return AnswerWithData(PurseMac(s.purseMacKey, s.purseMacIv, a.data));
     return AnswerWithData(RetailMac(checksumKey_, Bytes(8, 0x00), PadToBlocks(a.data)));
 }
 

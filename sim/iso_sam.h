@@ -4,16 +4,26 @@
 //   A4 SELECT: P1 0x00 without data selects the master file, P1 0x04 a DF
 //      by (the start of) its name; P2 0x00 answers the FCI, 0x0C nothing.
 //      The FCI is 6F { [84 name] A5 { DF50 identification bytes } }
-//   22 MANAGE SECURITY ENVIRONMENT (P1 0x41): kept, answers 90 00
+//   22 MANAGE SECURITY ENVIRONMENT (P1 0x41): kept, answers 90 00. Two
+//      forms set up the purse scheme (purse_scheme.h): P2 0xA4 with
+//      84 01 k 94 08 card-identifier, the card authentication with A[k - '0'];
+//      P2 0xB4 with 84 01 r 87 08 c2 94 (08 or 10) identity-block [c1], the
+//      secured commands' MAC under the key of reference r. A known form
+//      with a key the SAM has not answers 6A 88.
 //   84 GET CHALLENGE: 8 bytes, the scenario's in turn, then random ones
 //   82 EXTERNAL AUTHENTICATE: data, then an 8-byte cryptogram, which must be
 //      the retail MAC under the authentication key, from a zero chaining
 //      value, over the data followed by the last challenge, padded with
 //      0x00 to whole blocks: 90 00, else 63 00; without a challenge 69 85.
-//      The challenge is used up either way.
+//      The challenge is used up either way. After the purse form of P2
+//      0xA4 the data are the first 8 bytes of the identification file and
+//      the cryptogram the card's (RetailMac under the card key, chained
+//      from the challenge).
 //   2A 8E 80 PERFORM SECURITY OPERATION, compute cryptographic checksum:
 //      the retail MAC under the checksum key, from a zero chaining value,
-//      over the data padded with 0x00 to whole blocks
+//      over the data padded with 0x00 to whole blocks; after the purse form
+//      of P2 0xB4 the MAC of the secured command under its session key,
+//      chained from c2
 //   C0 GET RESPONSE
 //
 // On T=0 (the default answer to reset) a command that has answer data and
@@ -26,6 +36,7 @@
 
 #include <deque>
 
+#include "purse_scheme.h"
 #include "sam_base.h"
 
 namespace padsim
@@ -58,6 +69,9 @@ class IsoSam : public SamBase
     Bytes ComputeChecksum(const Apdu &a);
     Bytes GetResponse(const Apdu &a);
     Bytes Fci(const Bytes *name) const;
+    // The purse forms of MANAGE SECURITY ENVIRONMENT: 0 when the data are
+    // not one (kept as any other environment), else the status.
+    uint16_t PurseEnvironment(uint8_t p2, const Bytes &data);
 
     Bytes samId_;
     Bytes fci_; // replaces the master file's FCI when given
@@ -65,6 +79,7 @@ class IsoSam : public SamBase
     std::deque<Bytes> challenges_;
     Bytes authKey_;
     Bytes checksumKey_;
+    PurseScheme purse_;
 };
 
 } // namespace padsim

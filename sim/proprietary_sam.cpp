@@ -15,6 +15,9 @@ const Bytes kDefaultAtr = {0x3B, 0x6C, 0x00, 0x00, 0x50, 0x41, 0x44, 0x53,
                            0x49, 0x4D, 0x2D, 0x53, 0x41, 0x4D, 0x01, 0x00};
 
 constexpr uint16_t kDomesticDf = 0x6F62;
+constexpr uint16_t kPurseProfileDf = 0x6F52;
+constexpr uint16_t kMasterFile = 0x0000;
+constexpr uint8_t kPurseDerivation = 0x00;
 
 uint16_t FileId(const std::string &text, const std::string &where)
 {
@@ -29,10 +32,11 @@ uint16_t FileId(const std::string &text, const std::string &where)
 ProprietarySam::ProprietarySam(const Json &definition, const std::string &where)
     : SamBase(definition, where, kDefaultAtr)
 {
-    CheckKeys(definition, {"model", "atr", "masterKey", "files", "fail"}, where);
-    // The master file, the domestic DF, the key information EF (key 2 usable)
-    // and the serial number EF.
-    SetFile(0x0000, {});
+    CheckKeys(definition, {"model", "atr", "masterKey", "purseKey", "files", "fail"}, where);
+    // The master file, the purse profile DFs (0x6F62 also the domestic DF),
+    // the key information EF (key 2 usable) and the serial number EF.
+    SetFile(kMasterFile, {});
+    SetFile(kPurseProfileDf, {});
     SetFile(kDomesticDf, {});
     SetFile(0xC300, {0xC3, 0x90});
     SetFile(0xCC40, {0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78});
@@ -56,6 +60,7 @@ ProprietarySam::ProprietarySam(const Json &definition, const std::string &where)
             throw ScenarioError(where + ".masterKey: 16 bytes");
     }
     masterKeys_[kDomesticDf] = master;
+    purse_ = PurseScheme::FromScenario(definition, where);
 
     const uint8_t c = kProprietarySamClass;
     Register(c, 0xA4, Direction::kIn, [this](const Apdu &a) { return SelectFile(a); });
@@ -72,6 +77,15 @@ const Bytes *ProprietarySam::MasterKey(uint16_t df, uint8_t) const
 {
     auto it = masterKeys_.find(df);
     return it == masterKeys_.end() ? nullptr : &it->second;
+}
+
+Bytes ProprietarySam::PurseMasterKey(int df, uint8_t keyNumber) const
+{
+    if (df < 0 || df == kMasterFile)
+        return purse_.AuthMasterKey(keyNumber);
+    if ((df >> 8) == 0x6F)
+        return purse_.MacMasterKey({static_cast<uint8_t>(df & 0xFF), keyNumber});
+    return {};
 }
 
 Bytes ProprietarySam::SelectFile(const Apdu &a)
@@ -114,7 +128,11 @@ Bytes ProprietarySam::DeriveKey(const Apdu &a)
     if (!s.haveBlock)
         return Sw(kSwNotAllowed);
     Bytes from = s.derivedKey;
-    if (from.empty()) {
+    if (from.empty() && a.p2 == kPurseDerivation) {
+        from = PurseMasterKey(s.keyDf, a.p1);
+        if (from.empty())
+            return Sw(kSwKeyNotFound);
+    } else if (from.empty()) {
         const Bytes *master =
             s.keyDf < 0 ? nullptr : MasterKey(static_cast<uint16_t>(s.keyDf), a.p1);
         if (!master)

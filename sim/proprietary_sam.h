@@ -13,6 +13,12 @@
 //   54 compute MAC over the data (as 4E), then 5A gives its 8 bytes
 //   B0 read binary of the current file at offset P1 P2
 //
+// A derivation with any P2 but 0x00 (the domestic cryptograms use 0x02)
+// starts from the domestic master key; one with P2 0x00 (the purse scheme, purse_scheme.h)
+// from the authentication master key A[P1] when no DF or the master file
+// 0x0000 is the key context (card authentication), and from the MAC master
+// key M(p, P1) when DF 0x6F00 + p is (secured commands of profile p).
+//
 // The domestic cryptogram check selects DF 0x6F62 (whose master key is the
 // scenario's "masterKey", else the scheme's test key) and EF 0xC300, loads
 // block A and derives, loads block B and derives, loads block C (the MAC's
@@ -23,6 +29,7 @@
 #ifndef PADSIM_PROPRIETARY_SAM_H
 #define PADSIM_PROPRIETARY_SAM_H
 
+#include "purse_scheme.h"
 #include "sam_base.h"
 
 namespace padsim
@@ -54,8 +61,12 @@ class ProprietarySam : public SamBase
     // The MAC of the chain (derived key, loaded block) over data; empty
     // when the chain is not ready.
     Bytes ChainMac(const Bytes &data);
+    // The purse scheme's master key of a derivation with P2 0x00; empty
+    // when the key context holds none for that key number.
+    Bytes PurseMasterKey(int df, uint8_t keyNumber) const;
 
     std::map<uint16_t, Bytes> masterKeys_;
+    PurseScheme purse_;
 };
 
 } // namespace padsim

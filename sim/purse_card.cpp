@@ -1,6 +1,9 @@
 // purse_card.cpp - the purse card model: scenario reading, the file tree
-// with its FCIs, and the plain commands of class 0xA0.
+// with its FCIs, the plain commands of class 0xA0, the card authentication
+// and the secured commands with their MAC check.
 #include "purse_card.h"
+
+#include <algorithm>
 
 #include <openssl/rand.h>
 
@@ -15,6 +18,14 @@ namespace
 constexpr uint8_t kClass = 0xA0;
 constexpr uint16_t kSwInvalidated = 0x6284;
 constexpr uint16_t kSwRecordNotFound = 0x6A83;
+constexpr uint16_t kSwSecurity = 0x6982; // MAC or authentication data refused
+constexpr size_t kMacSize = 8;
+// The MAC input: header (4), plain Lc, the 24-bit counter, then the data.
+constexpr size_t kMacInputHead = 8;
+// Card keys a SET KEY may name: the bits of the key file's bitmap.
+constexpr uint8_t kCardKeys = 8;
+// The identification file's track text lies in its first 79 bytes.
+constexpr size_t kTrackTextMax = 79;
 constexpr size_t kFciSize = 32;
 // A transparent file's FCI byte 4 counts its contents and this header.
 constexpr size_t kFciHeader = 19;
@@ -70,6 +81,29 @@ void PutPurseFields(const Json &purse, const std::string &where, Bytes *fci)
     (*fci)[30] = static_cast<uint8_t>(number);
 }
 
+// "macKey": {"profile": "52", "key": 1} or a list of them.
+std::vector<PurseKeyPair> ParseMacKeys(const Json &value, const std::string &where)
+{
+    std::vector<PurseKeyPair> keys;
+    const bool list = value.is_array();
+    const size_t n = list ? value.size() : 1;
+    for (size_t i = 0; i < n; ++i) {
+        const Json &k = list ? value[i] : value;
+        std::string w = list ? where + "[" + std::to_string(i) + "]" : where;
+        RequireObject(k, w);
+        CheckKeys(k, {"profile", "key"}, w);
+        if (!k.contains("profile") || !k.contains("key"))
+            throw ScenarioError(w + ": needs \"profile\" and \"key\"");
+        Bytes profile = ParseHexValue(k["profile"], w + ".profile");
+        if (profile.size() != 1)
+            throw ScenarioError(w + ".profile: one byte in hex");
+        keys.push_back({profile[0], ParseByteValue(k["key"], w + ".key")});
+    }
+    if (keys.empty())
+        throw ScenarioError(where + ": at least one key");
+    return keys;
+}
+
 PurseFile ParseFile(const Json &def, const std::string &where);
 
 std::vector<PurseFile> ParseFiles(const Json &files, const std::string &where)
@@ -92,7 +126,7 @@ PurseFile ParseFile(const Json &def, const std::string &where)
     RequireObject(def, where);
     CheckKeys(def,
               {"id", "files", "text", "data", "records", "fci", "fciType", "cardPin", "pinRequired",
-               "purse", "invalidated"},
+               "purse", "invalidated", "macKey"},
               where);
     if (!def.contains("id"))
         throw ScenarioError(where + ": needs \"id\"");
@@ -155,15 +189,56 @@ PurseFile ParseFile(const Json &def, const std::string &where)
             PutPurseFields(def["purse"], where + ".purse", &f.fci);
     }
     f.invalidated = GetBool(def, "invalidated", false, where);
+    if (def.contains("macKey"))
+        f.macKeys = ParseMacKeys(def["macKey"], where + ".macKey");
     return f;
 }
 
-const PurseFile *Child(const PurseFile &dir, uint16_t id)
+PurseFile *Child(PurseFile &dir, uint16_t id)
 {
-    for (const PurseFile &f : dir.children)
+    for (PurseFile &f : dir.children)
         if (f.id == id)
             return &f;
     return nullptr;
+}
+
+// The directory that holds target; null for the top level itself.
+const PurseFile *ParentOf(const PurseFile &dir, const PurseFile *target)
+{
+    for (const PurseFile &f : dir.children) {
+        if (&f == target)
+            return &dir;
+        if (const PurseFile *p = ParentOf(f, target))
+            return p;
+    }
+    return nullptr;
+}
+
+const PurseFile *FindTransparent(const PurseFile &dir, uint16_t id)
+{
+    for (const PurseFile &f : dir.children) {
+        if (f.id == id && !f.directory && f.records.empty())
+            return &f;
+        if (const PurseFile *found = FindTransparent(f, id))
+            return found;
+    }
+    return nullptr;
+}
+
+bool IsBcdInRange(uint8_t byte, int low, int high)
+{
+    if ((byte >> 4) > 9 || (byte & 0x0F) > 9)
+        return false;
+    int v = (byte >> 4) * 10 + (byte & 0x0F);
+    return v >= low && v <= high;
+}
+
+// YYMMDDhhmmss as 6 BCD bytes, then two 0x00 bytes.
+bool IsDateTimeBlock(const Bytes &d)
+{
+    return d.size() == 8 && IsBcdInRange(d[0], 0, 99) && IsBcdInRange(d[1], 1, 12) &&
+           IsBcdInRange(d[2], 1, 31) && IsBcdInRange(d[3], 0, 23) && IsBcdInRange(d[4], 0, 59) &&
+           IsBcdInRange(d[5], 0, 59) && d[6] == 0x00 && d[7] == 0x00;
 }
 
 } // namespace
@@ -175,13 +250,18 @@ void PurseCardState::ResetSession()
     recordPointer = 0;
     pinVerified = false;
     challenge.clear();
+    cardKeySet = false;
+    cardKeyNumber = 0;
+    cardKeyChallenge.clear();
+    certificateRequest.clear();
     pending.clear();
 }
 
 PurseCard::PurseCard(const Json &definition, const std::string &where)
 {
     RequireObject(definition, where);
-    CheckKeys(definition, {"model", "atr", "cardStatus", "files", "pin", "pinControl", "pinTries"},
+    CheckKeys(definition,
+              {"model", "atr", "cardStatus", "files", "pin", "pinControl", "pinTries", "purseKey"},
               where);
     Bytes status = {0x90, 0x00};
     if (definition.contains("cardStatus")) {
@@ -213,6 +293,7 @@ PurseCard::PurseCard(const Json &definition, const std::string &where)
     if (state_.pinTriesMax < 1 || state_.pinTriesMax > 15)
         throw ScenarioError(where + ".pinTries: 1 to 15");
     state_.pinTriesLeft = state_.pinTriesMax;
+    state_.scheme = PurseScheme::FromScenario(definition, where);
     state_.ResetSession();
 
     Register(0xA4, Direction::kIn, [this](const Apdu &a) { return Select(a); });
@@ -221,11 +302,23 @@ PurseCard::PurseCard(const Json &definition, const std::string &where)
     Register(0xB2, Direction::kOut, [this](const Apdu &a) { return ReadRecord(a); });
     Register(0x84, Direction::kOut, [this](const Apdu &a) { return GetChallenge(a); });
     Register(0x20, Direction::kIn, [this](const Apdu &a) { return Verify(a); });
+    Register(0x88, Direction::kIn, [this](const Apdu &a) { return InternalAuthenticate(a); });
+    Register(0x86, Direction::kIn, [this](const Apdu &a) { return ExternalAuthenticate(a); });
+    Register(0xE6, Direction::kNone, [this](const Apdu &a) { return SetKey(a); });
+    RegisterSecured(0xD6, [this](const PurseSecuredCommand &c) { return UpdateBinary(c); });
+    RegisterSecured(0xDC, [this](const PurseSecuredCommand &c) { return UpdateRecord(c); });
+    RegisterSecured(0x04, [this](const PurseSecuredCommand &c) { return Invalidate(c); });
 }
 
 void PurseCard::Register(uint8_t ins, Direction direction, Handler handler)
 {
     commands_[ins] = Entry{direction, std::move(handler)};
+}
+
+void PurseCard::RegisterSecured(uint8_t ins, SecuredHandler handler)
+{
+    secured_[ins] = std::move(handler);
+    Register(ins, Direction::kIn, [this](const Apdu &a) { return Secured(a); });
 }
 
 Bytes PurseCard::Exchange(const Bytes &c)
@@ -272,7 +365,7 @@ Bytes PurseCard::Exchange(const Bytes &c)
 // file when it is one, else the current level), entered as a new level.
 Bytes PurseCard::Select(const Apdu &a)
 {
-    const PurseFile *found = nullptr;
+    PurseFile *found = nullptr;
     if (a.p1 == 0x03 && a.p2 == 0x00) {
         if (!a.data.empty())
             return Sw(kSwWrongLength);
@@ -288,8 +381,7 @@ Bytes PurseCard::Select(const Apdu &a)
         if (a.p1 == 0x00) {
             found = Child(*state_.levels.back(), id);
         } else {
-            const PurseFile *dir =
-                state_.current->directory ? state_.current : state_.levels.back();
+            PurseFile *dir = state_.current->directory ? state_.current : state_.levels.back();
             found = Child(*dir, id);
         }
         if (!found)
@@ -401,6 +493,199 @@ Bytes PurseCard::Verify(const Apdu &a)
     state_.pinVerified = false;
     --state_.pinTriesLeft;
     return Sw(static_cast<uint16_t>(kSwVerifyFailed | state_.pinTriesLeft));
+}
+
+const PurseFile *PurseCard::IdentificationFile() const
+{
+    return FindTransparent(state_.root, kPurseIdentificationFile);
+}
+
+// The track text (the first 79 bytes without '%', up to '?'), past a
+// format code, up to the field separator.
+std::string PurseCard::Pan() const
+{
+    const PurseFile *f = IdentificationFile();
+    if (!f)
+        return "";
+    std::string text;
+    for (size_t i = 0; i < f->data.size() && i < kTrackTextMax; ++i) {
+        char c = static_cast<char>(f->data[i]);
+        if (c == '?' || c == '\0')
+            break;
+        if (c != '%')
+            text.push_back(c);
+    }
+    size_t from = !text.empty() && static_cast<unsigned char>(text[0]) > '9' ? 1 : 0;
+    size_t end = text.find_first_of("^>", from);
+    return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// INTERNAL AUTHENTICATE 00 n 0A, challenge, 2-byte value: the card's
+// cryptogram under card key n waits for GET RESPONSE in template 0x85.
+Bytes PurseCard::InternalAuthenticate(const Apdu &a)
+{
+    if (a.p1 != 0x00)
+        return Sw(kSwWrongParameters);
+    if (a.data.size() != 10)
+        return Sw(kSwWrongLength);
+    const PurseFile *f = IdentificationFile();
+    Bytes id = f ? PurseCardIdentifier(f->data) : Bytes();
+    Bytes key = id.empty() ? Bytes() : state_.scheme.CardAuthKey(a.p2, id);
+    if (key.empty())
+        return Sw(kSwKeyNotFound);
+    Bytes challenge(a.data.begin(), a.data.begin() + 8);
+    Bytes cryptogram = PurseMac(key, challenge, Bytes(f->data.begin(), f->data.begin() + 8));
+    state_.pending = {0x85, static_cast<uint8_t>(cryptogram.size())};
+    state_.pending.insert(state_.pending.end(), cryptogram.begin(), cryptogram.end());
+    return Sw(static_cast<uint16_t>(0x6100 | state_.pending.size()));
+}
+
+// EXTERNAL AUTHENTICATE with the terminal's date and time (YYMMDDhhmmss in
+// BCD, then 00 00), which the card keeps for its certificate; anything else
+// is refused.
+Bytes PurseCard::ExternalAuthenticate(const Apdu &a)
+{
+    if (a.p1 != 0x00 || a.p2 != 0x00)
+        return Sw(kSwWrongParameters);
+    if (a.data.size() != 8)
+        return Sw(kSwWrongLength);
+    if (!IsDateTimeBlock(a.data))
+        return Sw(kSwSecurity);
+    state_.certificateRequest = a.data;
+    return Sw(kSwOk);
+}
+
+// SET KEY 00 n: card key n for the next secured command, with the last
+// challenge as c1.
+Bytes PurseCard::SetKey(const Apdu &a)
+{
+    if (a.p1 != 0x00)
+        return Sw(kSwWrongParameters);
+    if (a.p2 >= kCardKeys)
+        return Sw(kSwKeyNotFound);
+    if (state_.challenge.empty())
+        return Sw(kSwNotAllowed);
+    state_.cardKeySet = true;
+    state_.cardKeyNumber = a.p2;
+    state_.cardKeyChallenge.swap(state_.challenge);
+    state_.challenge.clear();
+    return Sw(kSwOk);
+}
+
+// Default keys: UPDATE BINARY (a debit) key 1 or 4 of the file's profile, or
+// key 2 of profile 0x62; UPDATE RECORD (the log) key 2; INVALIDATE key 0.
+std::vector<PurseKeyPair> PurseCard::MacKeysFor(uint8_t ins, const PurseFile &target) const
+{
+    if (!target.macKeys.empty())
+        return target.macKeys;
+    const uint8_t profile = static_cast<uint8_t>(target.id >> 8);
+    switch (ins) {
+    case 0xD6:
+        return {{profile, 1}, {profile, 4}, {0x62, 2}};
+    case 0xDC:
+        return {{profile, 2}};
+    default:
+        return {{profile, 0}};
+    }
+}
+
+// The secured layout: header, m, then the MAC input (header, plain Lc, the
+// 24-bit counter, the data, 0x00 up to m - 8 bytes) and the 8-byte MAC.
+Bytes PurseCard::Secured(const Apdu &a)
+{
+    PurseCardState &s = state_;
+    Bytes c2, c1;
+    c2.swap(s.challenge);
+    if (s.cardKeySet)
+        c1.swap(s.cardKeyChallenge);
+    s.cardKeySet = false;
+    s.cardKeyChallenge.clear();
+    if (c2.empty())
+        return Sw(kSwNotAllowed);
+
+    const Bytes &d = a.data;
+    if (d.size() < kMacInputHead + kMacSize)
+        return Sw(kSwWrongLength);
+    const size_t lc = d[4];
+    if (d.size() != (lc + kMacInputHead + kMacSize + 7) / 8 * 8)
+        return Sw(kSwWrongLength);
+    const size_t inputLength = d.size() - kMacSize;
+    if (d[0] != a.cla || d[1] != a.ins || d[2] != a.p1 || d[3] != a.p2)
+        return Sw(kSwWrongData);
+    if (std::any_of(d.begin() + static_cast<long>(kMacInputHead + lc),
+                    d.begin() + static_cast<long>(inputLength), [](uint8_t b) { return b != 0; }))
+        return Sw(kSwWrongData);
+
+    Bytes input(d.begin(), d.begin() + static_cast<long>(inputLength));
+    Bytes mac(d.begin() + static_cast<long>(inputLength), d.end());
+    PurseFile *target = s.current;
+    const PurseFile *parent = ParentOf(s.root, target);
+    Bytes identity = PurseIdentityBlock(parent ? parent->id : 0, Pan());
+    bool accepted = false;
+    for (PurseKeyPair pair : MacKeysFor(a.ins, *target))
+        accepted = accepted || PurseMac(s.scheme.SessionKey(pair, identity, c1), c2, input) == mac;
+    if (!accepted)
+        return Sw(kSwSecurity);
+
+    PurseSecuredCommand c;
+    c.ins = a.ins;
+    c.p1 = a.p1;
+    c.p2 = a.p2;
+    c.counter = static_cast<uint32_t>(d[5] << 16 | d[6] << 8 | d[7]);
+    c.data.assign(d.begin() + kMacInputHead, d.begin() + static_cast<long>(kMacInputHead + lc));
+    c.target = target;
+    return secured_.at(a.ins)(c);
+}
+
+Bytes PurseCard::UpdateBinary(const PurseSecuredCommand &c)
+{
+    PurseFile &f = *c.target;
+    if (f.directory || !f.records.empty())
+        return Sw(kSwNoCurrentFile);
+    size_t offset = static_cast<size_t>(c.p1 << 8 | c.p2);
+    if (offset > f.data.size())
+        return Sw(kSwWrongOffset);
+    if (offset + c.data.size() > f.data.size())
+        return Sw(kSwWrongLength);
+    std::copy(c.data.begin(), c.data.end(), f.data.begin() + static_cast<long>(offset));
+    return Sw(kSwOk);
+}
+
+// P2 02 (P1 0): the log's way, the new record becomes record 1 and the
+// oldest is dropped; P2 04: record P1 (0: the current one) is replaced.
+// The record pointer goes back before the first record.
+Bytes PurseCard::UpdateRecord(const PurseSecuredCommand &c)
+{
+    PurseFile &f = *c.target;
+    if (f.directory || f.records.empty())
+        return Sw(kSwNoCurrentFile);
+    if (c.data.size() != f.records[0].size())
+        return Sw(kSwWrongLength);
+    const int count = static_cast<int>(f.records.size());
+    if (c.p2 == 0x02 && c.p1 == 0x00) {
+        f.records.pop_back();
+        f.records.insert(f.records.begin(), c.data);
+    } else if (c.p2 == 0x04) {
+        int n = c.p1 == 0 ? state_.recordPointer : c.p1;
+        if (n < 1 || n > count)
+            return Sw(kSwRecordNotFound);
+        f.records[n - 1] = c.data;
+    } else {
+        return Sw(kSwWrongParameters);
+    }
+    state_.recordPointer = 0;
+    return Sw(kSwOk);
+}
+
+// The current file or directory answers its later SELECTs with 62 84.
+Bytes PurseCard::Invalidate(const PurseSecuredCommand &c)
+{
+    if (c.p1 != 0x00 || c.p2 != 0x00)
+        return Sw(kSwWrongParameters);
+    if (!c.data.empty())
+        return Sw(kSwWrongLength);
+    c.target->invalidated = true;
+    return Sw(kSwOk);
 }
 
 void RegisterPurseCard(std::map<std::string, CardFactory> &registry)

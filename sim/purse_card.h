@@ -1,9 +1,13 @@
 // purse_card.h - the simulated purse card (model "purseCard"): the answer to
 // reset with the purse historical bytes and the card status word, a tree of
 // files with 2-byte identifiers and the FCIs the terminal reads, SELECT with
-// GET RESPONSE (template 0x85), READ BINARY, READ RECORD, GET CHALLENGE and
-// the PIN with its try counter. Commands (class 0xA0) sit in a table by INS
-// and work on one PurseCardState, so further commands plug in beside them.
+// GET RESPONSE (template 0x85), READ BINARY, READ RECORD, GET CHALLENGE,
+// the PIN with its try counter, INTERNAL and EXTERNAL AUTHENTICATE, SET KEY
+// and the secured commands (UPDATE BINARY, UPDATE RECORD, INVALIDATE),
+// whose MACs it checks with the purse scheme (purse_scheme.h). Commands
+// (class 0xA0) sit in a table by INS and work on one PurseCardState; a
+// secured command is checked in one place and its plain command handed to
+// the handler registered for its INS, so further ones plug in beside them.
 #ifndef PADSIM_PURSE_CARD_H
 #define PADSIM_PURSE_CARD_H
 
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "card.h"
+#include "purse_scheme.h"
 #include "sam_base.h"
 
 namespace padsim
@@ -30,6 +35,18 @@ struct PurseFile {
     std::vector<PurseFile> children;
     Bytes fci;                // as handed out after SELECT
     bool invalidated = false; // SELECT answers 62 84
+    // The MAC keys a secured command on this file may use; empty: the
+    // defaults of its instruction.
+    std::vector<PurseKeyPair> macKeys;
+};
+
+// A secured command whose MAC has been checked: the plain command it
+// carries and the file it works on.
+struct PurseSecuredCommand {
+    uint8_t ins = 0, p1 = 0, p2 = 0;
+    uint32_t counter = 0; // the 24-bit value of the MAC input
+    Bytes data;
+    PurseFile *target = nullptr;
 };
 
 // Everything the card holds and remembers; the session part is lost at
@@ -41,15 +58,21 @@ struct PurseCardState {
     std::string pin;
     int pinControl = 2;
     int pinTriesMax = 3;
-    // Kept across power cycles.
+    PurseScheme scheme; // the card's keys
+    // Kept across power cycles: the PIN try counter, and in root the file
+    // contents and invalidations that secured commands change.
     int pinTriesLeft = 3;
     // Session.
-    std::vector<const PurseFile *> levels; // entered levels, the innermost last
-    const PurseFile *current = nullptr;    // the current file
-    int recordPointer = 0;                 // the last record read, 0 for none
+    std::vector<PurseFile *> levels; // entered levels, the innermost last
+    PurseFile *current = nullptr;    // the current file
+    int recordPointer = 0;           // the last record read, 0 for none
     bool pinVerified = false;
-    Bytes challenge;
-    Bytes pending; // answer data waiting for GET RESPONSE
+    Bytes challenge; // the last challenge, until SET KEY or a secured command takes it
+    bool cardKeySet = false;
+    uint8_t cardKeyNumber = 0;
+    Bytes cardKeyChallenge;   // c1, the challenge SET KEY took
+    Bytes certificateRequest; // the data of the last accepted EXTERNAL AUTHENTICATE
+    Bytes pending;            // answer data waiting for GET RESPONSE
 
     void ResetSession();
 };
@@ -66,11 +89,26 @@ class PurseCard : public CardModel
 
   private:
     using Handler = std::function<Bytes(const Apdu &)>;
+    using SecuredHandler = std::function<Bytes(const PurseSecuredCommand &)>;
     struct Entry {
         Direction direction;
         Handler handler;
     };
     void Register(uint8_t ins, Direction direction, Handler handler);
+    // A secured command: Secured checks it, then the handler gets the plain
+    // command.
+    void RegisterSecured(uint8_t ins, SecuredHandler handler);
+
+    // Checks a secured command (layout, the challenge, the MAC of a key the
+    // target file accepts) and hands its plain command to the handler of
+    // its INS. The challenge and the card key are used up either way.
+    Bytes Secured(const Apdu &a);
+    // The key pairs a secured command with this INS may use on the file.
+    std::vector<PurseKeyPair> MacKeysFor(uint8_t ins, const PurseFile &target) const;
+    // The first transparent file 0x4000 of the tree; null when there is none.
+    const PurseFile *IdentificationFile() const;
+    // The PAN of the identification file's track text.
+    std::string Pan() const;
 
     Bytes Select(const Apdu &a);
     Bytes GetResponse(const Apdu &a);
@@ -78,8 +116,15 @@ class PurseCard : public CardModel
     Bytes ReadRecord(const Apdu &a);
     Bytes GetChallenge(const Apdu &a);
     Bytes Verify(const Apdu &a);
+    Bytes InternalAuthenticate(const Apdu &a);
+    Bytes ExternalAuthenticate(const Apdu &a);
+    Bytes SetKey(const Apdu &a);
+    Bytes UpdateBinary(const PurseSecuredCommand &c);
+    Bytes UpdateRecord(const PurseSecuredCommand &c);
+    Bytes Invalidate(const PurseSecuredCommand &c);
 
     std::map<uint8_t, Entry> commands_;
+    std::map<uint8_t, SecuredHandler> secured_;
     PurseCardState state_;
 };
 

@@ -66,6 +66,12 @@ struct SamSession {
     int securityEnvP2 = -1; // the last MANAGE SECURITY ENVIRONMENT
     Bytes securityEnv;
     Bytes pending; // answer data waiting for GET RESPONSE
+    // ISO SAM, purse scheme: the card key of the card authentication that a
+    // MANAGE SECURITY ENVIRONMENT set up, and the session key and chaining
+    // value (the card's challenge) of the secured commands; empty: none.
+    Bytes purseAuthKey;
+    Bytes purseMacKey;
+    Bytes purseMacIv;
 
     // Drops the loaded block, the derived key and the MAC.
     void EndChain();
