@@ -196,6 +196,29 @@ typedef struct GetCardRecordPacked {
 } GetCardRecordPacked;
 #pragma pack(pop)
 
+/* Purse debit record of PP_iKCDebit: tag 32, 28 bytes. */
+#define PP_PURSE_DEBIT_TAG 32
+typedef struct PurseDebitRecord {
+    uint16_t tag;                   /* 0x00: 32 */
+    int16_t timeout;                /* 0x02: seconds for the confirmation and the PIN */
+    PP_AbortCallback abortCallback; /* 0x04 */
+    uint32_t amount;                /* 0x08: smallest currency unit, not 0 */
+    uint16_t callerCode;            /* 0x0C */
+    /* 0x0E: 2 bytes of alignment, not read or written */
+    const char *dateTime; /* 0x10: "YYYYMMDDhhmmss" */
+    char *output;         /* 0x14: the transaction record, 98 bytes (100 extended) */
+    uint16_t receiptFlag; /* 0x18: out */
+    uint16_t logStatus;   /* 0x1A: out, PP_LOG_... */
+} PurseDebitRecord;
+
+/* PurseDebitRecord.logStatus. */
+enum {
+    PP_LOG_WRITTEN = 0,
+    PP_LOG_READER_FAILED = 1, /* the log write failed with -32 or -34 */
+    PP_LOG_FAILED = 2,
+    PP_LOG_NO_CERTIFICATE = 3 /* no certificate, no log entry */
+};
+
 /* Card kinds and CVM flags of a card request record. */
 enum { PP_CARD_STRIPE = 1, PP_CARD_PURSE_APP = 2, PP_CARD_EMV = 3, PP_CARD_PURSE = 4 };
 enum {
@@ -253,6 +276,18 @@ PP_API ResultCode PP_STDCALL PP_iKCGetCardInfo(char *pan, char *name);
 PP_API ResultCode PP_STDCALL PP_iKCGetSamInfo(char *info);
 /* Ordinal 47: the balance. */
 PP_API ResultCode PP_STDCALL PP_iKCGetBalance(uint32_t *balance);
+/* Ordinal 41: invalidates the purse when its product allows it; *flag 1
+ * when the product leaves it to the caller, else 0. flag may be null. */
+PP_API ResultCode PP_STDCALL PP_iKCBlackList(uint16_t *flag);
+/* Ordinal 42: debits the purse; may return a key result (1, 2, 3, 8, 48)
+ * when a key other than confirm answers the confirmation. A debit whose
+ * answer was lost is settled with the card before this returns; after any
+ * failure read the card again (PP_iGetCard) before a retry. */
+PP_API ResultCode PP_STDCALL PP_iKCDebit(PurseDebitRecord *record);
+/* Ordinal 44: the next entry of the card's log, newest first, as text in
+ * 57 bytes (54 in the basic driver mode), no terminator; -100 at the end,
+ * the next call starts again. */
+PP_API ResultCode PP_STDCALL PP_iKCReadLog(char *entry);
 
 #ifdef __cplusplus
 }
@@ -315,7 +350,16 @@ enum {
     PP_OFF_GetCardRecordPacked_cardKind = 0x22,
     PP_OFF_GetCardRecordPacked_cvmFlags = 0x24,
     PP_OFF_GetCardRecordPacked_appCode = 0x26,
-    PP_OFF_GetCardRecordPacked_appByte = 0x28
+    PP_OFF_GetCardRecordPacked_appByte = 0x28,
+    PP_OFF_PurseDebitRecord_tag = 0x00,
+    PP_OFF_PurseDebitRecord_timeout = 0x02,
+    PP_OFF_PurseDebitRecord_abortCallback = 0x04,
+    PP_OFF_PurseDebitRecord_amount = 0x08,
+    PP_OFF_PurseDebitRecord_callerCode = 0x0C,
+    PP_OFF_PurseDebitRecord_dateTime = 0x10,
+    PP_OFF_PurseDebitRecord_output = 0x14,
+    PP_OFF_PurseDebitRecord_receiptFlag = 0x18,
+    PP_OFF_PurseDebitRecord_logStatus = 0x1A
 };
 PP_LAYOUT(PinRequest, size);
 PP_LAYOUT(PinRequest, timeoutSeconds);
@@ -367,6 +411,16 @@ PP_LAYOUT(GetCardRecordPacked, cvmFlags);
 PP_LAYOUT(GetCardRecordPacked, appCode);
 PP_LAYOUT(GetCardRecordPacked, appByte);
 PP_SIZE(GetCardRecordPacked, 41);
+PP_LAYOUT(PurseDebitRecord, tag);
+PP_LAYOUT(PurseDebitRecord, timeout);
+PP_LAYOUT(PurseDebitRecord, abortCallback);
+PP_LAYOUT(PurseDebitRecord, amount);
+PP_LAYOUT(PurseDebitRecord, callerCode);
+PP_LAYOUT(PurseDebitRecord, dateTime);
+PP_LAYOUT(PurseDebitRecord, output);
+PP_LAYOUT(PurseDebitRecord, receiptFlag);
+PP_LAYOUT(PurseDebitRecord, logStatus);
+PP_SIZE(PurseDebitRecord, 28);
 #endif
 
 #endif /* PADLINK_H */

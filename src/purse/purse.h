@@ -63,6 +63,32 @@ int iPurseReadBalance(char expiry[PURSE_DATE_SIZE]);
  * display's result. */
 int iPurseShowBalance(void);
 
+/* ---- secured writes, debit, log and invalidation ------------------------ */
+
+/* The proprietary SAM's profile whose key file is selected; 0xFF none. */
+extern uint8_t g_ucSamProfileCache;
+#define PURSE_NO_CARD_KEY 0xFF
+/* Prepares the SAM for the MAC of the next secured purse card command. */
+int iPurseSecureSetup(uint16_t fileId, uint8_t profile, uint8_t keyNumber, uint8_t cardKey);
+/* Invalidates the purse of a purse card (nothing for an EMV purse). */
+int iPurseInvalidate(void);
+
+/* The 28-bit packed date and time of "YYYYMMDDhhmmss". */
+uint32_t ulPackDateTime(const char *dateTime);
+/* Debit of the purse on a purse card or of the EMV purse application; the
+ * record has passed the checks of PP_iKCDebit. */
+int iPurseCardDebit(PurseDebitRecord *record);
+int iEmvPurseDebit(PurseDebitRecord *record);
+/* Appends an entry of the given type to the purse card's log. */
+int iPurseWriteCardLog(uint8_t type, uint32_t amount, uint16_t callerCode, const char *dateTime);
+
+/* ---- purse application on EMV cards ------------------------------------- */
+
+/* Opens the purse application aid chosen in the application selection. */
+int iEmvPurseOpen(GetCardRecord *record, const uint8_t *aid, int16_t aidLength);
+/* Prepares the SAM: mode 0 to authenticate the application, 2 to debit. */
+int iEmvPurseSamSetup(int mode);
+
 /* The cardholder's PIN on the purse card, typed on the PIN pad until the
  * card accepts it (0), blocks it (-41), or the PIN pad or card fails. */
 int iPurseVerifyPin(int16_t seconds, PP_AbortCallback abortCallback);

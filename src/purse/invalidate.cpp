@@ -1,0 +1,53 @@
+/*
+ * invalidate.cpp - invalidation of the purse on a purse card with the
+ * secured INVALIDATE, for the caller's blacklist and for a debit whose PIN
+ * the cardholder blocked.
+ */
+#include "purse/purse.h"
+
+#include <stddef.h>
+
+#include "frame/connection.h"
+#include "padlink.h"
+#include "purse/purse_card.h"
+#include "purse/sam.h"
+
+#define FILE_PURSES 0x5000
+#define SELECT_PARENT 0x0300
+#define INS_INVALIDATE 0x04
+/* The MAC parameter of the invalidation. */
+#define INVALIDATE_MAC_PARAMETER 0x6E5200u
+
+int iPurseInvalidate(void)
+{
+    if (g_purseState.state > PURSE_ON_CARD)
+        return PP_RC_OK; /* an EMV purse application is not invalidated here */
+    int rc = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_PARENT, 0, NULL, NULL);
+    if (rc != PP_RC_OK)
+        return rc;
+    g_purseState.state = PURSE_NONE;
+    rc = iPurseSecureSetup(FILE_PURSES, (uint8_t)(g_purseProduct.productCode >> 8), 0,
+                           PURSE_NO_CARD_KEY);
+    if (rc != PP_RC_OK)
+        return rc;
+    return iPurseCardSecuredCommand(PURSE_CARD_SLOT, SAM_SLOT, g_samState.isoSam,
+                                    INVALIDATE_MAC_PARAMETER, INS_INVALIDATE);
+}
+
+extern "C" PP_API ResultCode PP_STDCALL PP_iKCBlackList(uint16_t *flag)
+{
+    if (flag != NULL)
+        *flag = 1;
+    if (!iConnectionIsOpen())
+        return PP_RC_NOT_OPEN;
+    if (g_purseState.state == PURSE_NONE)
+        return PP_RC_NO_PURSE;
+    if ((g_purseProduct.flags2 & 0x02) == 0)
+        return PP_RC_OK; /* the product leaves the blacklist to the caller */
+    g_samState.powered = 0;
+    if (flag != NULL)
+        *flag = 0;
+    int rc = iPurseInvalidate();
+    (void)iSamPower(0);
+    return (ResultCode)rc;
+}
