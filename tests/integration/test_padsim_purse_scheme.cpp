@@ -8,6 +8,7 @@
 // SAM of another scheme key.
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -755,6 +756,37 @@ TEST_F(PadsimPurseScheme, CardAndSamRefuseWhatTheSchemeDoesNotKnow)
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.expected, iPurseCardExternalAuth(0, H(c.data).data())) << c.data;
+}
+
+TEST_F(PadsimPurseScheme, SchemeKeysOfTheScenarioAreChecked)
+{
+    struct Case {
+        const char *name;
+        json card;
+        json sam;
+        int status;
+    };
+    const Case cases[] = {
+        {"good keys", PurseCard({{"purseKey", Hex(kOtherBaseKey)}}),
+         Sam(true, {{"purseKey", Hex(kOtherBaseKey)}}), 0},
+        {"file keys", CardWithValueKeys({MacKey("52", 5), MacKey("62", 2)}), Sam(false), 0},
+        {"short card key", PurseCard({{"purseKey", "0011"}}), Sam(true), 2},
+        {"short ISO SAM key", PurseCard(), Sam(true, {{"purseKey", "0011"}}), 2},
+        {"short proprietary SAM key", PurseCard(), Sam(false, {{"purseKey", "0011"}}), 2},
+        {"file key without number", CardWithValueKeys({{"profile", "52"}}), Sam(true), 2},
+        {"profile of two bytes", CardWithValueKeys(MacKey("5252", 1)), Sam(true), 2},
+        {"empty list of file keys", CardWithValueKeys(json::array()), Sam(true), 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = {{"readers", {{"A", {{"card", c.card}}}, {"B", {{"card", c.sam}}}}}};
+        std::string path = TempPath("scheme.json");
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(scenario.dump().c_str(), f);
+        std::fclose(f);
+        EXPECT_EQ(c.status, CheckScenario(path));
+    }
 }
 
 } // namespace
