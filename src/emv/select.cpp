@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "padlink.h"
 #include "purse/driver.h"
+#include "purse/emv_purse.h"
 #include "trace/trace.h"
 #include "util/util.h"
 
@@ -369,15 +370,63 @@ int iSelectApplication(const uint8_t *name, int16_t nameLength, GetCardRecord *r
 
 /*
  * Purse products that live as applications on EMV cards join the working
- * table here, in the driver's extended mode and when family takes purses.
+ * table here, in the driver's extended mode and when family takes purses:
+ * each product of type 1 whose currency is the amount format's, with its
+ * position in the key list as the row's kind.
  */
 static int iAddPurseRows(const GetCardRecord *record)
 {
+    char keys[PURSE_KEY_LIST_SIZE];
+    char product[PURSE_PRODUCT_SIZE];
+
     s_purseRows = 0;
     if (iKcbGetMode() == 0 || (record->family != 0 && record->family != 3))
         return PP_RC_OK;
-    /* The driver's purse products are added here with the purse support. */
+    memset(keys, 0, sizeof keys);
+    if (iKcbReadParameter('L', 0, PURSE_KEY_LIST_SIZE, keys) != 0)
+        return PP_RC_OK;
+    memset(g_purseState.amountFormat, 0, sizeof g_purseState.amountFormat);
+    int rc = iKcbReadParameter('O', 0, PURSE_FORMAT_SIZE, g_purseState.amountFormat);
+    if (rc != 0)
+        return rc;
+    const uint16_t currency = uiPurseFormatCurrency(g_purseState.amountFormat);
+    for (int i = 3; i < PURSE_KEY_LIST_SIZE && keys[i] != '\0' && iWorkingCount() < APP_TABLE_MAX;
+         i++) {
+        memset(product, 0, sizeof product);
+        if (iKcbReadParameter('N', keys[i], PURSE_PRODUCT_SIZE, product) != 0 ||
+            iParsePurseProduct(product, &g_purseProduct) != 0)
+            continue;
+        if (g_purseProduct.kind != PURSE_PRODUCT_EMV || g_purseProduct.currencyCode != currency)
+            continue;
+        AidEntry *row = &g_appTable.rows[iWorkingCount()];
+        memset(row, 0, sizeof *row);
+        row->kind = (uint8_t)(i - 3);
+        memcpy(row->aid, g_purseProduct.aid, sizeof g_purseProduct.aid);
+        row->aidLength = (uint8_t)sizeof g_purseProduct.aid;
+        memcpy(row->label, g_purseProduct.label, sizeof row->label);
+        row->label[sizeof row->label - 1] = '\0';
+        s_purseRows++;
+    }
     return PP_RC_OK;
+}
+
+/* The chosen purse row's product becomes the current one again. */
+static int iTakePurseProduct(uint8_t kind)
+{
+    char keys[PURSE_KEY_LIST_SIZE];
+    char product[PURSE_PRODUCT_SIZE];
+
+    memset(keys, 0, sizeof keys);
+    memset(product, 0, sizeof product);
+    int rc = iKcbReadParameter('L', 0, PURSE_KEY_LIST_SIZE, keys);
+    if (rc != 0)
+        return rc;
+    if (3 + kind >= PURSE_KEY_LIST_SIZE || keys[3 + kind] == '\0')
+        return RC_KIND_NOT_HANDLED;
+    rc = iKcbReadParameter('N', keys[3 + kind], PURSE_PRODUCT_SIZE, product);
+    if (rc != 0)
+        return rc;
+    return iParsePurseProduct(product, &g_purseProduct);
 }
 
 int iEmvProcessCard(GetCardRecord *record)
@@ -404,8 +453,12 @@ int iEmvProcessCard(GetCardRecord *record)
         return RC_KIND_NOT_HANDLED;
     uint8_t kind = g_appTable.rows[row].kind;
     if (kind <= PURSE_KIND_MAX) {
-        /* The purse application on EMV cards is opened here with the purse support. */
-        return RC_KIND_NOT_HANDLED;
+        rc = iTakePurseProduct(kind);
+        if (rc != PP_RC_OK)
+            return rc;
+        record->cardKind = PP_CARD_PURSE;
+        record->family = 3;
+        return iEmvPurseOpen(record, aid, aidLength);
     }
     if (kind == 'C')
         record->family = 1;

@@ -105,6 +105,31 @@ static int iEmvPurseMac(int isoSam, uint8_t *input, int length, uint8_t mac[8])
     return iSamComputeMac(SAM_SLOT, 0x00, length, input, mac);
 }
 
+/* The card's own refusals of the update: 96 02 the amount is above its
+ * balance, 96 03 the debit does not fit the balance the terminal read;
+ * any other status is a refusal of the command. */
+static int iEmvPurseUpdateRefusal(uint8_t sw1, uint8_t sw2)
+{
+    if (sw1 == 0x96 && sw2 == 0x02)
+        return PP_RC_ABOVE_CARD_BALANCE;
+    if (sw1 == 0x96 && sw2 == 0x03)
+        return PP_RC_ABOVE_READ_BALANCE;
+    return PP_RC_CARD_REFUSED;
+}
+
+/* The certificate of an answer of exactly 10 data bytes and a status of
+ * 0x61 or 0x90: its bytes 2 to 9 go to out and *flag becomes 1. */
+static void vTakeCertificate(const uint8_t *raw, int rawLength, uint16_t *flag, uint8_t *out)
+{
+    const uint8_t sw1 = rawLength >= 2 ? raw[rawLength - 2] : 0;
+    if (rawLength != EMV_PURSE_UPDATE_ANSWER_DATA + 2 || (sw1 != 0x61 && sw1 != 0x90) ||
+        out == NULL)
+        return;
+    memcpy(out, raw + 2, EMV_PURSE_MAC_SIZE);
+    if (flag != NULL)
+        *flag = 1;
+}
+
 int iEmvPurseUpdateRecord(int isoSam, uint8_t sfi, uint32_t counter, int dataLength,
                           const uint8_t *data, uint16_t *flag, uint8_t out[8])
 {
@@ -150,27 +175,18 @@ int iEmvPurseUpdateRecord(int isoSam, uint8_t sfi, uint32_t counter, int dataLen
     if (iResult != PP_RC_OK)
         return iResult;
 
-    /* A held-back answer is fetched only for a caller who wants it; when
-     * that fails the update itself is still done. */
+    if (rawLength < 2)
+        return PP_RC_CARD_ERROR;
+    if (raw[rawLength - 2] != 0x61 && raw[rawLength - 2] != 0x90)
+        return iEmvPurseUpdateRefusal(raw[rawLength - 2], raw[rawLength - 1]);
+    /* From here on the update is done. A held-back answer is fetched only
+     * for a caller who wants the certificate, and whatever that fetch
+     * gives only decides whether there is one. */
     if (rawLength == 2 && raw[0] == 0x61 && flag != NULL && out != NULL) {
         uint8_t getResponse[EMV_PURSE_HEADER] = {0x00, 0xC0, 0x00, 0x00, raw[1]};
         if (iEmvPurseTransmit((int)sizeof(getResponse), getResponse, raw, &rawLength) != PP_RC_OK)
             return PP_RC_OK;
     }
-
-    if (rawLength < 2)
-        return PP_RC_CARD_ERROR;
-    if (raw[rawLength - 2] == 0x61 || raw[rawLength - 2] == 0x90) {
-        if (rawLength == EMV_PURSE_UPDATE_ANSWER_DATA + 2 && out != NULL) {
-            memcpy(out, raw + 2, EMV_PURSE_MAC_SIZE);
-            if (flag != NULL)
-                *flag = 1;
-        }
-        return PP_RC_OK;
-    }
-    if (raw[rawLength - 2] == 0x96 && raw[rawLength - 1] == 0x02)
-        return PP_RC_ABOVE_CARD_BALANCE;
-    if (raw[rawLength - 2] == 0x96 && raw[rawLength - 1] == 0x03)
-        return PP_RC_ABOVE_READ_BALANCE;
-    return PP_RC_CARD_REFUSED;
+    vTakeCertificate(raw, rawLength, flag, out);
+    return PP_RC_OK;
 }

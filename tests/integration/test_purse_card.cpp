@@ -849,6 +849,18 @@ INSTANTIATE_TEST_SUITE_P(
                     SamApdus(1, kEmv37Input),
                     "",
                     "0"},
+        /* Once the card answered 61 xx the update is done: a GET RESPONSE
+         * it refuses only means no certificate. */
+        CommandCase{"UpdateRecordDoneWhenGetResponseRefused",
+                    {{"A4 DC 00 13 2D *", {"61 0A"}}, {"00 C0 00 00 0A", {"69 85"}}},
+                    SamScript(1),
+                    EmvUpdateRecord(1, 2, k37, true),
+                    8,
+                    0,
+                    {"A4 DC 00 13 2D " + k37 + kMac, "00 C0 00 00 0A"},
+                    SamApdus(1, kEmv37Input),
+                    "",
+                    "0"},
         CommandCase{"UpdateRecordAboveCardBalance",
                     {{"A4 DC 00 13 2D *", {"96 02"}}},
                     SamScript(1),
