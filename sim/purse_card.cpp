@@ -29,6 +29,37 @@ constexpr size_t kTrackTextMax = 79;
 constexpr size_t kFciSize = 32;
 // A transparent file's FCI byte 4 counts its contents and this header.
 constexpr size_t kFciHeader = 19;
+// FCI types of the purse's files.
+constexpr uint8_t kPurseFileType = 0xC8;
+constexpr uint8_t kValueFileType = 0xC4;
+constexpr uint8_t kRecordFileType = 0xCA;
+// The MAC input's counter of INVALIDATE.
+constexpr uint32_t kInvalidateCounter = 0x6E5200;
+// Debit block: amount (3), check byte, transaction number (3), five 0x00.
+constexpr size_t kDebitBlockSize = 12;
+constexpr uint16_t kSwStaleNumber = 0x6984; // not the transaction number after the last
+// A value file's plain contents, unless the scenario gives them.
+constexpr size_t kValueDataSize = 24;
+// Value file FCI: access byte, expiry word, balance.
+constexpr size_t kValueAccess = 11;
+constexpr size_t kValueExpiry = 20;
+constexpr size_t kValueBalance = 22;
+// Purse file FCI: the last transaction number.
+constexpr size_t kPurseLastNumber = 28;
+// Access byte bits 6-3 of a value file that may be debited.
+constexpr uint8_t kDebitAccess = 0x10;
+
+uint32_t Be24(const uint8_t *b)
+{
+    return static_cast<uint32_t>(b[0] << 16 | b[1] << 8 | b[2]);
+}
+
+void PutBe24(uint8_t *b, uint32_t v)
+{
+    b[0] = static_cast<uint8_t>(v >> 16);
+    b[1] = static_cast<uint8_t>(v >> 8);
+    b[2] = static_cast<uint8_t>(v);
+}
 
 uint16_t ParseFileId(const Json &value, const std::string &where)
 {
@@ -52,13 +83,11 @@ bool PackDigits(const std::string &digits, Bytes *out)
     return true;
 }
 
-// The purse fields of a purse file's FCI: expiry word (bytes 20-21), the
-// currency digits (25-26) and the last transaction number (28-30).
-void PutPurseFields(const Json &purse, const std::string &where, Bytes *fci)
+// An "expiry" YYMMDD (default 991231) as the FCI's expiry word at bytes
+// 20-21: year bits 15-9, month 8-5, day 4-0.
+void PutExpiryWord(const Json &def, const std::string &where, Bytes *fci)
 {
-    RequireObject(purse, where);
-    CheckKeys(purse, {"expiry", "currency", "transactionNumber"}, where);
-    std::string expiry = GetString(purse, "expiry", "991231", where);
+    std::string expiry = GetString(def, "expiry", "991231", where);
     Bytes ymd;
     if (expiry.size() != 6 || !PackDigits(expiry, &ymd))
         throw ScenarioError(where + ".expiry: expected YYMMDD");
@@ -67,6 +96,15 @@ void PutPurseFields(const Json &purse, const std::string &where, Bytes *fci)
     uint16_t word = static_cast<uint16_t>(year << 9 | month << 5 | day);
     (*fci)[20] = static_cast<uint8_t>(word >> 8);
     (*fci)[21] = static_cast<uint8_t>(word);
+}
+
+// The purse fields of a purse file's FCI: expiry word (bytes 20-21), the
+// currency digits (25-26) and the last transaction number (28-30).
+void PutPurseFields(const Json &purse, const std::string &where, Bytes *fci)
+{
+    RequireObject(purse, where);
+    CheckKeys(purse, {"expiry", "currency", "transactionNumber"}, where);
+    PutExpiryWord(purse, where, fci);
     Bytes currency;
     std::string digits = GetString(purse, "currency", "0986", where);
     if (digits.size() != 4 || !PackDigits(digits, &currency))
@@ -79,6 +117,32 @@ void PutPurseFields(const Json &purse, const std::string &where, Bytes *fci)
     (*fci)[28] = static_cast<uint8_t>(number >> 16);
     (*fci)[29] = static_cast<uint8_t>(number >> 8);
     (*fci)[30] = static_cast<uint8_t>(number);
+}
+
+// A value file's FCI fields: the access byte (11) from "access", or bits
+// 6-3 0010 with "pin" (bit 7) and "cardKey" (bits 2-0); the expiry word;
+// the balance (22-24) when "balance" gives one, else the product's.
+void PutValueFields(const Json &value, const std::string &where, PurseFile *f)
+{
+    RequireObject(value, where);
+    CheckKeys(value, {"expiry", "access", "pin", "cardKey", "balance"}, where);
+    int64_t cardKey = GetInt(value, "cardKey", 0, where);
+    if (cardKey < 0 || cardKey > 7)
+        throw ScenarioError(where + ".cardKey: 0 to 7");
+    uint8_t access = static_cast<uint8_t>(kDebitAccess | cardKey);
+    if (GetBool(value, "pin", false, where))
+        access |= 0x80;
+    if (value.contains("access"))
+        access = ParseByteValue(value["access"], where + ".access");
+    f->fci[kValueAccess] = access;
+    PutExpiryWord(value, where, &f->fci);
+    if (value.contains("balance")) {
+        int64_t balance = GetInt(value, "balance", 0, where);
+        if (balance < 0 || balance > 0xFFFFFF)
+            throw ScenarioError(where + ".balance: 0 to 16777215");
+        PutBe24(&f->fci[kValueBalance], static_cast<uint32_t>(balance));
+        f->ownBalance = true;
+    }
 }
 
 // "macKey": {"profile": "52", "key": 1} or a list of them.
@@ -126,7 +190,7 @@ PurseFile ParseFile(const Json &def, const std::string &where)
     RequireObject(def, where);
     CheckKeys(def,
               {"id", "files", "text", "data", "records", "fci", "fciType", "cardPin", "pinRequired",
-               "purse", "invalidated", "macKey"},
+               "purse", "invalidated", "macKey", "value", "keyBitmap", "recordSize", "maxRecords"},
               where);
     if (!def.contains("id"))
         throw ScenarioError(where + ": needs \"id\"");
@@ -136,6 +200,8 @@ PurseFile ParseFile(const Json &def, const std::string &where)
                 def.contains("records");
     if (kinds > 1)
         throw ScenarioError(where + ": a file has \"files\", \"data\"/\"text\" or \"records\"");
+    if (def.contains("value") && (def.contains("files") || def.contains("records")))
+        throw ScenarioError(where + ".value: a value file is a transparent file");
     uint8_t type = 0xCC;
     if (def.contains("files")) {
         f.directory = true;
@@ -159,7 +225,33 @@ PurseFile ParseFile(const Json &def, const std::string &where)
         for (size_t i = 0; i < records.size(); ++i)
             f.records.push_back(
                 ParseHexValue(records[i], where + ".records[" + std::to_string(i) + "]"));
-        type = 0xCA;
+        f.recordFile = true;
+        f.recordSize = f.records.empty() ? 0 : f.records[0].size();
+        if (def.contains("recordSize")) {
+            int64_t size = GetInt(def, "recordSize", 0, where);
+            if (size < 1 || size > 255)
+                throw ScenarioError(where + ".recordSize: 1 to 255");
+            f.recordSize = static_cast<size_t>(size);
+        }
+        if (f.recordSize == 0)
+            throw ScenarioError(where + ".recordSize: needed for a file without records");
+        for (size_t i = 0; i < f.records.size(); ++i)
+            if (f.records[i].size() != f.recordSize)
+                throw ScenarioError(where + ".records[" + std::to_string(i) +
+                                    "]: every record has the record size");
+        int64_t most = GetInt(def, "maxRecords", std::max<int64_t>(1, f.records.size()), where);
+        if (most < static_cast<int64_t>(std::max<size_t>(1, f.records.size())) || most > 255)
+            throw ScenarioError(where + ".maxRecords: the records given to 255");
+        f.maxRecords = static_cast<size_t>(most);
+        type = kRecordFileType;
+    } else if (def.contains("recordSize") || def.contains("maxRecords")) {
+        throw ScenarioError(where + ": \"recordSize\" and \"maxRecords\" belong to \"records\"");
+    }
+    if (def.contains("value")) {
+        f.value = true;
+        if (f.data.empty())
+            f.data.assign(kValueDataSize, 0x00);
+        type = kValueFileType;
     }
     if (def.contains("purse"))
         type = 0xC8;
@@ -170,13 +262,14 @@ PurseFile ParseFile(const Json &def, const std::string &where)
         f.fci = ParseHexValue(def["fci"], where + ".fci");
         if (f.fci.size() > 253)
             throw ScenarioError(where + ".fci: at most 253 bytes");
+        f.builtFci = false;
     } else {
         f.fci.assign(kFciSize, 0);
         f.fci[0] = type;
         f.fci[1] = static_cast<uint8_t>(f.id >> 8);
         f.fci[2] = static_cast<uint8_t>(f.id);
-        if (!f.records.empty()) {
-            f.fci[3] = static_cast<uint8_t>(f.records[0].size());
+        if (f.recordFile) {
+            f.fci[3] = static_cast<uint8_t>(f.recordSize);
             f.fci[4] = static_cast<uint8_t>(f.records.size());
         } else if (!f.directory) {
             f.fci[4] = static_cast<uint8_t>(std::min<size_t>(255, f.data.size() + kFciHeader));
@@ -187,6 +280,10 @@ PurseFile ParseFile(const Json &def, const std::string &where)
             f.fci[19] |= 0x02;
         if (def.contains("purse"))
             PutPurseFields(def["purse"], where + ".purse", &f.fci);
+        if (def.contains("value"))
+            PutValueFields(def["value"], where + ".value", &f);
+        if (def.contains("keyBitmap"))
+            f.fci[8] = ParseByteValue(def["keyBitmap"], where + ".keyBitmap");
     }
     f.invalidated = GetBool(def, "invalidated", false, where);
     if (def.contains("macKey"))
@@ -217,12 +314,63 @@ const PurseFile *ParentOf(const PurseFile &dir, const PurseFile *target)
 const PurseFile *FindTransparent(const PurseFile &dir, uint16_t id)
 {
     for (const PurseFile &f : dir.children) {
-        if (f.id == id && !f.directory && f.records.empty())
+        if (f.id == id && !f.directory && !f.recordFile)
             return &f;
         if (const PurseFile *found = FindTransparent(f, id))
             return found;
     }
     return nullptr;
+}
+
+PurseFile *MutableParentOf(PurseFile &root, const PurseFile *target)
+{
+    return const_cast<PurseFile *>(ParentOf(root, target));
+}
+
+// The purse file of a product directory: its data start with the balance
+// and its FCI holds the last transaction number. Null when there is none.
+PurseFile *PurseFileIn(PurseFile &dir)
+{
+    for (PurseFile &f : dir.children)
+        if (!f.directory && !f.recordFile && f.data.size() >= 3 &&
+            f.fci.size() >= kPurseLastNumber + 3 && f.fci[0] == kPurseFileType)
+            return &f;
+    return nullptr;
+}
+
+bool HasBalanceField(const PurseFile &f)
+{
+    return f.value && f.fci.size() >= kValueBalance + 3;
+}
+
+// The value files of a directory show the balance in their built FCIs; at
+// the start a value file keeps a balance of its own.
+void ShowBalance(PurseFile &dir, uint32_t balance, bool start)
+{
+    for (PurseFile &f : dir.children)
+        if (HasBalanceField(f) && f.builtFci && !(start && f.ownBalance))
+            PutBe24(&f.fci[kValueBalance], balance);
+}
+
+void ShowBalances(PurseFile &dir)
+{
+    if (PurseFile *purse = PurseFileIn(dir))
+        ShowBalance(dir, Be24(purse->data.data()), true);
+    for (PurseFile &f : dir.children)
+        if (f.directory)
+            ShowBalances(f);
+}
+
+// FaultKind of a "lose" value.
+bool ParseLoss(const std::string &text, int *kind)
+{
+    const char *names[] = {"answer", "command", "pulled"};
+    for (int i = 0; i < 3; ++i)
+        if (text == names[i]) {
+            *kind = i;
+            return true;
+        }
+    return false;
 }
 
 bool IsBcdInRange(uint8_t byte, int low, int high)
@@ -255,13 +403,25 @@ void PurseCardState::ResetSession()
     cardKeyChallenge.clear();
     certificateRequest.clear();
     pending.clear();
+    lastDebit.clear();
+    debited = nullptr;
+    mute = false;
+}
+
+PurseFile *PurseCardState::CurrentDirectory() const
+{
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+        if ((*it)->directory)
+            return *it;
+    return levels.front();
 }
 
 PurseCard::PurseCard(const Json &definition, const std::string &where)
 {
     RequireObject(definition, where);
     CheckKeys(definition,
-              {"model", "atr", "cardStatus", "files", "pin", "pinControl", "pinTries", "purseKey"},
+              {"model", "atr", "cardStatus", "files", "pin", "pinControl", "pinTries", "purseKey",
+               "fail"},
               where);
     Bytes status = {0x90, 0x00};
     if (definition.contains("cardStatus")) {
@@ -280,6 +440,9 @@ PurseCard::PurseCard(const Json &definition, const std::string &where)
     state_.root.directory = true;
     if (definition.contains("files"))
         state_.root.children = ParseFiles(definition["files"], where + ".files");
+    ShowBalances(state_.root);
+    if (definition.contains("fail"))
+        ParseFaults(definition["fail"], where + ".fail");
     state_.pin = GetString(definition, "pin", "", where);
     for (char c : state_.pin)
         if (!isdigit(static_cast<unsigned char>(c)))
@@ -321,7 +484,93 @@ void PurseCard::RegisterSecured(uint8_t ins, SecuredHandler handler)
     Register(ins, Direction::kIn, [this](const Apdu &a) { return Secured(a); });
 }
 
+// "fail": {"D6": {"lose": "answer", "skip": 0, "times": 1}, "86": "6982"}:
+// by INS, an answer (status, or data and status) in place of the card's,
+// the command not carried out; or "lose": "answer" (carried out, no
+// answer), "command" (not carried out, no answer) or "pulled" (no answer,
+// and none to any command until the next power-on; "carryOut": whether the
+// card finished the command first). "skip" and "times" as for the SAMs.
+void PurseCard::ParseFaults(const Json &fail, const std::string &where)
+{
+    RequireObject(fail, where);
+    for (auto it = fail.begin(); it != fail.end(); ++it) {
+        if (it.key() == "comment")
+            continue;
+        std::string w = where + "." + it.key();
+        Bytes key;
+        if (!ParseHex(it.key(), &key) || key.size() != 1)
+            throw ScenarioError(w + ": the key is the INS in hex");
+        Fault f;
+        f.ins = key[0];
+        const Json &v = it.value();
+        if (v.is_string()) {
+            f.answer = ParseHexValue(v, w);
+        } else {
+            CheckKeys(v, {"answer", "lose", "carryOut", "skip", "times"}, w);
+            if (v.contains("answer") == v.contains("lose"))
+                throw ScenarioError(w + ": needs \"answer\" or \"lose\"");
+            if (v.contains("answer")) {
+                f.answer = ParseHexValue(v["answer"], w + ".answer");
+            } else {
+                int kind = 0;
+                if (!ParseLoss(GetString(v, "lose", "", w), &kind))
+                    throw ScenarioError(w + ".lose: answer, command or pulled");
+                f.kind = static_cast<FaultKind>(kind + 1);
+                f.carryOut = GetBool(v, "carryOut", false, w);
+                if (v.contains("carryOut") && f.kind != FaultKind::kPulled)
+                    throw ScenarioError(w + ".carryOut: only with \"lose\": \"pulled\"");
+            }
+            f.skip = GetInt(v, "skip", 0, w);
+            f.times = GetInt(v, "times", 0, w);
+            if (f.skip < 0 || f.times < 0)
+                throw ScenarioError(w + ": \"skip\" and \"times\" are 0 or more");
+        }
+        if (f.kind == FaultKind::kAnswer && f.answer.size() < 2)
+            throw ScenarioError(w + ": an answer needs at least the two status bytes");
+        faults_.push_back(std::move(f));
+    }
+}
+
+const PurseCard::Fault *PurseCard::FaultFor(uint8_t ins)
+{
+    for (Fault &f : faults_) {
+        if (f.ins != ins)
+            continue;
+        if (++f.seen <= f.skip || (f.times > 0 && f.used >= f.times))
+            continue;
+        ++f.used;
+        return &f;
+    }
+    return nullptr;
+}
+
+// An empty answer is no answer at all: the reader finds the card mute.
 Bytes PurseCard::Exchange(const Bytes &c)
+{
+    if (state_.mute)
+        return {};
+    const Fault *f = c.size() >= 2 && c[0] == kClass ? FaultFor(c[1]) : nullptr;
+    if (!f)
+        return Handle(c);
+    switch (f->kind) {
+    case FaultKind::kAnswer:
+        state_.pending.clear();
+        return f->answer;
+    case FaultKind::kAnswerLost:
+        Handle(c);
+        return {};
+    case FaultKind::kCommandLost:
+        return {};
+    case FaultKind::kPulled:
+        if (f->carryOut)
+            Handle(c);
+        state_.mute = true;
+        return {};
+    }
+    return {};
+}
+
+Bytes PurseCard::Handle(const Bytes &c)
 {
     Bytes pending;
     pending.swap(state_.pending); // only the next command may fetch it
@@ -378,12 +627,13 @@ Bytes PurseCard::Select(const Apdu &a)
         if (a.data.size() != 2)
             return Sw(kSwWrongLength);
         uint16_t id = static_cast<uint16_t>(a.data[0] << 8 | a.data[1]);
-        if (a.p1 == 0x00) {
-            found = Child(*state_.levels.back(), id);
-        } else {
-            PurseFile *dir = state_.current->directory ? state_.current : state_.levels.back();
-            found = Child(*dir, id);
-        }
+        // An entered file that is no directory counts as a level (the
+        // terminal's depth counts it too), but files are looked up in the
+        // innermost directory.
+        PurseFile *dir = state_.CurrentDirectory();
+        if (a.p1 != 0x00 && state_.current->directory)
+            dir = state_.current;
+        found = Child(*dir, id);
         if (!found)
             return Sw(kSwFileNotFound);
         if (a.p1 != 0x00)
@@ -411,19 +661,43 @@ Bytes PurseCard::GetResponse(const Apdu &a)
     return WithSw(std::move(answer), kSwOk);
 }
 
+// A value file after a debit and EXTERNAL AUTHENTICATE gives its
+// certificate contents instead of its own.
 Bytes PurseCard::ReadBinary(const Apdu &a)
 {
     const PurseFile *f = state_.current;
-    if (f->directory || !f->records.empty())
+    if (f->directory || f->recordFile)
         return Sw(kSwNoCurrentFile);
+    const Bytes certificate = CertificateContents(*f);
+    const Bytes &contents = certificate.empty() ? f->data : certificate;
     size_t offset = static_cast<size_t>(a.p1 << 8 | a.p2);
-    if (offset > f->data.size())
+    if (offset > contents.size())
         return Sw(kSwWrongOffset);
-    if (offset + static_cast<size_t>(a.le) > f->data.size())
+    if (offset + static_cast<size_t>(a.le) > contents.size())
         return Sw(kSwWrongLength);
-    Bytes out(f->data.begin() + static_cast<long>(offset),
-              f->data.begin() + static_cast<long>(offset) + a.le);
+    Bytes out(contents.begin() + static_cast<long>(offset),
+              contents.begin() + static_cast<long>(offset) + a.le);
     return WithSw(std::move(out), kSwOk);
+}
+
+// The date-time block, then C1 = MAC(K, IV 0, the debit block) and
+// C2 = MAC(K, IV C1, the date-time block), with K the card key 0 of the
+// card authentication (Derive(A[0], card identifier)).
+Bytes PurseCard::CertificateContents(const PurseFile &f) const
+{
+    const PurseFile *id = IdentificationFile();
+    if (&f != state_.debited || state_.certificateRequest.empty() || !id)
+        return {};
+    Bytes identifier = PurseCardIdentifier(id->data);
+    Bytes key = identifier.empty() ? Bytes() : state_.scheme.CardAuthKey(0, identifier);
+    if (key.empty())
+        return {};
+    Bytes c1 = PurseMac(key, Bytes(8, 0x00), state_.lastDebit);
+    Bytes c2 = PurseMac(key, c1, state_.certificateRequest);
+    Bytes out = state_.certificateRequest;
+    out.insert(out.end(), c1.begin(), c1.end());
+    out.insert(out.end(), c2.begin(), c2.end());
+    return out;
 }
 
 // P2 02: the next record; 04: record P1 (0: the current one); 05: the
@@ -431,7 +705,7 @@ Bytes PurseCard::ReadBinary(const Apdu &a)
 Bytes PurseCard::ReadRecord(const Apdu &a)
 {
     const PurseFile *f = state_.current;
-    if (f->directory || f->records.empty())
+    if (f->directory || !f->recordFile)
         return Sw(kSwNoCurrentFile);
     int count = static_cast<int>(f->records.size());
     int first = 0, last = 0;
@@ -637,11 +911,18 @@ Bytes PurseCard::Secured(const Apdu &a)
     return secured_.at(a.ins)(c);
 }
 
+// A file of FCI type 0xC4 takes only the counter 0xC4 and its FCI bytes
+// 1-2; on a value file the data are a debit block.
 Bytes PurseCard::UpdateBinary(const PurseSecuredCommand &c)
 {
     PurseFile &f = *c.target;
-    if (f.directory || !f.records.empty())
+    if (f.directory || f.recordFile)
         return Sw(kSwNoCurrentFile);
+    if (f.fci.size() >= 3 && f.fci[0] == kValueFileType &&
+        c.counter != (static_cast<uint32_t>(kValueFileType) << 16 | (Be24(f.fci.data()) & 0xFFFF)))
+        return Sw(kSwSecurity);
+    if (f.value)
+        return Debit(c);
     size_t offset = static_cast<size_t>(c.p1 << 8 | c.p2);
     if (offset > f.data.size())
         return Sw(kSwWrongOffset);
@@ -651,20 +932,28 @@ Bytes PurseCard::UpdateBinary(const PurseSecuredCommand &c)
     return Sw(kSwOk);
 }
 
-// P2 02 (P1 0): the log's way, the new record becomes record 1 and the
-// oldest is dropped; P2 04: record P1 (0: the current one) is replaced.
-// The record pointer goes back before the first record.
+// P2 02 (P1 0): the log's way, the new record becomes record 1 and, once
+// the file holds its most, the oldest is dropped; P2 04: record P1 (0: the
+// current one) is replaced. The record pointer goes back before the first
+// record. A file of FCI type 0xCA takes only the counter 0xCA and its
+// identifier.
 Bytes PurseCard::UpdateRecord(const PurseSecuredCommand &c)
 {
     PurseFile &f = *c.target;
-    if (f.directory || f.records.empty())
+    if (f.directory || !f.recordFile)
         return Sw(kSwNoCurrentFile);
-    if (c.data.size() != f.records[0].size())
+    if (!f.fci.empty() && f.fci[0] == kRecordFileType &&
+        c.counter != (static_cast<uint32_t>(kRecordFileType) << 16 | f.id))
+        return Sw(kSwSecurity);
+    if (c.data.size() != f.recordSize)
         return Sw(kSwWrongLength);
     const int count = static_cast<int>(f.records.size());
     if (c.p2 == 0x02 && c.p1 == 0x00) {
-        f.records.pop_back();
+        if (f.records.size() >= f.maxRecords)
+            f.records.pop_back();
         f.records.insert(f.records.begin(), c.data);
+        if (f.builtFci && f.fci.size() > 4)
+            f.fci[4] = static_cast<uint8_t>(f.records.size());
     } else if (c.p2 == 0x04) {
         int n = c.p1 == 0 ? state_.recordPointer : c.p1;
         if (n < 1 || n > count)
@@ -684,7 +973,51 @@ Bytes PurseCard::Invalidate(const PurseSecuredCommand &c)
         return Sw(kSwWrongParameters);
     if (!c.data.empty())
         return Sw(kSwWrongLength);
+    if (c.counter != kInvalidateCounter)
+        return Sw(kSwSecurity);
     c.target->invalidated = true;
+    return Sw(kSwOk);
+}
+
+// The debit block at offset 0: its check byte makes the XOR of the 12
+// bytes 0 and its last five bytes are 0x00 (else 6A 80); the transaction
+// number follows the purse file's last one (else 69 84); the amount is not
+// above the product's balance (else 69 85). Then the balance of the purse
+// file (data bytes 0-2) and of every value file of the product (FCI bytes
+// 22-24) goes down by the amount, and the number becomes the last one.
+Bytes PurseCard::Debit(const PurseSecuredCommand &c)
+{
+    PurseFile &f = *c.target;
+    if (c.p1 != 0 || c.p2 != 0)
+        return Sw(kSwWrongOffset);
+    if (c.data.size() != kDebitBlockSize)
+        return Sw(kSwWrongLength);
+    uint8_t check = 0;
+    for (uint8_t b : c.data)
+        check ^= b;
+    const uint32_t amount = Be24(&c.data[0]), number = Be24(&c.data[4]);
+    if (check != 0 || amount == 0 ||
+        std::any_of(c.data.begin() + 7, c.data.end(), [](uint8_t b) { return b != 0; }))
+        return Sw(kSwWrongData);
+    PurseFile *dir = MutableParentOf(state_.root, &f);
+    PurseFile *purse = dir ? PurseFileIn(*dir) : nullptr;
+    if (!purse && !HasBalanceField(f))
+        return Sw(kSwNotAllowed);
+    if (purse && number != ((Be24(&purse->fci[kPurseLastNumber]) + 1) & 0xFFFFFF))
+        return Sw(kSwStaleNumber);
+    const uint32_t balance = purse ? Be24(purse->data.data()) : Be24(&f.fci[kValueBalance]);
+    if (amount > balance)
+        return Sw(kSwNotAllowed);
+    if (purse) {
+        PutBe24(purse->data.data(), balance - amount);
+        PutBe24(&purse->fci[kPurseLastNumber], number);
+        ShowBalance(*dir, balance - amount, false);
+    } else {
+        PutBe24(&f.fci[kValueBalance], balance - amount);
+    }
+    state_.lastDebit = c.data;
+    state_.debited = &f;
+    state_.certificateRequest.clear();
     return Sw(kSwOk);
 }
 

@@ -4,7 +4,9 @@
 // GET RESPONSE (template 0x85), READ BINARY, READ RECORD, GET CHALLENGE,
 // the PIN with its try counter, INTERNAL and EXTERNAL AUTHENTICATE, SET KEY
 // and the secured commands (UPDATE BINARY, UPDATE RECORD, INVALIDATE),
-// whose MACs it checks with the purse scheme (purse_scheme.h). Commands
+// whose MACs it checks with the purse scheme (purse_scheme.h): the debit of
+// a value file with its certificate, the log records, the invalidation.
+// A fault knob loses chosen answers or commands for torn writes. Commands
 // (class 0xA0) sit in a table by INS and work on one PurseCardState; a
 // secured command is checked in one place and its plain command handed to
 // the handler registered for its INS, so further ones plug in beside them.
@@ -38,6 +40,15 @@ struct PurseFile {
     // The MAC keys a secured command on this file may use; empty: the
     // defaults of its instruction.
     std::vector<PurseKeyPair> macKeys;
+    // A file of records (records may be empty) and the most a log keeps.
+    bool recordFile = false;
+    size_t recordSize = 0;
+    size_t maxRecords = 0;
+    // A value file: UPDATE BINARY carries a debit block, and its FCI shows
+    // the product's balance in bytes 22-24.
+    bool value = false;
+    bool ownBalance = false; // the FCI's balance was given, not the product's
+    bool builtFci = true;    // the model's own FCI, kept in step with the file
 };
 
 // A secured command whose MAC has been checked: the plain command it
@@ -70,11 +81,16 @@ struct PurseCardState {
     Bytes challenge; // the last challenge, until SET KEY or a secured command takes it
     bool cardKeySet = false;
     uint8_t cardKeyNumber = 0;
-    Bytes cardKeyChallenge;   // c1, the challenge SET KEY took
-    Bytes certificateRequest; // the data of the last accepted EXTERNAL AUTHENTICATE
-    Bytes pending;            // answer data waiting for GET RESPONSE
+    Bytes cardKeyChallenge;             // c1, the challenge SET KEY took
+    Bytes certificateRequest;           // the data of the last accepted EXTERNAL AUTHENTICATE
+    Bytes pending;                      // answer data waiting for GET RESPONSE
+    Bytes lastDebit;                    // the debit block this session carried out
+    const PurseFile *debited = nullptr; // its value file
+    bool mute = false;                  // pulled out: no answer until the next power-on
 
     void ResetSession();
+    // The innermost entered level that is a directory.
+    PurseFile *CurrentDirectory() const;
 };
 
 class PurseCard : public CardModel
@@ -88,6 +104,25 @@ class PurseCard : public CardModel
     Bytes Exchange(const Bytes &command) override;
 
   private:
+    // The scenario's "fail" knob: a command of one INS answered with a
+    // status instead, or its answer lost, or the command lost, or the card
+    // pulled out while it carries it out.
+    enum class FaultKind { kAnswer, kAnswerLost, kCommandLost, kPulled };
+    struct Fault {
+        uint8_t ins = 0;
+        FaultKind kind = FaultKind::kAnswer;
+        Bytes answer;          // kAnswer
+        bool carryOut = false; // kPulled: the command was carried out first
+        int64_t skip = 0;
+        int64_t times = 0;
+        int64_t seen = 0;
+        int64_t used = 0;
+    };
+    void ParseFaults(const Json &fail, const std::string &where);
+    const Fault *FaultFor(uint8_t ins);
+    // One command without the fault knob.
+    Bytes Handle(const Bytes &command);
+
     using Handler = std::function<Bytes(const Apdu &)>;
     using SecuredHandler = std::function<Bytes(const PurseSecuredCommand &)>;
     struct Entry {
@@ -122,9 +157,16 @@ class PurseCard : public CardModel
     Bytes UpdateBinary(const PurseSecuredCommand &c);
     Bytes UpdateRecord(const PurseSecuredCommand &c);
     Bytes Invalidate(const PurseSecuredCommand &c);
+    // UPDATE BINARY on a value file: the debit block.
+    Bytes Debit(const PurseSecuredCommand &c);
+    // The value file's contents after a debit and EXTERNAL AUTHENTICATE:
+    // the date-time block and the 16-byte certificate; empty when there is
+    // none to give.
+    Bytes CertificateContents(const PurseFile &f) const;
 
     std::map<uint8_t, Entry> commands_;
     std::map<uint8_t, SecuredHandler> secured_;
+    std::vector<Fault> faults_;
     PurseCardState state_;
 };
 
