@@ -25,6 +25,7 @@
 #include "acquire/acquire.h"
 #include "emv/emv.h"
 #include "padlink.h"
+#include "get_card_caller.h"
 #include "guarded_text.h"
 #include "padsim_fixture.h"
 #include "purse/purse.h"
@@ -35,6 +36,10 @@ namespace
 {
 
 using namespace testbytes;
+using getcardcaller::CallerRecord;
+using getcardcaller::InsertedCard;
+using getcardcaller::Outputs;
+using getcardcaller::SampleCreditApplication;
 using nlohmann::json;
 
 const char kPromptScreen[] = "    Insira ou\n passe o cartao";
@@ -52,119 +57,6 @@ const char kOtherTrack1[] = "B5500000000000004^COSTA/ANA^0501201000";
 const char kOtherTrack2[] = "5500000000000004=0501201";
 
 const char kZeroDate[] = "00000000";
-
-/* The caller's output buffers, each followed by a guard pattern. */
-using Output = testbytes::GuardedText;
-
-/* The five text outputs of a record, pre-filled with a former card's texts. */
-struct Outputs {
-    Output track1{80}, track2{40}, pan{21}, name{31}, discretionary{61};
-    Outputs()
-    {
-        for (Output *o : {&track1, &track2, &pan, &name, &discretionary})
-            std::strcpy(o->data(), "FORMER");
-    }
-    bool GuardsIntact() const
-    {
-        return track1.GuardIntact() && track2.GuardIntact() && pan.GuardIntact() &&
-               name.GuardIntact() && discretionary.GuardIntact();
-    }
-    bool AllEmpty() const
-    {
-        return track1.Text().empty() && track2.Text().empty() && pan.Text().empty() &&
-               name.Text().empty() && discretionary.Text().empty();
-    }
-};
-
-/* Either layout of the caller's record, in a buffer whose bytes outside
- * the fields (alignment gaps, and a guard after the record) keep a pattern
- * that the library must leave alone. */
-const uint8_t kRecordPattern = 0x5A;
-
-class CallerRecord
-{
-  public:
-    CallerRecord(bool packed, int16_t timeout, uint16_t family, const char *date, Outputs *out)
-        : packed_(packed)
-    {
-        std::memset(raw_, kRecordPattern, sizeof raw_);
-        if (packed_) {
-            auto *r = new (raw_) GetCardRecordPacked;
-            r->tag = PP_GET_CARD_PACKED_TAG;
-            r->timeout = timeout;
-            r->abortCallback = nullptr;
-            r->family = family;
-            r->date = date;
-            r->track1 = out->track1.data();
-            r->track2 = out->track2.data();
-            r->pan = out->pan.data();
-            r->name = out->name.data();
-            r->track1Discretionary = out->discretionary.data();
-            r->cardKind = 0x7777;
-            r->cvmFlags = 0x7777;
-            r->appCode = 0x7777;
-            r->appByte = 0x77;
-        } else {
-            auto *r = new (raw_) GetCardRecord;
-            r->tag = PP_GET_CARD_TAG;
-            r->timeout = timeout;
-            r->abortCallback = nullptr;
-            r->family = family;
-            r->date = date;
-            r->track1 = out->track1.data();
-            r->track2 = out->track2.data();
-            r->pan = out->pan.data();
-            r->name = out->name.data();
-            r->track1Discretionary = out->discretionary.data();
-            r->cardKind = 0x7777;
-            r->cvmFlags = 0x7777;
-            r->appCode = 0x7777;
-            r->appByte = 0x77;
-        }
-    }
-
-    void *Pointer() { return raw_; }
-    GetCardRecord *Current() { return reinterpret_cast<GetCardRecord *>(raw_); }
-    GetCardRecordPacked *Packed() { return reinterpret_cast<GetCardRecordPacked *>(raw_); }
-
-    void SetCallback(PP_AbortCallback callback)
-    {
-        if (packed_)
-            Packed()->abortCallback = callback;
-        else
-            Current()->abortCallback = callback;
-    }
-
-    uint16_t CardKind() { return packed_ ? Packed()->cardKind : Current()->cardKind; }
-    uint16_t CvmFlags() { return packed_ ? Packed()->cvmFlags : Current()->cvmFlags; }
-    uint16_t AppCode() { return packed_ ? Packed()->appCode : Current()->appCode; }
-    uint8_t AppByte() { return packed_ ? Packed()->appByte : Current()->appByte; }
-    uint16_t Family() { return packed_ ? Packed()->family : Current()->family; }
-    const char *Date() { return packed_ ? Packed()->date : Current()->date; }
-
-    /* The bytes that belong to no field are as they were. */
-    bool GapsIntact() const
-    {
-        std::vector<std::pair<size_t, size_t>> gaps;
-        if (packed_) {
-            gaps.push_back({sizeof(GetCardRecordPacked), sizeof raw_});
-        } else {
-            gaps.push_back({offsetof(GetCardRecord, family) + 2, offsetof(GetCardRecord, date)});
-            gaps.push_back({offsetof(GetCardRecord, appByte) + 1, sizeof raw_});
-        }
-        for (const auto &g : gaps) {
-            for (size_t i = g.first; i < g.second; i++) {
-                if (raw_[i] != kRecordPattern)
-                    return false;
-            }
-        }
-        return true;
-    }
-
-  private:
-    bool packed_;
-    alignas(8) uint8_t raw_[sizeof(GetCardRecord) + Output::kGuard];
-};
 
 /* A swipe made when the screen shows the text (the nth time). */
 json SwipeWhen(const std::string &screen, const std::string &track1, const std::string &track2,
@@ -654,25 +546,6 @@ TEST_F(GetCardTest, CancelKeysSwipesBeforeTheCallAndTheAbortCallback)
 }
 
 // --- chip cards -----------------------------------------------------------------------
-
-/* The first application of the sample card scenario, with its records. */
-json SampleCreditApplication()
-{
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "sim" /
-                     "scenarios" / "emv-card.json");
-    json sample = json::parse(in, nullptr, false);
-    if (sample.is_discarded())
-        return json();
-    return sample["cards"]["emv"]["applications"][0];
-}
-
-/* A card put into reader A at the second presence poll of the wait. */
-json InsertedCard(const json &card, json extra = json::object())
-{
-    extra["cards"] = {{"chip", card}};
-    extra["events"] = {{{"afterPresencePolls", 2}, {"insert", "chip"}}};
-    return extra;
-}
 
 TEST_F(GetCardTest, EmvCardInsertedDuringTheWait)
 {
