@@ -4,11 +4,10 @@
  * with a records file of the test, and a SAM of either kind in reader B.
  *
  * The purse itself is read from padsim's purse card model, which
- * authenticates itself to either SAM. The card applications are read from
- * a scripted card that answers every command of the recognition in order:
- * the card model keeps no transparent file inside the directory of card
- * applications, where the library selects the chosen one. The scripted
- * card's cryptogram is made up, so its SAM is told to accept it.
+ * authenticates itself to either SAM. The card applications and the KVP 2
+ * card are read from a scripted card that answers the recognition's
+ * commands in a fixed order, so the exact commands can be told; its
+ * cryptogram is made up, so its SAM is told to accept it.
  */
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -481,11 +480,7 @@ TEST_F(PurseRecognizeTest, IdentificationOnEitherSamAndEachKvp)
     }
 }
 
-/*
- * KVP 2 on a scripted card: padsim's card model enters the identification
- * file as a level when it is selected with 02 F1 straight after the answer
- * to reset, and then finds no purse directory beside it.
- */
+/* KVP 2 on a scripted card: the exact commands, none of them to the SAM. */
 TEST_F(PurseRecognizeTest, Kvp2ReadsTheSingleDirectoryEntryWithoutTheSam)
 {
     /* Its purse is product 0x5200, in file 0x5230. */
