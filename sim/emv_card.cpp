@@ -15,6 +15,7 @@
 
 #include "domestic_scheme.h"
 #include "emv_profile.h"
+#include "emv_purse_app.h"
 
 namespace padsim
 {
@@ -61,8 +62,8 @@ class EmvCard : public CardModel
     {
         return profile_.protocol >= 0 ? profile_.protocol : CardModel::Protocol();
     }
-    void PowerOn() override { Reset(); }
-    void PowerOff() override { Reset(); }
+    void PowerOn() override { PowerCycle(); }
+    void PowerOff() override { PowerCycle(); }
     Bytes Exchange(const Bytes &command) override;
 
   private:
@@ -81,6 +82,15 @@ class EmvCard : public CardModel
         pending_.clear();
     }
     Answer Handle(const Command &c);
+    // A command for the purse of the selected application, if it has one.
+    std::optional<EmvPurseAnswer> PurseCommand(const Command &c);
+    void PowerCycle()
+    {
+        for (const EmvApplication &a : profile_.applications)
+            if (a.purse)
+                a.purse->Reset();
+        Reset();
+    }
     Answer Select(const Command &c);
     Answer ReadRecord(const Command &c);
     Answer GetProcessingOptions(const Command &c);
@@ -142,7 +152,13 @@ Bytes EmvCard::Exchange(const Bytes &raw)
         return Append(data, 0x9000);
     }
     pending_.clear();
-    Answer a = Handle(c);
+    // The purse application's answers may skip the T=0 rules or be lost.
+    std::optional<EmvPurseAnswer> purse = PurseCommand(c);
+    if (purse && purse->mute)
+        return {};
+    if (purse && purse->direct)
+        return Append(purse->data, purse->sw);
+    Answer a = purse ? Answer{purse->data, purse->sw} : Handle(c);
     if (a.data.empty())
         return Append({}, a.sw);
     if (!t0) {
@@ -160,6 +176,16 @@ Bytes EmvCard::Exchange(const Bytes &raw)
     if (c.le != static_cast<int>(a.data.size()))
         return Append({}, static_cast<uint16_t>(0x6C00 | (a.data.size() & 0xFF)));
     return Append(a.data, a.sw);
+}
+
+std::optional<EmvPurseAnswer> EmvCard::PurseCommand(const Command &c)
+{
+    if (application_ < 0)
+        return std::nullopt;
+    const EmvApplication &a = profile_.applications[static_cast<size_t>(application_)];
+    if (!a.purse)
+        return std::nullopt;
+    return a.purse->Command(c.cla, c.ins, c.p1, c.p2, c.data, c.hasData);
 }
 
 Answer EmvCard::Handle(const Command &c)
@@ -191,6 +217,8 @@ Bytes EmvCard::Fci(const EmvDirectory &d) const
 
 Bytes EmvCard::Fci(const EmvApplication &a) const
 {
+    if (a.purse)
+        return a.purse->SelectAnswer();
     Bytes a5;
     if (!a.label.empty())
         a5 = Tlv(0x50, Bytes(a.label.begin(), a.label.end()));
@@ -229,7 +257,8 @@ Answer EmvCard::Select(const Command &c)
             continue;
         Reset();
         application_ = static_cast<int>(i);
-        return Answer{Fci(a), static_cast<uint16_t>(a.blocked ? 0x6283 : 0x9000)};
+        uint16_t sw = a.blocked ? 0x6283 : a.purse ? a.purse->SelectStatus() : 0x9000;
+        return Answer{Fci(a), sw};
     }
     return Status(0x6A82);
 }
@@ -346,7 +375,10 @@ Answer EmvCard::Verify(const Command &c)
     if (c.p1 != 0x00 || !c.hasData)
         return Status(0x6A86);
     std::string pin;
-    if (c.p2 == 0x80) {
+    // A purse application takes the PIN block on P2 0x01 as well.
+    const bool purse =
+        application_ >= 0 && profile_.applications[static_cast<size_t>(application_)].purse;
+    if (c.p2 == 0x80 || (c.p2 == 0x01 && purse)) {
         // Plaintext PIN block: 0x2N, N digits, F padding; 8 bytes.
         std::string digits = ToHex(c.data);
         size_t n = digits.size() == 16 && digits[0] == '2'

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "domestic_scheme.h"
+#include "emv_purse_app.h"
 
 namespace padsim
 {
@@ -336,7 +337,7 @@ EmvApplication ParseApplication(const Json &a, const std::string &where)
 {
     CheckKeys(a,
               {"aid", "label", "priority", "pdol", "fci", "blocked", "gpo", "records", "generateAc",
-               "sda"},
+               "sda", "purse"},
               where);
     EmvApplication app;
     app.aid = HexField(a, "aid", where);
@@ -446,6 +447,10 @@ EmvApplication ParseApplication(const Json &a, const std::string &where)
     if (a.contains("sda")) {
         RequireObject(a["sda"], where + ".sda");
         AddStaticAuthentication(app, a["sda"], where + ".sda", aflGiven);
+    }
+    if (a.contains("purse")) {
+        app.purse = std::make_shared<EmvPurseApp>(RequireObject(a["purse"], where + ".purse"),
+                                                  app.aid, where + ".purse");
     }
     return app;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 
 namespace padsim
 {
+
+class EmvPurseApp;
 
 // BER-TLV helpers for the card's data.
 Bytes TagBytes(uint32_t tag);
@@ -75,6 +78,10 @@ struct EmvApplication {
     int pdolLength = 0;
     int cdol1Length = -1; // -1: no CDOL1 in the records
     std::optional<EmvCaKey> caKey;
+
+    // The purse application it carries ("purse"), or none; its state
+    // (balance, counters, log) lives as long as the card.
+    std::shared_ptr<EmvPurseApp> purse;
 
     const EmvRecord *Record(int sfi, int number) const;
     // Issuer application data byte 3 is 0x0C: the domestic scheme.

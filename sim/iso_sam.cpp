@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "domestic_scheme.h"
+#include "emv_purse_app.h"
 
 namespace padsim
 {
@@ -227,6 +228,8 @@ uint16_t IsoSam::PurseEnvironment(uint8_t p2, const Bytes &data)
         s.purseAuthKey = purse_.CardAuthKey(o[0x84][0] - '0', o[0x94]);
         return s.purseAuthKey.empty() ? kSwKeyNotFound : kSwOk;
     }
+    if (uint16_t emv = EmvPurseEnvironment(p2, o))
+        return emv;
     if (p2 == 0xB4 && HasExactly(o, {{0x84, {1}}, {0x87, {8}}, {0x94, {8, 16}}})) {
         PurseKeyPair pair;
         if (!PurseKeyOfReference(o[0x84][0], &pair))
@@ -237,6 +240,33 @@ uint16_t IsoSam::PurseEnvironment(uint8_t p2, const Bytes &data)
         s.purseMacKey = purse_.SessionKey(pair, identity, c1);
         s.purseMacIv = o[0x87];
         return kSwOk;
+    }
+    return 0;
+}
+
+uint16_t IsoSam::EmvPurseEnvironment(uint8_t p2, std::map<uint8_t, Bytes> &o)
+{
+    // The EMV purse's forms: 94 holds d and d complemented; A4 for the
+    // application's authentication under key K, B4 (with a zero chaining
+    // value in 87) for the debit's MAC under key 0x42.
+    auto it = o.find(0x94);
+    if (it == o.end() || it->second.size() != 16)
+        return 0;
+    const Bytes &d2 = it->second;
+    for (size_t i = 0; i < 8; ++i)
+        if (d2[i + 8] != static_cast<uint8_t>(~d2[i]))
+            return 0;
+    Bytes d(d2.begin(), d2.begin() + 8);
+    SamSession &s = Session();
+    if (p2 == 0xA4 && HasExactly(o, {{0x84, {1}}, {0x94, {16}}})) {
+        s.purseAuthKey = DomesticDeriveStep(EmvPurseMasterKey(purse_, true, 0, o[0x84][0]), d);
+        return s.purseAuthKey.empty() ? kSwKeyNotFound : kSwOk;
+    }
+    if (p2 == 0xB4 && HasExactly(o, {{0x84, {1}}, {0x87, {8}}, {0x94, {16}}}) &&
+        o[0x84][0] == 0x42) {
+        s.purseMacKey = DomesticDeriveStep(EmvPurseMasterKey(purse_, true, 2, 0x42), d);
+        s.purseMacIv = o[0x87];
+        return s.purseMacKey.empty() ? kSwKeyNotFound : kSwOk;
     }
     return 0;
 }

@@ -10,6 +10,9 @@
 //      P2 0xB4 with 84 01 r 87 08 c2 94 (08 or 10) identity-block [c1], the
 //      secured commands' MAC under the key of reference r. A known form
 //      with a key the SAM has not answers 6A 88.
+//      The EMV purse's forms carry 94 10 d ~d: P2 0xA4 with 84 01 K for the
+//      application's cryptogram, P2 0xB4 with 84 01 42 and 87 08 for the
+//      debit's MAC, each under the card key of d (emv_purse_app.h).
 //   84 GET CHALLENGE: 8 bytes, the scenario's in turn, then random ones
 //   82 EXTERNAL AUTHENTICATE: data, then an 8-byte cryptogram, which must be
 //      the retail MAC under the authentication key, from a zero chaining
@@ -72,6 +75,8 @@ class IsoSam : public SamBase
     // The purse forms of MANAGE SECURITY ENVIRONMENT: 0 when the data are
     // not one (kept as any other environment), else the status.
     uint16_t PurseEnvironment(uint8_t p2, const Bytes &data);
+    // The EMV purse's forms (emv_purse_app.h): 0 when the objects are not one.
+    uint16_t EmvPurseEnvironment(uint8_t p2, std::map<uint8_t, Bytes> &objects);
 
     Bytes samId_;
     Bytes fci_; // replaces the master file's FCI when given

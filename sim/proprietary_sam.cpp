@@ -3,6 +3,7 @@
 #include "proprietary_sam.h"
 
 #include "domestic_scheme.h"
+#include "emv_purse_app.h"
 
 namespace padsim
 {
@@ -17,6 +18,7 @@ const Bytes kDefaultAtr = {0x3B, 0x6C, 0x00, 0x00, 0x50, 0x41, 0x44, 0x53,
 constexpr uint16_t kDomesticDf = 0x6F62;
 constexpr uint16_t kPurseProfileDf = 0x6F52;
 constexpr uint16_t kMasterFile = 0x0000;
+constexpr uint16_t kEmvPurseDf = 0x6F82;
 constexpr uint8_t kPurseDerivation = 0x00;
 
 uint16_t FileId(const std::string &text, const std::string &where)
@@ -38,6 +40,7 @@ ProprietarySam::ProprietarySam(const Json &definition, const std::string &where)
     SetFile(kMasterFile, {});
     SetFile(kPurseProfileDf, {});
     SetFile(kDomesticDf, {});
+    SetFile(kEmvPurseDf, {});
     SetFile(0xC300, {0xC3, 0x90});
     SetFile(0xCC40, {0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78});
     if (definition.contains("files")) {
@@ -61,6 +64,8 @@ ProprietarySam::ProprietarySam(const Json &definition, const std::string &where)
     }
     masterKeys_[kDomesticDf] = master;
     purse_ = PurseScheme::FromScenario(definition, where);
+    for (uint8_t mode : {0, 2})
+        emvPurseKeys_[mode] = EmvPurseMasterKey(purse_, false, mode, 0);
 
     const uint8_t c = kProprietarySamClass;
     Register(c, 0xA4, Direction::kIn, [this](const Apdu &a) { return SelectFile(a); });
@@ -73,8 +78,12 @@ ProprietarySam::ProprietarySam(const Json &definition, const std::string &where)
     Register(c, 0xB0, Direction::kOut, [this](const Apdu &a) { return ReadBinary(a); });
 }
 
-const Bytes *ProprietarySam::MasterKey(uint16_t df, uint8_t) const
+const Bytes *ProprietarySam::MasterKey(uint16_t df, uint8_t keyNumber) const
 {
+    if (df == kEmvPurseDf) {
+        auto emv = emvPurseKeys_.find(keyNumber);
+        return emv == emvPurseKeys_.end() ? nullptr : &emv->second;
+    }
     auto it = masterKeys_.find(df);
     return it == masterKeys_.end() ? nullptr : &it->second;
 }

@@ -19,6 +19,10 @@
 // 0x0000 is the key context (card authentication), and from the MAC master
 // key M(p, P1) when DF 0x6F00 + p is (secured commands of profile p).
 //
+// The EMV purse (emv_purse_app.h) selects DF 0x6F82 and EF 0xC300 and
+// derives with P2 0x02 as the domestic check does, from the EMV purse
+// master key of the mode in P1 (0 authentication, 2 debit).
+//
 // The domestic cryptogram check selects DF 0x6F62 (whose master key is the
 // scenario's "masterKey", else the scheme's test key) and EF 0xC300, loads
 // block A and derives, loads block B and derives, loads block C (the MAC's
@@ -46,7 +50,7 @@ class ProprietarySam : public SamBase
   protected:
     // The master key a derivation starts from; null when the DF holds none.
     // The key number (P1 of the derivation) does not choose among the
-    // domestic DF's keys: it has one.
+    // domestic DF's keys: it has one. It chooses the EMV purse's.
     virtual const Bytes *MasterKey(uint16_t df, uint8_t keyNumber) const;
 
   private:
@@ -66,6 +70,9 @@ class ProprietarySam : public SamBase
     Bytes PurseMasterKey(int df, uint8_t keyNumber) const;
 
     std::map<uint16_t, Bytes> masterKeys_;
+    // The EMV purse's master keys of DF 0x6F82 by derivation mode (P1 0
+    // authentication, 2 debit; emv_purse_app.h).
+    std::map<uint8_t, Bytes> emvPurseKeys_;
     PurseScheme purse_;
 };
 
