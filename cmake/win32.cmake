@@ -59,6 +59,8 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/padlink_version.h CONTENT
 #define PADLINK_VER_PATCH ${PROJECT_VERSION_PATCH}
 #define PADLINK_VER_TEXT \"${PROJECT_VERSION}\"
 ")
+# Read by the packaging script, so that the bundles are named from here.
+file(WRITE ${CMAKE_BINARY_DIR}/padlink-version.txt "${PROJECT_VERSION}\n")
 set_source_files_properties(${PADLINK_RC} PROPERTIES
   INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/generated
   OBJECT_DEPENDS ${CMAKE_BINARY_DIR}/generated/padlink_version.h)
