@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Packs the release bundles from a Linux and a Windows build folder:
+#   OUT/padlink-<version>-win32.zip   the DLL, header, .def, both import
+#                                     libraries, the purse driver DLL, the
+#                                     integrator's README, LICENSE, SHA256SUMS
+#   OUT/padlink_<version>_<arch>.deb  the staged install of the Linux build
+# The version is the one both builds took from project(VERSION).
+# Usage: packaging/dist.sh LINUX_BUILD WIN32_BUILD OUT
+set -euo pipefail
+[ $# -eq 3 ] || { echo "usage: $0 LINUX_BUILD WIN32_BUILD OUT" >&2; exit 2; }
+root=$(cd "$(dirname "$0")/.." && pwd)
+linux=$(cd "$1" && pwd)
+win32=$(cd "$2" && pwd)
+mkdir -p "$3"
+out=$(cd "$3" && pwd)
+
+die() { echo "dist: $*" >&2; exit 1; }
+
+version=$(cat "$linux/padlink-version.txt")
+[ "$(cat "$win32/padlink-version.txt")" = "$version" ] ||
+  die "the builds disagree: Linux $version, Windows $(cat "$win32/padlink-version.txt")"
+arch=$(dpkg --print-architecture)
+
+# Every file of the bundles gets the time of the last commit, so that two
+# packings of the same tree give the same bytes.
+epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+rm -f "$out"/padlink-*-win32.zip "$out"/padlink_*.deb
+
+# --- Windows: the zip -------------------------------------------------------
+name=padlink-$version-win32
+zdir=$work/$name
+mkdir -p "$zdir/drivers"
+for f in padlink.dll padlink.def libpadlink.dll.a linker/padlink_stdcall.def drivers/kcbdrv.dll; do
+  [ -f "$win32/$f" ] || die "$win32/$f is missing: build the Windows folder first"
+done
+cp "$win32/padlink.dll" "$win32/padlink.def" "$win32/libpadlink.dll.a" "$zdir/"
+cp "$root/include/padlink.h" "$zdir/"
+# The MSVC import library from the stdcall spellings of the exports (the
+# build writes them beside libpadlink.dll.a): callers link the decorated
+# names, --kill-at makes the DLL's plain names the ones imported.
+(cd "$win32" && llvm-dlltool -m i386 --kill-at -D padlink.dll -d linker/padlink_stdcall.def \
+                             -l "$zdir/padlink.lib")
+cp "$win32/drivers/kcbdrv.dll" "$root/drivers/README.md" "$root/drivers/sample_records.txt" \
+   "$root/drivers/sample_records_extended.txt" "$zdir/drivers/"
+cp "$root/docs/integrating.md" "$zdir/README.md"
+cp "$root/LICENSE" "$zdir/"
+(cd "$zdir" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum > "$work/SHA256SUMS")
+mv "$work/SHA256SUMS" "$zdir/SHA256SUMS"
+find "$zdir" -exec touch -h -d "@$epoch" {} +
+(cd "$work" && find "$name" | LC_ALL=C sort | zip -q -X -D "$out/$name.zip" -@)
+
+# --- Linux: the .deb ---------------------------------------------------------
+stage=$work/deb
+DESTDIR=$stage cmake --install "$linux" --prefix /usr --strip > /dev/null
+cp "$root/LICENSE" "$stage/usr/share/doc/padlink/copyright"
+mkdir -p "$stage/DEBIAN"
+
+# Depends: what the ELF files need, from the shared-library information of
+# the installed packages.
+mkdir -p "$work/shlibs/debian"
+printf 'Source: padlink\n\nPackage: padlink\nArchitecture: any\n' > "$work/shlibs/debian/control"
+mapfile -t elves < <(cd "$stage" && find . -type f -print0 | xargs -0 file | awk -F: '/ELF/{print $1}')
+[ ${#elves[@]} -gt 0 ] || die "no ELF file in the staged install"
+depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O "${elves[@]/#/-e$stage/}" 2>/dev/null |
+          sed -n 's/^shlibs:Depends=//p')
+[ -n "$depends" ] || die "dpkg-shlibdeps found no dependencies"
+
+size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$size/" \
+    -e "s/@DEPENDS@/$depends/" "$root/packaging/deb/control.in" > "$stage/DEBIAN/control"
+cp "$root/packaging/deb/triggers" "$stage/DEBIAN/triggers"
+(cd "$stage" && find usr -type f | LC_ALL=C sort | xargs md5sum > DEBIAN/md5sums)
+find "$stage" -exec touch -h -d "@$epoch" {} +
+SOURCE_DATE_EPOCH=$epoch dpkg-deb --root-owner-group -Zxz --build "$stage" \
+  "$out/padlink_${version}_${arch}.deb" > /dev/null
+
+echo "dist: $out/$name.zip"
+echo "dist: $out/padlink_${version}_${arch}.deb"

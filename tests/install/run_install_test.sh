@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Installs the .deb into a temporary root (dpkg-deb -x: no root rights, the
+# machine is left alone), builds consumer/padlink_hello.c against it once
+# with pkg-config and once with CMake, and runs both against the packaged
+# padsim with its demo scenario.
+# Usage: run_install_test.sh DEB CONSUMER_DIR
+# Prints "ok NAME" or "FAIL NAME: why" per check and "N passed, M failed".
+set -uo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 DEB CONSUMER_DIR" >&2; exit 2; }
+deb=$1
+consumer=$(cd "$2" && pwd)
+work=$(mktemp -d)
+sim_pid=
+passed=0
+failed=0
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() {  # name, why, command...
+  local name=$1 why=$2
+  shift 2
+  if "$@"; then
+    echo "ok $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name: $why"
+    failed=$((failed + 1))
+    return 1
+  fi
+}
+finish() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
+  exit
+}
+
+root=$work/root
+check install.extract "dpkg-deb -x failed" dpkg-deb -x "$deb" "$root" || finish
+pc=$(find "$root" -name padlink.pc -print -quit)
+check install.pkgconfig_file "no padlink.pc in the package" test -n "$pc" || finish
+
+# pkg-config sees only the package's folder, so that a padlink installed on
+# the machine cannot stand in for it.
+export PKG_CONFIG_LIBDIR=${pc%/*}
+unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
+flags=$(pkg-config --cflags --libs padlink)
+libdir=$(pkg-config --variable=libdir padlink)
+check install.pkgconfig_into_root "pkg-config gave '$flags'" \
+  test "$(cd "$libdir" 2>/dev/null && pwd -P)" = "$(cd "$root/usr/lib" && pwd -P)"
+# shellcheck disable=SC2086
+check build.pkgconfig "the C program did not build with pkg-config" \
+  cc -Wall -Werror "$consumer/padlink_hello.c" -o "$work/hello_pkgconfig" $flags \
+     -Wl,-rpath,"$libdir"
+
+logged() {  # log, command...: the command's output into the log, shown on failure
+  local log=$1
+  shift
+  "$@" > "$log" 2>&1 || { cat "$log"; return 1; }
+}
+check build.cmake_configure "find_package(padlink) failed" \
+  logged "$work/cmake.log" cmake -S "$consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
+check build.cmake "the C program did not build with CMake" \
+  logged "$work/cmake-build.log" cmake --build "$work/cmake"
+check build.cmake_package_from_root "CMake found another padlink package" \
+  grep -q "^padlink_DIR:PATH=$root/" "$work/cmake/CMakeCache.txt"
+
+# The packaged padsim with a packaged scenario is the PIN pad.
+scenario=$root/usr/share/padlink/scenarios/demo.json
+identity=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["identity"])' "$scenario")
+"$root/usr/bin/padsim" --scenario "$scenario" --transcript "$work/transcript.jsonl" \
+  > "$work/padsim.out" 2> "$work/padsim.err" &
+sim_pid=$!
+pty=
+for _ in $(seq 300); do  # the first line, within 30 s
+  pty=$(awk '/^PTY /{print $2; exit}' "$work/padsim.out")
+  [ -n "$pty" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+check sim.started "padsim printed no PTY line: $(cat "$work/padsim.err")" test -n "$pty" || finish
+mkdir -p "$work/cfg" "$work/run"
+printf '[PINPAD]\nDevice=%s\n' "$pty" > "$work/cfg/DEZIZI.INI"
+
+for build in pkgconfig cmake; do
+  prog=$work/hello_$build
+  [ "$build" = cmake ] && prog=$work/cmake/padlink_hello
+  [ -x "$prog" ] || continue
+  lib=$(ldd "$prog" | awk '/libpadlink/{print $3}')
+  check "run.$build.library_from_root" "libpadlink resolves to '$lib'" \
+    test "$(readlink -f "$lib")" = "$(readlink -f "$root/usr/lib/libpadlink.so.1")"
+  (cd "$work/run" && PADLINK_CONFIG_DIR=$work/cfg timeout 60 "$prog") > "$work/$build.out" 2>&1
+  rc=$?
+  check "run.$build.exit" "exit $rc: $(tr '\n' ' ' < "$work/$build.out")" test "$rc" -eq 0
+  check "run.$build.identification" "printed: $(tr '\n' ' ' < "$work/$build.out")" \
+    grep -qx "identification: $identity" "$work/$build.out"
+done
+finish
