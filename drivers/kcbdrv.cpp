@@ -81,12 +81,12 @@ int iNextLine(FILE *file, char *line)
     return 1;
 }
 
+#ifndef KCBDRV_NO_READ
 int iIsKeyed(char kind)
 {
     return kind != '\0' && strchr(kKeyedKinds, kind) != nullptr;
 }
 
-#ifndef KCBDRV_NO_READ
 /* Record text of a line for kind and key, or null when it holds another. */
 const char *pszRecordOf(const char *line, char kind, char key)
 {

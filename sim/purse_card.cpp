@@ -106,7 +106,7 @@ void PutPurseFields(const Json &purse, const std::string &where, Bytes *fci)
     CheckKeys(purse, {"expiry", "currency", "transactionNumber"}, where);
     PutExpiryWord(purse, where, fci);
     Bytes currency;
-    std::string digits = GetString(purse, "currency", "0986", where);
+    std::string digits = GetString(purse, "currency", "9862", where);
     if (digits.size() != 4 || !PackDigits(digits, &currency))
         throw ScenarioError(where + ".currency: expected 4 digits");
     (*fci)[25] = currency[0];
@@ -728,6 +728,9 @@ Bytes PurseCard::ReadRecord(const Apdu &a)
     Bytes out;
     for (int n = first; n <= last; ++n)
         out.insert(out.end(), f->records[n - 1].begin(), f->records[n - 1].end());
+    // Records P1 to the last may be asked for in part: the first Le bytes.
+    if (a.p2 == 0x05 && static_cast<size_t>(a.le) < out.size())
+        out.resize(static_cast<size_t>(a.le));
     if (static_cast<size_t>(a.le) != out.size())
         return Sw(kSwWrongLength);
     state_.recordPointer = last;

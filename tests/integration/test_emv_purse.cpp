@@ -498,8 +498,9 @@ TEST_F(EmvPurseTest, DebitWithEitherSamWritesTheRecord)
         EXPECT_EQ("986B", OutputHex(16, 2));
         EXPECT_EQ("990012000000000001FF", OutputHex(18, 10));
         EXPECT_EQ("301231", OutputHex(28, 3));
-        if (c.effective)
+        if (c.effective) {
             EXPECT_EQ("200101", OutputHex(31, 3));
+        }
         EXPECT_EQ("0007", OutputHex(34 - r, 2));
         EXPECT_EQ("000042", OutputHex(36 - r, 3));
         EXPECT_EQ("0000009750", OutputHex(39 - r, 5));
@@ -575,8 +576,9 @@ TEST_F(EmvPurseTest, DebitRefusals)
         EXPECT_EQ(c.result, Debit(c.amount, c.dateTime));
         EXPECT_EQ(PURSE_NONE, g_purseState.state);
         EXPECT_EQ(c.updateSent ? 1u : 0u, Count(Apdus('A'), "A4DC00"));
-        if (c.result != PP_RC_OK)
+        if (c.result != PP_RC_OK) {
             EXPECT_EQ(std::string(100, ' '), Output(0, 100)) << "no record";
+        }
         Close();
     }
 }

@@ -609,8 +609,8 @@ TEST_F(GetCardTest, ChipCardsThatGiveNoApplication)
     };
     /* Historical bytes after 3B 06: six of them. */
     const Case cases[] = {
-        {"purse card", "3B06 010000039000", PP_RC_PURSE_APP_MISSING},
-        {"purse card, high half of byte 0 ignored", "3B06 810000039000", PP_RC_PURSE_APP_MISSING},
+        {"purse card", "3B06 010000039000", PP_RC_PURSE_ID_MISSING},
+        {"purse card, high half of byte 0 ignored", "3B06 810000039000", PP_RC_PURSE_ID_MISSING},
         {"five historical bytes", "3B05 0100000390", PP_RC_NO_APPLICATION},
         {"low half of byte 0 not 1", "3B06 020000039000", PP_RC_NO_APPLICATION},
         {"byte 3 not 3", "3B06 010000049000", PP_RC_NO_APPLICATION},
@@ -628,8 +628,10 @@ TEST_F(GetCardTest, ChipCardsThatGiveNoApplication)
         EXPECT_EQ(c.result, PP_iGetCard(record.Pointer()));
         ExpectEmptied(record, out);
         std::vector<std::string> apdus = Apdus('A');
-        if (c.result == PP_RC_PURSE_APP_MISSING) {
-            EXPECT_TRUE(apdus.empty()) << "no selection for a purse card";
+        if (c.result == PP_RC_PURSE_ID_MISSING) {
+            /* A purse card without its master file goes no further. */
+            ASSERT_EQ(1u, apdus.size());
+            EXPECT_EQ("A0A402F1020000", apdus[0]);
         } else {
             ASSERT_FALSE(apdus.empty());
             EXPECT_EQ("00A404000E" + Hex(std::string("1PAY.SYS.DDF01")), apdus[0]);
