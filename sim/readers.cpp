@@ -232,7 +232,8 @@ Bytes Readers::Exchange(Reader &r, const Bytes &command, const std::string &kind
     *status = Apply(r, kind, actual);
     Json entry = details;
     entry["reader"] = std::string(1, r.letter);
-    entry["command"] = ToHex(command);
+    if (!entry.contains("command"))
+        entry["command"] = ToHex(command);
     entry["status"] = Hex2(*status);
     if (!r.card || !r.powered || !Delivers(*status)) {
         entry["type"] = "apdu_refused";
@@ -240,6 +241,11 @@ Bytes Readers::Exchange(Reader &r, const Bytes &command, const std::string &kind
         return {};
     }
     Bytes response = r.card->Exchange(command);
+    if (response.empty()) {
+        // A card that gives no answer at all is mute to the terminal.
+        *status = kStatusMute;
+        entry["status"] = Hex2(*status);
+    }
     entry["type"] = "apdu";
     entry["response"] = ToHex(response);
     ctx_.Log().Write(entry);
@@ -262,33 +268,51 @@ void Readers::PinPrompt(const std::string &text)
     if (!offline_.empty()) {
         outcome = offline_.front();
         offline_.pop_front();
+    } else if (waitForPage_) {
+        Abort();
+        pageWait_ = true;
+        return;
     } else {
         ctx_.Log().Note("no offline PIN outcome left: the entry times out");
     }
     Abort();
     timer_ = ctx_.Timers().After(outcome.delayMs, [this, outcome] {
         timer_ = 0;
-        uint8_t key = 0;
-        switch (outcome.kind) {
-        case PinOutcome::Kind::kPin:
-            enteredPin_ = outcome.pin;
-            pinEntered_ = true;
-            key = 0x3F;
-            break;
-        case PinOutcome::Kind::kCancel:
-            key = 0x3D;
-            break;
-        case PinOutcome::Kind::kKey:
-            key = outcome.key;
-            break;
-        default:
-            ctx_.Log().Write({{"type", "offline_pin"}, {"outcome", OutcomeName(outcome.kind)}});
-            return;
-        }
-        ctx_.Log().Write(
-            {{"type", "offline_pin"}, {"outcome", OutcomeName(outcome.kind)}, {"key", Hex2(key)}});
-        ctx_.SendFrame("FF84" + Hex4(key) + "00");
+        EndPrompt(outcome);
     });
+}
+
+void Readers::AnswerFromPage(const PinOutcome &outcome)
+{
+    if (!pageWait_)
+        return;
+    pageWait_ = false;
+    EndPrompt(outcome);
+}
+
+void Readers::EndPrompt(const PinOutcome &outcome)
+{
+    uint8_t key = 0;
+    switch (outcome.kind) {
+    case PinOutcome::Kind::kPin:
+        enteredPin_ = outcome.pin;
+        pinEntered_ = true;
+        pinHidden_ = outcome.hidden;
+        key = 0x3F;
+        break;
+    case PinOutcome::Kind::kCancel:
+        key = 0x3D;
+        break;
+    case PinOutcome::Kind::kKey:
+        key = outcome.key;
+        break;
+    default:
+        ctx_.Log().Write({{"type", "offline_pin"}, {"outcome", OutcomeName(outcome.kind)}});
+        return;
+    }
+    ctx_.Log().Write(
+        {{"type", "offline_pin"}, {"outcome", OutcomeName(outcome.kind)}, {"key", Hex2(key)}});
+    ctx_.SendFrame("FF84" + Hex4(key) + "00");
 }
 
 void Readers::Verify(const std::string &text)
@@ -307,8 +331,15 @@ void Readers::Verify(const std::string &text)
     command.insert(command.end(), data.begin(), data.end());
     Json details = {{"form", "verify"},
                     {"control", Hex2(static_cast<uint8_t>(control))},
-                    {"pin", pinEntered_ ? enteredPin_ : ""}};
+                    {"pin", pinEntered_ && !pinHidden_ ? enteredPin_ : ""}};
+    if (pinHidden_) {
+        // A PIN typed on the page: the record keeps the header only.
+        details["pinHidden"] = true;
+        details["command"] =
+            ToHex(Bytes(command.begin(), command.begin() + 5)) + std::string(2 * data.size(), '*');
+    }
     pinEntered_ = false;
+    pinHidden_ = false;
     enteredPin_.clear();
     uint8_t status = 0;
     Bytes response = Exchange(Get('A'), command, "verify", details, &status);
@@ -323,6 +354,7 @@ void Readers::Abort()
     if (timer_)
         ctx_.Timers().Cancel(timer_);
     timer_ = 0;
+    pageWait_ = false;
 }
 
 void Readers::Insert(char letter, std::shared_ptr<CardModel> card, const std::string &label)
