@@ -5,10 +5,10 @@
  * the certificates of static data authentication, PIN try counter and
  * VERIFY status, GENERATE AC answers and the SAM's answers.
  *
- * The device exports are replaced by a scripted reader: every exchange on
- * either slot takes the next answer of the input. Input: one byte of
- * options, then answers, each one length byte and that many bytes (data and
- * status words). When the script runs out the reader reports a card error.
+ * The device exports are replaced by the scripted reader
+ * (scripted_reader.h): every exchange on either slot takes the next answer
+ * of the input. Input: one byte of options, then answers, each one length
+ * byte and that many bytes (data and status words).
  *
  * The configuration holds CA keys with the exponent 1 and a modulus of
  * 0xFF bytes, so that "recovery" hands the certificate back unchanged and
@@ -19,16 +19,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "acquire/acquire.h"
 #include "config/config.h"
-#include "device/device.h"
 #include "emv/emv.h"
-#include "frame/connection.h"
 #include "padlink.h"
-#include "platform/platform.h"
 #include "purse/sam.h"
+#include "scripted_reader.h"
 
 namespace
 {
@@ -41,39 +38,14 @@ enum {
     OPT_SELECT = 0x10   /* application selection first; the high bits pick the menu item */
 };
 
-struct Script {
-    const uint8_t *data;
-    size_t size;
-    size_t at;
-    uint8_t options;
-} g_script;
-
-/* The next answer of the script: 1 with its bytes, 0 at the end. */
-int iNextAnswer(const uint8_t **answer, int *length)
-{
-    if (g_script.at >= g_script.size)
-        return 0;
-    int n = g_script.data[g_script.at++];
-    if ((size_t)n > g_script.size - g_script.at)
-        n = (int)(g_script.size - g_script.at);
-    *answer = g_script.data + g_script.at;
-    *length = n;
-    g_script.at += (size_t)n;
-    return 1;
-}
-
 void vWriteConfig(void)
 {
     static int written = 0;
     if (written)
         return;
     written = 1;
-    char folder[] = "/tmp/fuzz_card_answersXXXXXX";
-    if (mkdtemp(folder) == NULL)
-        abort();
-    setenv("PADLINK_CONFIG_DIR", folder, 1);
-    char path[128];
-    snprintf(path, sizeof path, "%s/DEZIZI.INI", folder);
+    char path[256];
+    snprintf(path, sizeof path, "%s/DEZIZI.INI", pszFuzzConfigDir());
     FILE *file = fopen(path, "w");
     if (file == NULL)
         abort();
@@ -100,101 +72,6 @@ void vWriteConfig(void)
 
 } // namespace
 
-/* ---- the scripted reader in place of the device exports ----------------- */
-
-/* Pauses after wrong-PIN screens cost nothing here. */
-void vPlatSleep(uint32_t) {}
-
-uint32_t ulPlatTicks(void)
-{
-    return 0;
-}
-
-uint32_t ulPlatCalendarSeconds(void)
-{
-    return 0;
-}
-
-int iConnectionIsOpen(void)
-{
-    return 1;
-}
-
-extern "C" ResultCode PP_STDCALL PP_iDisplay(const char *)
-{
-    return 0;
-}
-
-extern "C" ResultCode PP_STDCALL PP_iSCPower(int16_t slot, int16_t mode)
-{
-    (void)mode;
-    return slot == 0 || slot == 1 ? 0 : PP_RC_INVALID_ARG;
-}
-
-extern "C" ResultCode PP_STDCALL PP_iSCGetCapabilities(int16_t slot, int16_t tag, uint16_t *length,
-                                                       uint8_t *value)
-{
-    if (tag == PP_CAP_PROTOCOL) {
-        value[0] = slot == 0 && (g_script.options & OPT_T1) ? 1 : 0;
-        *length = 1;
-        return 0;
-    }
-    if (tag == PP_CAP_HISTORICAL) {
-        static const uint8_t iso[15] = {0x80, 0x31, 0x80, 0x65, 0xB0, 0x00, 0x00, 0x00,
-                                        0x00, 0x00, 0x00, 0x00, 0x83, 0x91, 0x00};
-        int count = slot == 1 && (g_script.options & OPT_ISO_SAM) ? 15 : 12;
-        memcpy(value, iso, (size_t)count);
-        *length = (uint16_t)count;
-        return 0;
-    }
-    *length = 0;
-    return 0;
-}
-
-extern "C" ResultCode PP_STDCALL PP_iSCTransmit(int16_t slot, uint16_t commandLength,
-                                                const uint8_t *command, uint16_t *responseLength,
-                                                uint8_t *response)
-{
-    const uint8_t *answer;
-    int length;
-
-    if (slot < 0 || slot > 1 || commandLength < 4 || command == NULL || response == NULL)
-        return PP_RC_INVALID_ARG;
-    if (!iNextAnswer(&answer, &length))
-        return PP_RC_CARD_ERROR;
-    memcpy(response, answer, (size_t)length);
-    *responseLength = (uint16_t)length;
-    return 0;
-}
-
-int iMenuSelect(MenuItem *items, int16_t count, int16_t, PP_AbortCallback, uint8_t *identifier)
-{
-    if (items == NULL || count <= 0 || identifier == NULL)
-        return PP_RC_INVALID_ARG;
-    *identifier = items[(g_script.options >> 5) % count].identifier;
-    return 0;
-}
-
-extern "C" ResultCode PP_STDCALL PP_iRemoveCard(const char *, int16_t)
-{
-    return 0;
-}
-
-int iPinpadVerifyPin(int slot, const char *, int16_t, const uint8_t header[4], uint8_t,
-                     PP_AbortCallback, uint8_t sw[2])
-{
-    const uint8_t *answer;
-    int length;
-
-    if (slot != 0 || header == NULL)
-        return PP_RC_INVALID_ARG;
-    if (!iNextAnswer(&answer, &length))
-        return PP_RC_CANCELLED;
-    sw[0] = length > 0 ? answer[0] : 0x6F;
-    sw[1] = length > 1 ? answer[1] : 0x00;
-    return 0;
-}
-
 /* ---- the target --------------------------------------------------------- */
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -206,23 +83,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1 || size > 8192)
         return 0;
     vWriteConfig();
-    g_script.data = data + 1;
-    g_script.size = size - 1;
-    g_script.at = 0;
-    g_script.options = data[0];
+    const uint8_t options = data[0];
+    vFuzzReaderStart(data + 1, size - 1);
+    g_fuzzReader.cardT1 = (options & OPT_T1) != 0;
+    g_fuzzReader.isoSam = (options & OPT_ISO_SAM) != 0;
+    g_fuzzReader.menuPick = (uint8_t)(options >> 5);
     g_samState.powered = 0;
 
     GetCardRecord record;
     memset(&record, 0, sizeof record);
     record.tag = PP_GET_CARD_TAG;
-    record.timeout = (g_script.options & OPT_TIMEOUT) ? 30 : 0;
-    record.date = (g_script.options & OPT_DATE) ? "20261224" : NULL;
+    record.timeout = (options & OPT_TIMEOUT) ? 30 : 0;
+    record.date = (options & OPT_DATE) ? "20261224" : NULL;
     record.track1 = track1;
     record.track2 = track2;
     record.pan = pan;
     record.name = name;
     record.track1Discretionary = discretionary;
-    if (g_script.options & OPT_SELECT)
+    if (options & OPT_SELECT)
         iEmvProcessCard(&record);
     else
         iEmvTransactionFlow(&record, aid, (int16_t)sizeof aid);
