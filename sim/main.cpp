@@ -14,7 +14,7 @@ void Usage(std::FILE *out)
 {
     std::fputs(
         "usage: padsim [--scenario FILE] [--transcript FILE] [--link PATH] [--bit-rate N]\n"
-        "              [--verbose] [--check] [--print-capk]\n"
+        "              [--verbose] [--check] [--print-capk] [--ui PORT]\n"
         "  --scenario FILE    scenario (JSON); without it the pad has no cards, keys or swipes\n"
         "  --transcript FILE  write the session record (JSON lines) to FILE\n"
         "  --link PATH        keep a symlink PATH pointing at the pseudo-terminal\n"
@@ -23,7 +23,10 @@ void Usage(std::FILE *out)
         "  --check            only check the scenario and exit (0 good, 2 bad)\n"
         "  --print-capk       print the DEZIZI.INI sections of the CA keys that the\n"
         "                     scenario's EMV cards use, and exit\n"
-        "The first line on standard output is \"PTY <path of the pseudo-terminal>\".\n",
+        "  --ui PORT          serve the interactive page on http://127.0.0.1:PORT/\n"
+        "                     (0: any free port)\n"
+        "The first line on standard output is \"PTY <path of the pseudo-terminal>\";\n"
+        "with --ui the second is \"UI <address of the page>\".\n",
         out);
 }
 
@@ -58,6 +61,15 @@ int main(int argc, char **argv)
                 return 2;
             }
             options.bitRate = rate;
+        } else if (arg == "--ui") {
+            std::string v = value("--ui");
+            char *end = nullptr;
+            long port = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || port < 0 || port > 65535) {
+                std::fprintf(stderr, "padsim: --ui needs a port from 0 to 65535\n");
+                return 2;
+            }
+            options.uiPort = static_cast<int>(port);
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else if (arg == "--check") {

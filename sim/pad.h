@@ -37,6 +37,21 @@ class PinPad
     void RemoveCard(char reader) { readers_.Remove(reader); }
     void AddOverride(char reader, const StatusOverride &o) { readers_.AddOverride(reader, o); }
 
+    // Interactive mode: PIN entries without a scripted outcome wait for the
+    // page, which answers the one being collected.
+    void PinFromPage(bool on)
+    {
+        pin_.WaitForPage(on);
+        readers_.WaitForPage(on);
+    }
+    bool CollectingPin() const { return pin_.WaitingForPage() || readers_.PromptWaitingForPage(); }
+    void AnswerPin(const PinOutcome &outcome)
+    {
+        pin_.AnswerFromPage(outcome);
+        readers_.AnswerFromPage(outcome);
+    }
+    bool KeyWaiting() const { return keypad_.Waiting(); }
+
     const Display &Screen() const { return display_; }
     const CardLibrary &Cards() const { return cards_; }
 

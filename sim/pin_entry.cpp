@@ -143,6 +143,12 @@ void PinEntry::Enter(const std::string &text)
     if (!script_.empty()) {
         outcome = script_.front();
         script_.pop_front();
+    } else if (waitForPage_) {
+        Abort();
+        pageWait_ = true;
+        pageKeyIndex_ = k;
+        pagePan_ = pan;
+        return;
     } else {
         ctx_.Log().Note("no PIN outcome left: the entry times out");
     }
@@ -158,6 +164,15 @@ void PinEntry::Abort()
     if (timer_)
         ctx_.Timers().Cancel(timer_);
     timer_ = 0;
+    pageWait_ = false;
+}
+
+void PinEntry::AnswerFromPage(const PinOutcome &outcome)
+{
+    if (!pageWait_)
+        return;
+    pageWait_ = false;
+    Answer(outcome, pageKeyIndex_, pagePan_);
 }
 
 void PinEntry::Answer(const PinOutcome &outcome, int keyIndex, const std::string &pan)
@@ -170,7 +185,8 @@ void PinEntry::Answer(const PinOutcome &outcome, int keyIndex, const std::string
     case PinOutcome::Kind::kPin: {
         Bytes clear = Format0Block(outcome.pin, pan);
         Bytes block = TripleDesEncrypt(PinKey(keyIndex, workingKey_), clear);
-        entry["clearBlock"] = ToHex(clear);
+        if (!outcome.hidden) // the clear block gives the PIN away
+            entry["clearBlock"] = ToHex(clear);
         entry["block"] = ToHex(block);
         ctx_.Log().Write(entry);
         ctx_.SendFrame("A30" + ToHex(block));

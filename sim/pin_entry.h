@@ -20,6 +20,7 @@ struct PinOutcome {
     std::string pin; // kPin
     uint8_t key = 0; // kKey (offline PIN prompt only)
     int64_t delayMs = 0;
+    bool hidden = false; // typed on the interactive page: never recorded
 };
 // "1234" (a PIN), "cancel", "repeat", "zeros", "timeout", or an object
 // {"pin": "1234" | "outcome": "cancel", "key": code, "delayMs": n}.
@@ -36,6 +37,12 @@ class PinEntry
     void Enter(const std::string &text);      // "A3" K line PAN
     void Abort();                             // "72"
 
+    // Interactive mode: an entry with no scripted outcome left waits for
+    // the page's answer instead of timing out.
+    void WaitForPage(bool on) { waitForPage_ = on; }
+    bool WaitingForPage() const { return pageWait_; }
+    void AnswerFromPage(const PinOutcome &outcome);
+
   private:
     void Answer(const PinOutcome &outcome, int keyIndex, const std::string &pan);
 
@@ -46,6 +53,10 @@ class PinEntry
     int keyIndex_ = -1;
     std::string workingKey_ = std::string(16, '0');
     TimerQueue::Id timer_ = 0;
+    bool waitForPage_ = false;
+    bool pageWait_ = false;
+    int pageKeyIndex_ = 0;
+    std::string pagePan_;
 };
 
 } // namespace padsim

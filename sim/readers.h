@@ -53,6 +53,12 @@ class Readers
     void Verify(const std::string &text);    // "FFAA"
     void Abort();                            // "72"
 
+    // Interactive mode: an offline PIN prompt with no scripted outcome left
+    // waits for the page's answer instead of timing out.
+    void WaitForPage(bool on) { waitForPage_ = on; }
+    bool PromptWaitingForPage() const { return pageWait_; }
+    void AnswerFromPage(const PinOutcome &outcome);
+
     void Insert(char letter, std::shared_ptr<CardModel> card, const std::string &label);
     void Remove(char letter);
     void AddOverride(char letter, const StatusOverride &o);
@@ -75,6 +81,7 @@ class Readers
     Bytes Exchange(Reader &r, const Bytes &command, const std::string &kind, const Json &details,
                    uint8_t *status);
     void Presence(Reader &r, const std::string &answerPrefix, bool hex4);
+    void EndPrompt(const PinOutcome &outcome);
 
     PadContext &ctx_;
     Display &display_;
@@ -84,7 +91,10 @@ class Readers
     std::deque<PinOutcome> offline_;
     std::string enteredPin_;
     bool pinEntered_ = false;
+    bool pinHidden_ = false; // typed on the page: kept out of the transcript
     TimerQueue::Id timer_ = 0;
+    bool waitForPage_ = false;
+    bool pageWait_ = false;
 };
 
 } // namespace padsim

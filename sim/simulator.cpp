@@ -1,6 +1,8 @@
 // simulator.cpp - link protocol of the PIN pad side and the event loop.
 #include "simulator.h"
 
+#include "ui/ui.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -65,7 +67,7 @@ Json LoadScenario(const std::string &path)
         throw ScenarioError(path + ": not valid JSON");
     CheckKeys(scenario,
               {"description", "identity", "pacing", "faults", "keys", "keyWhileIdle", "swipes",
-               "pin", "offlinePin", "cards", "readers", "events", "answers"},
+               "pin", "offlinePin", "cards", "readers", "events", "answers", "ui"},
               "scenario");
     return scenario;
 }
@@ -83,6 +85,19 @@ Simulator::Simulator(const Options &options, const Json &scenario)
 {
     pad_.SetHooks(&events_);
     silent_ = faults_.SilentAfter() == 0;
+    CheckUiSection(scenario);
+    if (options.uiPort >= 0) {
+        ui_ = std::make_unique<Ui>(*this, pad_, events_, scenario);
+        pad_.SetHooks(ui_.get());
+        log_.SetListener([this](const Json &line) { ui_->Recorded(line); });
+    }
+}
+
+Simulator::~Simulator() = default;
+
+void Simulator::DamageNextAnswer(bool everyTransmission)
+{
+    damageNext_ = everyTransmission ? 2 : 1;
 }
 
 int Simulator::Run()
@@ -114,7 +129,13 @@ int Simulator::Run()
         return 1;
     }
 
+    if (ui_ && !ui_->Start(options_.uiPort, &error)) {
+        std::fprintf(stderr, "padsim: --ui: %s\n", error.c_str());
+        return 1;
+    }
     std::printf("PTY %s\n", pty_.SlavePath().c_str());
+    if (ui_)
+        std::printf("UI http://127.0.0.1:%d/\n", ui_->Port());
     std::fflush(stdout);
     log_.Write({{"type", "start"},
                 {"pty", pty_.SlavePath()},
@@ -129,10 +150,11 @@ int Simulator::Run()
         bool wantWrite = false;
         int64_t wake = NextWake(now, &wantWrite);
         int timeout = wake < 0 ? -1 : static_cast<int>(wake > now ? wake - now : 0);
-        struct pollfd fds[2] = {
+        struct pollfd fds[3] = {
             {pty_.MasterFd(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
-            {sigFd, POLLIN, 0}};
-        int r = poll(fds, 2, timeout);
+            {sigFd, POLLIN, 0},
+            {ui_ ? ui_->WakeFd() : -1, POLLIN, 0}};
+        int r = poll(fds, 3, timeout);
         if (r < 0 && errno != EINTR) {
             stopReason = std::string("poll: ") + std::strerror(errno);
             break;
@@ -161,11 +183,18 @@ int Simulator::Run()
             reader_.Push(byte, now);
         reader_.CheckTimeout(now);
         timers_.RunDue(now);
+        if (ui_) {
+            if (r > 0 && (fds[2].revents & POLLIN))
+                ui_->Drain();
+            ui_->Refresh();
+        }
         if (!line_->Flush(NowMs())) {
             stopReason = "pseudo-terminal failed";
             break;
         }
     }
+    if (ui_)
+        ui_->Stop();
     log_.Write({{"type", "stop"}, {"reason", stopReason}});
     close(sigFd);
     return 0;
@@ -276,6 +305,9 @@ void Simulator::Queue(const std::string &text, bool raw)
     last_.number = ++framesSent_;
     last_.transmissions = 0;
     last_.raw = raw;
+    last_.damaged = damageNext_ > 0;
+    last_.damageAll = damageNext_ == 2;
+    damageNext_ = 0;
     Transmit();
 }
 
@@ -292,7 +324,8 @@ void Simulator::Transmit()
                 {{"type", "tx"}, {"kind", "noise"}, {"count", noise.size()}, {"fault", true}});
         }
     }
-    bool damage = faults_.DamageLrc(last_.number, last_.transmissions);
+    bool damage = faults_.DamageLrc(last_.number, last_.transmissions) ||
+                  (last_.damaged && (last_.damageAll || last_.transmissions == 1));
     line_->Write(BuildFrame(last_.text, damage));
     Json entry = {{"type", "tx"},
                   {"kind", "frame"},

@@ -20,12 +20,15 @@
 namespace padsim
 {
 
+class Ui;
+
 struct Options {
     std::string scenarioPath;
     std::string transcriptPath;
     std::string linkPath;
     int64_t bitRate = -1; // -1: as the scenario says
     bool verbose = false;
+    int uiPort = -1; // the interactive page's port (0: any free one); -1: none
 };
 
 // Checks the scenario's top level and returns it; throws ScenarioError.
@@ -36,6 +39,7 @@ class Simulator : public PadContext
   public:
     // Builds the whole device model; throws ScenarioError.
     Simulator(const Options &options, const Json &scenario);
+    ~Simulator() override;
     // Opens the pty, prints "PTY <path>" and serves until SIGTERM or SIGINT.
     int Run();
 
@@ -43,6 +47,11 @@ class Simulator : public PadContext
     void SetSilent(bool silent) override;
     TimerQueue &Timers() override { return timers_; }
     Transcript &Log() override { return log_; }
+
+    // For the interactive page: whether the pad is switched off, and a
+    // wrong LRC on the next answer (its first transmission, or every one).
+    bool Silent() const { return silent_; }
+    void DamageNextAnswer(bool everyTransmission);
 
   private:
     void OnGood(const std::string &text);
@@ -73,8 +82,12 @@ class Simulator : public PadContext
         std::string text;
         int64_t number = 0;
         int64_t transmissions = 0;
-        bool raw = false; // a scenario's raw answer
+        bool raw = false;       // a scenario's raw answer
+        bool damaged = false;   // by the page's fault button
+        bool damageAll = false; // every transmission of it
     } last_;
+    int damageNext_ = 0; // 1: the next answer's first transmission, 2: all of them
+    std::unique_ptr<Ui> ui_;
 };
 
 } // namespace padsim

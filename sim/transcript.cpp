@@ -30,6 +30,8 @@ void Transcript::Write(Json entry)
     }
     if (echo_)
         std::fprintf(stderr, "%s\n", text.c_str());
+    if (listener_)
+        listener_(line);
 }
 
 void Transcript::Note(const std::string &text)

@@ -5,6 +5,7 @@
 #define PADSIM_TRANSCRIPT_H
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "util.h"
@@ -24,6 +25,11 @@ class Transcript
     bool Open(const std::string &path);
     // Also echo every line to standard error.
     void SetEcho(bool echo) { echo_ = echo; }
+    // Also hand every entry, as written, to a listener (the interactive page).
+    void SetListener(std::function<void(const Json &)> listener)
+    {
+        listener_ = std::move(listener);
+    }
     // Adds "t" and writes the entry as one line.
     void Write(Json entry);
     void Note(const std::string &text);
@@ -31,6 +37,7 @@ class Transcript
   private:
     std::FILE *file_ = nullptr;
     bool echo_ = false;
+    std::function<void(const Json &)> listener_;
 };
 
 } // namespace padsim

@@ -1,0 +1,15 @@
+# Writes the interactive page's files into one C++ header (OUT), so that
+# padsim needs no files at run time. Run as: cmake -DSRC=dir -DOUT=file -P this.
+set(text "// ui_assets.h - generated from sim/ui/page.* at build time; do not edit.\n")
+foreach(pair "page.html;kUiPageHtml" "page.css;kUiPageCss" "page.js;kUiPageJs")
+  list(GET pair 0 file)
+  list(GET pair 1 name)
+  file(READ "${SRC}/${file}" content)
+  string(FIND "${content}" ")UIPAGE\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the raw string's closing mark")
+  endif()
+  string(APPEND text "static const char ${name}[] = R\"UIPAGE(${content})UIPAGE\";\n")
+endforeach()
+file(WRITE "${OUT}.tmp" "${text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
