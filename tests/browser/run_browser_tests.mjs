@@ -21,7 +21,7 @@ try {
   console.log("SKIPPED: headless Chromium cannot start (" + (process.env.CHROMIUM || "/usr/bin/chromium") + "): " + e.message);
   process.exit(77);
 }
-const run = spawnSync(process.execPath, ["--test", "--test-concurrency=1", join(here, "page.test.mjs")], {
+const run = spawnSync(process.execPath, ["--test", join(here, "page.test.mjs")], {
   stdio: "inherit",
 });
 process.exit(run.status === null ? 1 : run.status);
