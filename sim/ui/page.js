@@ -85,8 +85,10 @@ function render(s) {
     if (cell) cell.textContent = r.card ? r.card + (r.powered ? " (powered)" : "") : "empty";
   }
   fillSelect($("swipe-select"), s.swipes, (w) => (w.label ? w.label + " - " : "") + (w.pan || w.name));
-  fillSelect($("card-select"), s.cards, cardLabel);
-  fillSelect($("sam-card"), s.cards, cardLabel);
+  fillSelect($("card-select"), [...s.cards.filter((c) => !/sam/i.test(c.model)), ...s.cards.filter((c) => /sam/i.test(c.model))], cardLabel);
+  // SAMs first for the SAM readers, chip cards first for the customer's.
+  const isSam = (c) => /sam/i.test(c.model);
+  fillSelect($("sam-card"), [...s.cards.filter(isSam), ...s.cards.filter((c) => !isSam(c))], cardLabel);
   const tear = $("tear-button");
   tear.setAttribute("aria-pressed", s.tear ? "true" : "false");
   tear.textContent = s.tear ? "Pull armed: next command" : "Pull during next command";

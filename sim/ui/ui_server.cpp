@@ -24,7 +24,7 @@ constexpr int kServerThreads = kMaxStreams + 6;
 // How long a request waits for the event loop, and a stream for news
 // before it sends a keep-alive comment.
 constexpr auto kLoopWait = std::chrono::seconds(10);
-constexpr auto kStreamIdle = std::chrono::seconds(15);
+constexpr auto kStreamIdle = std::chrono::seconds(5);
 
 Json Message(const std::string &error)
 {
