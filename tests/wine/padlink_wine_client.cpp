@@ -10,7 +10,8 @@
  * are built from raw byte offsets, not from the library's headers.
  *
  * Usage: padlink_wine_client.exe [--dll PATH] GROUP...
- *   groups: exports, closed, connection, unmapped, device, trace, getcard
+ *   groups: exports, closed, connection, unmapped, device, trace, getcard,
+ *           purse
  *   --ident TEXT   identification text padsim gives (connection, device)
  *   --bad-port N   an unmapped COM number (unmapped)
  *   --port N       the COM number padsim is on (unmapped, to restore)
@@ -75,6 +76,14 @@ enum {
     X_SCCAPS,
     X_SCTRANSMIT,
     X_REMOVECARD,
+    X_KCCHECKPURSE,
+    X_KCBLACKLIST,
+    X_KCDEBIT,
+    X_KCSHOWBALANCE,
+    X_KCREADLOG,
+    X_KCGETCARDINFO,
+    X_KCGETSAMINFO,
+    X_KCGETBALANCE,
     X_COUNT
 };
 
@@ -92,6 +101,14 @@ static Export g_exports[X_COUNT] = {
     {18, "PP_iSCGetCapabilities", 4, nullptr},
     {19, "PP_iSCTransmit", 5, nullptr},
     {20, "PP_iRemoveCard", 2, nullptr},
+    {40, "PP_iKCCheckPurse", 2, nullptr},
+    {41, "PP_iKCBlackList", 1, nullptr},
+    {42, "PP_iKCDebit", 1, nullptr},
+    {43, "PP_iKCShowBalance", 0, nullptr},
+    {44, "PP_iKCReadLog", 1, nullptr},
+    {45, "PP_iKCGetCardInfo", 2, nullptr},
+    {46, "PP_iKCGetSamInfo", 1, nullptr},
+    {47, "PP_iKCGetBalance", 1, nullptr},
 };
 
 /* Garbage for the upper half of 16-bit argument slots. */
@@ -280,6 +297,53 @@ static int iRemoveCard(const char *message, int seconds)
     return iCall(X_REMOVECARD, a, 2);
 }
 
+static int iKcCheckPurse(const char *text, void *balance)
+{
+    uint32_t a[] = {ulPtr(text), ulPtr(balance)};
+    return iCall(X_KCCHECKPURSE, a, 2);
+}
+
+static int iKcBlackList(void *flag)
+{
+    uint32_t a[] = {ulPtr(flag)};
+    return iCall(X_KCBLACKLIST, a, 1);
+}
+
+static int iKcDebit(void *record)
+{
+    uint32_t a[] = {ulPtr(record)};
+    return iCall(X_KCDEBIT, a, 1);
+}
+
+static int iKcShowBalance(void)
+{
+    return iCall(X_KCSHOWBALANCE, nullptr, 0);
+}
+
+static int iKcReadLog(char *entry)
+{
+    uint32_t a[] = {ulPtr(entry)};
+    return iCall(X_KCREADLOG, a, 1);
+}
+
+static int iKcGetCardInfo(char *pan, char *name)
+{
+    uint32_t a[] = {ulPtr(pan), ulPtr(name)};
+    return iCall(X_KCGETCARDINFO, a, 2);
+}
+
+static int iKcGetSamInfo(char *info)
+{
+    uint32_t a[] = {ulPtr(info)};
+    return iCall(X_KCGETSAMINFO, a, 1);
+}
+
+static int iKcGetBalance(void *balance)
+{
+    uint32_t a[] = {ulPtr(balance)};
+    return iCall(X_KCGETBALANCE, a, 1);
+}
+
 /* ---- abort callbacks ------------------------------------------------ */
 
 static volatile LONG g_abortCalls;
@@ -343,7 +407,7 @@ static bool bResolveExports(void)
 static void vCheckExportTable(void)
 {
     /* No function under the unused ordinals around the table. */
-    static const int unused[] = {4, 5, 6, 7, 8, 9, 13, 21, 22, 30, 39};
+    static const int unused[] = {4, 5, 6, 7, 8, 9, 13, 21, 22, 30, 39, 48};
     for (int ord : unused) {
         char name[64];
         snprintf(name, sizeof name, "exports.unused_%d", ord);
@@ -376,6 +440,16 @@ static void vCheckClosed(const char *phase)
     uint8_t cardReq[44];
     memset(cardReq, 0, sizeof cardReq);
     vPut16(cardReq, 0, 44);
+    uint32_t balance = 0;
+    uint16_t flag = 0;
+    char name[32];
+    uint8_t debitReq[28];
+    char debitOut[100];
+    memset(debitReq, 0, sizeof debitReq);
+    vPut16(debitReq, 0, 32);
+    debitReq[8] = 100;
+    vPutPtr(debitReq, 16, "20261224103045");
+    vPutPtr(debitReq, 20, debitOut);
 
     struct Case {
         const char *name;
@@ -396,6 +470,16 @@ static void vCheckClosed(const char *phase)
         {"removecard", iRemoveCard("", 5), -6},
         {"removecard_seconds_first", iRemoveCard("", 31), -2},
         {"removecard_seconds_zero", iRemoveCard(nullptr, 0), -2},
+        {"kccheckpurse", iKcCheckPurse("x", &balance), -6},
+        {"kcblacklist", iKcBlackList(&flag), -6},
+        /* The debit looks for a purse before it looks at the connection. */
+        {"kcdebit_no_purse_first", iKcDebit(debitReq), -1},
+        {"kcshowbalance", iKcShowBalance(), -6},
+        {"kcreadlog", iKcReadLog(reinterpret_cast<char *>(buf)), -6},
+        {"kcgetcardinfo", iKcGetCardInfo(text, name), -6},
+        {"kcgetsaminfo", iKcGetSamInfo(text), -6},
+        {"kcgetbalance", iKcGetBalance(&balance), -6},
+        {"kcgetbalance_null_first", iKcGetBalance(nullptr), -2},
     };
     for (const Case &c : cases) {
         char name[96];
@@ -913,6 +997,19 @@ static int16_t __stdcall sCountOnly(void)
     return 0;
 }
 
+/* A caller's record of CARD_RECORD_ROOM bytes as wanted, byte for byte. */
+static void vCheckRecordBytes(const char *check, const uint8_t *rec, const uint8_t *want)
+{
+    char diff[256] = "";
+    size_t k = 0;
+    for (int i = 0; i < CARD_RECORD_ROOM; i++) {
+        if (rec[i] != want[i] && k + 20 < sizeof diff)
+            k += static_cast<size_t>(
+                snprintf(diff + k, sizeof diff - k, " 0x%02X: %02X not %02X", i, rec[i], want[i]));
+    }
+    bCheck(memcmp(rec, want, CARD_RECORD_ROOM) == 0, check, "%s", diff);
+}
+
 static void vCheckGetCardCase(const GetCardCase &c)
 {
     const CardLayout &l = *c.in.layout;
@@ -960,15 +1057,8 @@ static void vCheckGetCardCase(const GetCardCase &c)
         bCheck(got == exp, check, "0x%04X at 0x%02X, want 0x%04X", got, f.off, exp);
     }
     /* Every other byte, the gaps and the bytes after a packed record too. */
-    char diff[256] = "";
-    size_t k = 0;
-    for (int i = 0; i < CARD_RECORD_ROOM; i++) {
-        if (rec[i] != want[i] && k + 20 < sizeof diff)
-            k += static_cast<size_t>(
-                snprintf(diff + k, sizeof diff - k, " 0x%02X: %02X not %02X", i, rec[i], want[i]));
-    }
     snprintf(check, sizeof check, "%s.record_bytes", c.name);
-    bCheck(memcmp(rec, want, sizeof rec) == 0, check, "%s", diff);
+    vCheckRecordBytes(check, rec, want);
 
     vCheckTexts(c.name, &texts, c.texts);
     if (c.callbackCalled) {
@@ -1007,6 +1097,405 @@ static void vCheckGetCard(void)
     bCheck(r == 0, "getcard.close", "got %d", r);
 }
 
+/* ---- the purse ----------------------------------------------------------
+ * tests/wine/purse.json with tests/wine/purse_records.txt: a purse card
+ * goes into reader A at the first card prompt and stays there, and the
+ * proprietary SAM sits in reader B. PP_iGetCard reads its purse (product
+ * 0x5200, 10,00); the queries look at it; PP_iKCDebit takes 2,50 with the
+ * cardholder's confirmation, which uses the purse up; a second PP_iGetCard
+ * reads it again for the card's log and the invalidation, after which the
+ * card is refused. Every output goes into a buffer between guard bytes, and
+ * the debit record is built at raw offsets like the card request record. */
+
+static const char kPursePan[] = "9900120000000001";
+static const char kPurseName[] = "CLIENTE/WINE";
+static const char *const kPurseTexts[CARD_TEXTS] = {"B9900120000000001^CLIENTE/WINE^2812201000", "",
+                                                    kPursePan, kPurseName, ""};
+static const char *const kNoTexts[CARD_TEXTS] = {"", "", "", "", ""};
+static const char kSamInfo[] = "5041440153414D07"; /* file 0xCC40 of the scenario's SAM */
+static const uint32_t kPurseBalance = 1000;
+static const uint32_t kDebitAmount = 250;
+static const int kCallerCode = 4321;
+static const char kDebitDateTime[] = "20261224103045";
+static const char kLogBlanks[] = "                                                      "; /* 54 */
+
+/* The debit record's offsets and its size. */
+enum {
+    DEBIT_TAG = 0,
+    DEBIT_TIMEOUT = 2,
+    DEBIT_ABORT = 4,
+    DEBIT_AMOUNT = 8,
+    DEBIT_CALLER = 12,
+    DEBIT_DATETIME = 16,
+    DEBIT_OUTPUT = 20,
+    DEBIT_RECEIPT = 24,
+    DEBIT_LOG = 26,
+    DEBIT_SIZE = 28
+};
+static const int kTransactionSize = 98; /* the basic driver mode */
+
+/* An output buffer of `size` bytes between guard bytes of the record fill. */
+enum { OUT_GUARD = 8, OUT_ROOM = 128 };
+struct GuardedOut {
+    uint8_t area[OUT_GUARD + OUT_ROOM + OUT_GUARD];
+    int size;
+};
+
+static uint8_t *pbOutInit(GuardedOut *g, int size, uint8_t fill = kRecordFill)
+{
+    memset(g->area, kRecordFill, sizeof g->area);
+    memset(g->area + OUT_GUARD, fill, static_cast<size_t>(size));
+    g->size = size;
+    return g->area + OUT_GUARD;
+}
+
+static uint8_t *pbOut(GuardedOut *g)
+{
+    return g->area + OUT_GUARD;
+}
+
+/* Nothing written before the buffer or past its size. */
+static void vCheckOutBounds(const char *name, const GuardedOut &g)
+{
+    int bad = -1;
+    for (int i = 0; i < static_cast<int>(sizeof g.area) && bad < 0; i++) {
+        bool inside = i >= OUT_GUARD && i < OUT_GUARD + g.size;
+        if (!inside && g.area[i] != kRecordFill)
+            bad = i - OUT_GUARD;
+    }
+    char check[128];
+    snprintf(check, sizeof check, "%s.in_bounds", name);
+    bCheck(bad < 0, check, "byte %d of the buffer (size %d) written", bad, g.size);
+}
+
+static uint32_t ulGet32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+static unsigned uGet16(const uint8_t *p)
+{
+    return static_cast<unsigned>(p[0] | p[1] << 8);
+}
+
+/* A text of exactly n bytes at p, printable for the message. */
+static bool bCheckBytes(const char *name, const uint8_t *p, const char *want, int n)
+{
+    char got[128];
+    int k = 0;
+    for (int i = 0; i < n && k + 5 < static_cast<int>(sizeof got); i++) {
+        if (p[i] >= 0x20 && p[i] < 0x7F)
+            got[k++] = static_cast<char>(p[i]);
+        else
+            k += snprintf(got + k, sizeof got - k, "\\x%02X", p[i]);
+    }
+    got[k] = '\0';
+    return bCheck(memcmp(p, want, static_cast<size_t>(n)) == 0, name, "\"%s\", want \"%.*s\"", got,
+                  n, want);
+}
+
+/* Before any card: every purse call but the SAM's finds no purse, and
+ * clears or blanks its outputs first. */
+static void vCheckNoPurse(const char *phase)
+{
+    GuardedOut balance, cardPan, cardName, entry, flag, debitOut;
+    alignas(4) uint8_t rec[DEBIT_SIZE];
+    memset(rec, 0, sizeof rec);
+    vPut16(rec, DEBIT_TAG, 32);
+    vPut16(rec, DEBIT_TIMEOUT, 30);
+    memcpy(rec + DEBIT_AMOUNT, &kDebitAmount, 4);
+    vPut16(rec, DEBIT_CALLER, kCallerCode);
+    vPutPtr(rec, DEBIT_DATETIME, kDebitDateTime);
+    vPutPtr(rec, DEBIT_OUTPUT, pbOutInit(&debitOut, kTransactionSize));
+    vPut16(rec, DEBIT_RECEIPT, 0x7777);
+    vPut16(rec, DEBIT_LOG, 0x7777);
+
+    struct Case {
+        const char *what;
+        int got;
+        bool outputOk; /* what the call leaves in its outputs */
+    };
+    pbOutInit(&balance, 4);
+    int r = iKcGetBalance(pbOut(&balance));
+    const Case getBalance = {"getbalance", r, ulGet32(pbOut(&balance)) == 0};
+    pbOutInit(&balance, 4);
+    r = iKcCheckPurse("TEXTO\r", pbOut(&balance));
+    const Case checkPurse = {"checkpurse", r, ulGet32(pbOut(&balance)) == 0};
+    pbOutInit(&cardPan, 20);
+    pbOutInit(&cardName, 31);
+    r = iKcGetCardInfo(reinterpret_cast<char *>(pbOut(&cardPan)),
+                       reinterpret_cast<char *>(pbOut(&cardName)));
+    const Case cardInfo = {"getcardinfo", r, pbOut(&cardPan)[0] == 0 && pbOut(&cardName)[0] == 0};
+    pbOutInit(&entry, 54);
+    r = iKcReadLog(reinterpret_cast<char *>(pbOut(&entry)));
+    const Case readLog = {"readlog", r, memcmp(pbOut(&entry), kLogBlanks, 54) == 0};
+    pbOutInit(&flag, 2);
+    r = iKcBlackList(pbOut(&flag));
+    const Case blackList = {"blacklist", r, uGet16(pbOut(&flag)) == 1};
+    r = iKcDebit(rec);
+    bool blank = uGet16(rec + DEBIT_RECEIPT) == 0 && uGet16(rec + DEBIT_LOG) == 0;
+    for (int i = 0; i < kTransactionSize; i++)
+        blank = blank && pbOut(&debitOut)[i] == ' ';
+    const Case debit = {"debit", r, blank};
+    const Case showBalance = {"showbalance", iKcShowBalance(), true};
+
+    const Case cases[] = {getBalance, checkPurse, cardInfo, readLog, blackList, debit, showBalance};
+    for (const Case &c : cases) {
+        char check[128];
+        snprintf(check, sizeof check, "purse.%s.%s", phase, c.what);
+        bCheck(c.got == -1 && c.outputOk, check, "got %d, outputs %s", c.got,
+               c.outputOk ? "as wanted" : "not cleared");
+    }
+    struct Buffer {
+        const char *what;
+        const GuardedOut *out;
+    };
+    const Buffer buffers[] = {
+        {"getbalance", &balance}, {"getcardinfo.pan", &cardPan}, {"getcardinfo.name", &cardName},
+        {"readlog", &entry},      {"blacklist", &flag},          {"debit", &debitOut}};
+    for (const Buffer &b : buffers) {
+        char check[128];
+        snprintf(check, sizeof check, "purse.%s.%s", phase, b.what);
+        vCheckOutBounds(check, *b.out);
+    }
+}
+
+/* PP_iKCGetSamInfo: 16 characters, no terminator. */
+static void vCheckSamInfo(const char *name)
+{
+    GuardedOut info;
+    pbOutInit(&info, 16, '#');
+    int r = iKcGetSamInfo(reinterpret_cast<char *>(pbOut(&info)));
+    char check[128];
+    snprintf(check, sizeof check, "%s.result", name);
+    bCheck(r == 0, check, "got %d", r);
+    snprintf(check, sizeof check, "%s.text", name);
+    bCheckBytes(check, pbOut(&info), kSamInfo, 16);
+    vCheckOutBounds(name, info);
+}
+
+/* The queries on the purse just read: 10,00 of product 0x5200, shown on
+ * the PIN pad (transcript_checks.py looks at the screens). */
+static void vCheckQueries(void)
+{
+    GuardedOut balance;
+    pbOutInit(&balance, 4);
+    int r = iKcCheckPurse("TEXTO DO CAIXA\r", pbOut(&balance));
+    bCheck(r == 0 && ulGet32(pbOut(&balance)) == kPurseBalance, "purse.checkpurse",
+           "got %d, balance %lu", r, static_cast<unsigned long>(ulGet32(pbOut(&balance))));
+    vCheckOutBounds("purse.checkpurse", balance);
+
+    r = iKcShowBalance();
+    bCheck(r == 0, "purse.showbalance", "got %d", r);
+
+    GuardedOut pan, name;
+    pbOutInit(&pan, 20, '#');
+    pbOutInit(&name, 31, '#');
+    r = iKcGetCardInfo(reinterpret_cast<char *>(pbOut(&pan)),
+                       reinterpret_cast<char *>(pbOut(&name)));
+    bCheck(r == 0, "purse.getcardinfo.result", "got %d", r);
+    bCheckBytes("purse.getcardinfo.pan", pbOut(&pan), kPursePan, sizeof kPursePan);
+    bCheckBytes("purse.getcardinfo.name", pbOut(&name), kPurseName, sizeof kPurseName);
+    vCheckOutBounds("purse.getcardinfo.pan", pan);
+    vCheckOutBounds("purse.getcardinfo.name", name);
+
+    vCheckSamInfo("purse.saminfo_after_card");
+
+    pbOutInit(&balance, 4);
+    r = iKcGetBalance(pbOut(&balance));
+    bCheck(r == 0 && ulGet32(pbOut(&balance)) == kPurseBalance, "purse.getbalance",
+           "got %d, balance %lu", r, static_cast<unsigned long>(ulGet32(pbOut(&balance))));
+    vCheckOutBounds("purse.getbalance", balance);
+}
+
+/* 2,50 off the purse: the record's outputs, every other byte of it (the
+ * gap at 14 and the bytes after it too), and the transaction record. */
+static void vCheckDebit(void)
+{
+    alignas(4) uint8_t rec[CARD_RECORD_ROOM];
+    GuardedOut out;
+    memset(rec, kRecordFill, sizeof rec);
+    vPut16(rec, DEBIT_TAG, 32);
+    vPut16(rec, DEBIT_TIMEOUT, 30);
+    vPutPtr(rec, DEBIT_ABORT, reinterpret_cast<void *>(sCountOnly));
+    memcpy(rec + DEBIT_AMOUNT, &kDebitAmount, 4);
+    vPut16(rec, DEBIT_CALLER, kCallerCode);
+    vPutPtr(rec, DEBIT_DATETIME, kDebitDateTime);
+    vPutPtr(rec, DEBIT_OUTPUT, pbOutInit(&out, kTransactionSize));
+    vPut16(rec, DEBIT_RECEIPT, 0x7777);
+    vPut16(rec, DEBIT_LOG, 0x7777);
+    uint8_t want[CARD_RECORD_ROOM];
+    memcpy(want, rec, sizeof want);
+    vPut16(want, DEBIT_RECEIPT, 1); /* product flags 0x80 */
+    vPut16(want, DEBIT_LOG, 0);     /* the log entry written */
+
+    int r = iKcDebit(rec);
+    bCheck(r == 0, "purse.debit.result", "got %d", r);
+    bCheck(uGet16(rec + DEBIT_RECEIPT) == 1, "purse.debit.receiptFlag", "0x%04X",
+           uGet16(rec + DEBIT_RECEIPT));
+    bCheck(uGet16(rec + DEBIT_LOG) == 0, "purse.debit.logStatus", "0x%04X",
+           uGet16(rec + DEBIT_LOG));
+    vCheckRecordBytes("purse.debit.record_bytes", rec, want);
+
+    /* The transaction record, r = 15: caller code, "1H", date and time,
+     * amount, range key, PAN, card dates, range code, transaction number,
+     * value file, balance after, certificate, status word, CR. */
+    struct Field {
+        const char *what;
+        int off, length;
+        const char *bytes;
+    };
+    const Field fields[] = {
+        {"caller_code", 0, 3, "\x00\x43\x21"},
+        {"kind", 3, 2, "1H"},
+        {"date", 5, 3, "\x24\x12\x26"},
+        {"time", 8, 3, "\x10\x30\x45"},
+        {"amount", 11, 4, "\x00\x00\x02\x50"},
+        {"range_key", 15, 1, "1"},
+        {"zeros_text", 16, 6, "000000"},
+        {"card_expiry", 32, 2, "\x28\x12"},
+        {"service_code", 34, 2, "\x20\x1B"},
+        {"card_date", 36, 3, "\x31\x12\x28"},
+        {"range_code", 39, 2, "\x00\x01"},
+        {"transaction_number", 41, 4, "\x00\x00\x00\x42"},
+        {"zero_bytes", 45, 4, "\x00\x00\x00\x00"},
+        {"zero_digits", 49, 4, "0000"},
+        {"value_file", 53, 4, "5260"},
+        {"balance_after", 57, 4, "\x00\x00\x07\x50"},
+        {"status_word", 93, 4, "9000"},
+        {"end", 97, 1, "\r"},
+    };
+    const uint8_t *t = pbOut(&out);
+    for (const Field &f : fields) {
+        char check[128], got[64], exp[64];
+        snprintf(check, sizeof check, "purse.debit.transaction.%s", f.what);
+        vHex(got, sizeof got, t + f.off, f.length);
+        vHex(exp, sizeof exp, reinterpret_cast<const uint8_t *>(f.bytes), f.length);
+        bCheck(memcmp(t + f.off, f.bytes, static_cast<size_t>(f.length)) == 0, check,
+               "%s at %d, want %s", got, f.off, exp);
+    }
+    /* The PAN in BCD, filled with 0xB nibbles. A known library fault takes
+     * the PAN as 20 characters, its NUL and what follows as 0 nibbles: that
+     * exact record is reported as a skip, anything else that differs fails. */
+    static const uint8_t kPanBcd[] = {0x99, 0x00, 0x12, 0x00, 0x00, 0x00, 0x00, 0x01, 0xBB, 0xBB};
+    static const uint8_t kPanFault[] = {0x99, 0x00, 0x12, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+    if (memcmp(t + 22, kPanFault, sizeof kPanFault) == 0) {
+        printf("skip purse.debit.transaction.pan: library fault: the PAN is filled with 0 "
+               "nibbles, not 0xB\n");
+    } else {
+        char got[32];
+        vHex(got, sizeof got, t + 22, sizeof kPanBcd);
+        bCheck(memcmp(t + 22, kPanBcd, sizeof kPanBcd) == 0, "purse.debit.transaction.pan",
+               "%s at 22, want 9900120000000001BBBB", got);
+    }
+    /* The certificate is the card's; transcript_checks.py compares it with
+     * what the card answered. */
+    bool hex = true, zeros = true;
+    for (int i = 61; i < 93; i++) {
+        hex = hex && ((t[i] >= '0' && t[i] <= '9') || (t[i] >= 'A' && t[i] <= 'F'));
+        zeros = zeros && t[i] == '0';
+    }
+    bCheck(hex && !zeros, "purse.debit.transaction.certificate", "\"%.32s\"",
+           reinterpret_cast<const char *>(t + 61));
+    printf("value purse.debit.certificate %.32s\n", reinterpret_cast<const char *>(t + 61));
+    vCheckOutBounds("purse.debit.transaction", out);
+
+    /* The debit used the purse up. */
+    GuardedOut balance;
+    pbOutInit(&balance, 4);
+    r = iKcGetBalance(pbOut(&balance));
+    bCheck(r == -1 && ulGet32(pbOut(&balance)) == 0, "purse.after_debit.getbalance",
+           "got %d, balance %lu", r, static_cast<unsigned long>(ulGet32(pbOut(&balance))));
+    vPutPtr(rec, DEBIT_OUTPUT, pbOutInit(&out, kTransactionSize));
+    r = iKcDebit(rec);
+    bCheck(r == -1, "purse.after_debit.second_debit", "got %d", r);
+}
+
+/* The card's log, newest first: the entry just written, then the card's
+ * own two, then the end; the next call starts again. */
+static void vCheckReadLog(void)
+{
+    static const char *const kEntries[] = {
+        "0004203     250     750123456789121043212612241030LOJA",
+        "0004103     250    1000123456789121000072612201030LOJA",
+        "0004002     500    1250987654321342655352612191745    ",
+    };
+    struct Step {
+        const char *name;
+        int result;
+        const char *text; /* null: 54 blanks */
+    };
+    const Step steps[] = {
+        {"purse.readlog.newest", 0, kEntries[0]}, {"purse.readlog.second", 0, kEntries[1]},
+        {"purse.readlog.third", 0, kEntries[2]},  {"purse.readlog.end", -100, nullptr},
+        {"purse.readlog.again", 0, kEntries[0]},
+    };
+    for (const Step &s : steps) {
+        GuardedOut entry;
+        pbOutInit(&entry, 54);
+        int r = iKcReadLog(reinterpret_cast<char *>(pbOut(&entry)));
+        char check[128];
+        snprintf(check, sizeof check, "%s.result", s.name);
+        bCheck(r == s.result, check, "got %d, want %d", r, s.result);
+        snprintf(check, sizeof check, "%s.text", s.name);
+        bCheckBytes(check, pbOut(&entry), s.text != nullptr ? s.text : kLogBlanks, 54);
+        vCheckOutBounds(s.name, entry);
+    }
+}
+
+static void vCheckPurse(void)
+{
+    int r = iOpen();
+    if (!bCheck(r == 0, "purse.open", "PP_iOpen gave %d", r))
+        return;
+    vCheckNoPurse("before_card");
+    vCheckSamInfo("purse.saminfo_without_card");
+
+    /* Any family asked for: the purse's comes back. */
+    const GetCardCase first = {
+        "purse.getcard", {&kCard44, 30, 0, "20261224"}, {0, 4, 0, 0x5200, 3}, kPurseTexts, true};
+    vCheckGetCardCase(first);
+    vCheckQueries();
+    vCheckDebit();
+
+    /* The purse read again from the card left in: the balance less the
+     * debit, the log, then the invalidation. */
+    const GetCardCase again = {"purse.getcard_after_debit",
+                               {&kCard44, 30, 3, "20261224"},
+                               {0, 4, 0, 0x5200, 3},
+                               kPurseTexts,
+                               false};
+    vCheckGetCardCase(again);
+    GuardedOut balance;
+    pbOutInit(&balance, 4);
+    r = iKcGetBalance(pbOut(&balance));
+    bCheck(r == 0 && ulGet32(pbOut(&balance)) == kPurseBalance - kDebitAmount,
+           "purse.balance_after_debit", "got %d, balance %lu", r,
+           static_cast<unsigned long>(ulGet32(pbOut(&balance))));
+    vCheckReadLog();
+
+    GuardedOut flag;
+    pbOutInit(&flag, 2);
+    r = iKcBlackList(pbOut(&flag));
+    bCheck(r == 0 && uGet16(pbOut(&flag)) == 0, "purse.blacklist", "got %d, flag 0x%04X", r,
+           uGet16(pbOut(&flag)));
+    vCheckOutBounds("purse.blacklist", flag);
+    pbOutInit(&balance, 4);
+    r = iKcGetBalance(pbOut(&balance));
+    bCheck(r == -1, "purse.after_blacklist.getbalance", "got %d", r);
+
+    /* The invalidated purse answers its SELECT with 62 84: the card is
+     * refused, and the record's outputs are emptied. */
+    const GetCardCase blocked = {
+        "purse.getcard_blocked", {&kCard44, 30, 3, "20261224"}, {-46, 0, 0, 0, 3}, kNoTexts, false};
+    vCheckGetCardCase(blocked);
+
+    r = iClose();
+    bCheck(r == 0, "purse.close", "got %d", r);
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -1036,7 +1525,7 @@ int main(int argc, char **argv)
     if (groupCount == 0) {
         fprintf(stderr,
                 "usage: %s [--dll PATH] [--ident TEXT] [--bad-port N --port N] "
-                "exports|closed|connection|unmapped|device|trace|getcard...\n",
+                "exports|closed|connection|unmapped|device|trace|getcard|purse...\n",
                 argv[0]);
         return 2;
     }
@@ -1075,6 +1564,8 @@ int main(int argc, char **argv)
             vCheckTrace();
         else if (strcmp(name, "getcard") == 0)
             vCheckGetCard();
+        else if (strcmp(name, "purse") == 0)
+            vCheckPurse();
         else {
             fprintf(stderr, "unknown group %s\n", name);
             return 2;

@@ -9,7 +9,10 @@
 #   6. the trace file named in DEZIZI.INI, checked byte for byte, and a
 #      trace file in a folder that does not exist;
 #   7. card acquisition against padsim: two swipes and an EMV card, each
-#      through both layouts of the card request record.
+#      through both layouts of the card request record;
+#   8. the purse calls against padsim's purse card and SAM, with the
+#      substitute purse driver kcbdrv.dll: recognition, queries, debit,
+#      the card's log and the invalidation.
 #
 # Usage: run_wine_tests.sh WIN32_BUILD_DIR LINUX_BUILD_DIR
 #   WIN32_BUILD_DIR holds padlink.dll and the test programs,
@@ -169,7 +172,7 @@ run_sim_step() {  # step, scenario, path of DEZIZI.INI, client groups...
   wrun "$tmp/$step.out" "$win/padlink_wine_client.exe" --ident "$IDENT_TEXT" \
     --bad-port "$UNMAPPED_PORT" --port "$PADSIM_PORT" --line-port "$PADSIM_PORT" "$@"
   local rc=$? prefix=""
-  case $step in connection|device|trace|getcard) ;; *) prefix="$step." ;; esac
+  case $step in connection|device|trace|getcard|purse) ;; *) prefix="$step." ;; esac
   tally "$step" "$tmp/$step.out" $rc "$prefix"
   rm -f "$ini"
   stop_program "$sim"
@@ -214,6 +217,23 @@ if capk=$("$padsim" --print-capk --scenario "$here/getcard.json" 2>"$tmp/capk.er
   run_sim_step getcard "$here/getcard.json" "$tmp/client/DEZIZI.INI" getcard
 else
   check getcard.capk 1 "padsim --print-capk: $(tail -n 3 "$tmp/capk.err")"
+fi
+
+# ---- 8. the purse -------------------------------------------------------
+# DEDOVADI.INI is read from the Windows directory and names the substitute
+# purse driver; the driver finds its records through KCBDRV_RECORDS, which
+# Wine hands to the Windows process with the rest of the environment.
+purse_driver=$win/drivers/kcbdrv.dll
+dedovadi=$WINEPREFIX/drive_c/windows/DEDOVADI.INI
+if [ -e "$purse_driver" ]; then
+  printf '[KCB]\r\nDriver32=%s\r\n' "$(windows_path "$purse_driver")" >"$dedovadi"
+  KCBDRV_RECORDS=$(windows_path "$here/purse_records.txt")
+  export KCBDRV_RECORDS
+  run_sim_step purse "$here/purse.json" "$tmp/client/DEZIZI.INI" purse
+  unset KCBDRV_RECORDS
+  rm -f "$dedovadi"
+else
+  check purse.driver 1 "missing $purse_driver"
 fi
 
 cd / && finish

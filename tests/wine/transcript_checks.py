@@ -5,8 +5,8 @@ and of the trace file the DLL wrote in it.
 Usage: transcript_checks.py STEP TRANSCRIPT [CLIENT_OUTPUT]
                              [--trace-file PATH]
                              [--trace-absent PATH --client-folder DIR]
-STEP is "connection", "device", "windir", "trace", "trace_nofolder" or
-"getcard" (the client runs against padsim); CLIENT_OUTPUT is the client's
+STEP is "connection", "device", "windir", "trace", "trace_nofolder",
+"getcard" or "purse" (the client runs against padsim); CLIENT_OUTPUT is the client's
 output, whose "value NAME TEXT" lines are compared with what padsim sent.
 --trace-file: the trace file the DLL wrote during the step, checked byte
 for byte. --trace-absent: a trace file named in a folder that does not
@@ -320,7 +320,77 @@ def getcard(c, entries, values):
     c.equal(verify, [("1234", "9000")] * 2, "getcard.transcript.offline_pin_verified")
 
 
+# tests/wine/purse.json: the debit of 2,50 (0x0000FA) as transaction 42
+# (0x00002A) with its check byte, the date and time the card certifies, the
+# log entry of the debit, and the SAM's identification file.
+PURSE_DEBIT_BLOCK = "0000FA" "D0" "00002A" "0000000000"
+PURSE_CERTIFY = "A086000008" "261224103045" "0000"
+PURSE_LOG_ENTRY = "002A030000FA0002EE075BCD150C110E1C61A51E4C4F4A41"
+PURSE_SAM_INFO = ["01A4020002CC40", "01B0000008"]
+BALANCE_SCREEN = "SALDO DISPONIVEL"
+
+
+def purse(c, entries, values):
+    rx = [e.get("text") for e in of_type(entries, "rx")]
+    c.equal(rx[:3], GREETING, "purse.transcript.greeting")
+    cards = [(e.get("reader"), e.get("action")) for e in of_type(entries, "card")]
+    c.equal(cards, [("A", "insert")], "purse.transcript.card_inserted_once")
+    screens = [(s.get("line1", "").rstrip(), s.get("line2", "").rstrip()) for s in of_type(entries, "screen")]
+    c.equal(screens.count(CARD_PROMPT), 3, "purse.transcript.card_prompts")
+    # Shown by PP_iGetCard, PP_iKCCheckPurse (the product shows its balance,
+    # so not the caller's text) and PP_iKCShowBalance; then after the debit
+    # and after the purse was read again.
+    balances = [line2 for line1, line2 in screens if line1 == BALANCE_SCREEN]
+    c.equal(balances, ["R$   10,00"] * 3 + ["R$   7,50"] * 2, "purse.transcript.balance_screens")
+    c.check(not any("TEXTO DO CAIXA" in line1 for line1, _ in screens),
+            "purse.transcript.caller_text_not_shown", "%r" % screens)
+    confirm = [i for i, s in enumerate(screens) if s == ("VALOR A DEBITAR", "R$   2,50    OK?")]
+    c.equal(len(confirm), 1, "purse.transcript.debit_confirmation_shown")
+    keys = [e.get("code") for e in of_type(entries, "key") if e.get("fate") == "sent"]
+    c.equal(keys, ["3F"], "purse.transcript.debit_confirmed")
+    c.equal(screens[-1:], [("", "")], "purse.transcript.display_cleared_at_the_end")
+
+    card = [a for a in of_type(entries, "apdu") if a.get("reader") == "A"]
+    commands = [a.get("command", "") for a in card]
+    c.check(not any(a.startswith("A020") for a in commands), "purse.transcript.no_pin_asked",
+            "a VERIFY was sent")
+    # The secured commands: one debit, one log entry, one invalidation, each
+    # with the data the MAC covers.
+    debits = [a for a in commands if a.startswith("A0D6")]
+    c.check(len(debits) == 1 and PURSE_DEBIT_BLOCK in debits[0][10:], "purse.transcript.debit_sent",
+            "%r" % debits)
+    logs = [a for a in commands if a.startswith("A0DC0002")]
+    c.check(len(logs) == 1 and PURSE_LOG_ENTRY in logs[0][10:], "purse.transcript.log_entry_sent",
+            "%r" % logs)
+    c.equal(len([a for a in commands if a.startswith("A0040000")]), 1,
+            "purse.transcript.invalidation_sent")
+    # The record's certificate is bytes 8-23 of the card's answer after it
+    # took the date and time.
+    at = next((i for i, a in enumerate(commands) if a == PURSE_CERTIFY), None)
+    certificate = None
+    if at is not None and at + 1 < len(card) and commands[at + 1] == "A0B0000018":
+        certificate = card[at + 1].get("response", "")[16:48]
+    c.check(certificate is not None, "purse.transcript.certificate_read",
+            "no READ BINARY of 24 bytes right after %s" % PURSE_CERTIFY)
+    c.equal(values.get("purse.debit.certificate"), certificate,
+            "purse.transcript.certificate_handed_over")
+    # The invalidated purse refuses the last PP_iGetCard.
+    refused = [a.get("response") for a in card if a.get("command", "").startswith("A0A401F1025200")]
+    c.equal(refused[-1:], ["6284"], "purse.transcript.invalidated_purse_refused")
+
+    # The SAM: its identification read before and after the card, and
+    # powered down after every use.
+    sam = [a.get("command") for a in of_type(entries, "apdu") if a.get("reader") == "B"]
+    reads = [i for i in range(len(sam) - 1) if sam[i:i + 2] == PURSE_SAM_INFO]
+    c.equal(len(reads), 2, "purse.transcript.sam_info_read")
+    power = [p.get("on") for p in of_type(entries, "power") if p.get("reader") == "B"]
+    ons = [i for i, on in enumerate(power) if on]
+    c.check(bool(ons) and all(i + 1 < len(power) and not power[i + 1] for i in ons),
+            "purse.transcript.sam_powered_down", "power sequence of reader B: %r" % power)
+
+
 STEPS = {"connection": connection, "device": device, "windir": windir, "getcard": getcard,
+         "purse": purse,
          "trace": trace_step("trace"), "trace_nofolder": trace_step("trace_nofolder")}
 
 
