@@ -1,13 +1,15 @@
 /*
  * padlink_demo.cpp - a short day at a till: a point-of-sale program that
- * serves three customers with PP_iGetCard against padsim.
+ * serves four customers with PP_iGetCard against padsim.
  *
  *   1. a magnetic card, swiped;
  *   2. an EMV chip card with two applications, static data authentication
  *      and an offline PIN (the simulated cardholder picks the second
  *      application and types the PIN);
  *   3. a chip card swiped first, which the BIN rules refuse at the stripe,
- *      and then inserted.
+ *      and then inserted;
+ *   4. a purse card: its balance, a debit confirmed on the PIN pad with the
+ *      transaction record it gives, and the card's log read back.
  *
  * For each customer it prints what PP_iGetCard returned (the PAN masked),
  * the screens the PIN pad showed and, for chip cards, the TVR and TSI the
@@ -391,14 +393,23 @@ std::string Today()
     return text;
 }
 
-/* One customer at the till: PP_iGetCard, what it gave, the screens. */
-void Serve(int number, const char *what, bool chip)
+/* Now as "YYYYMMDDhhmmss". */
+std::string NowDateTime()
 {
-    std::printf("\n== Customer %d: %s\n", number, what);
+    char text[20];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+    return text;
+}
+
+/* PP_iGetCard with a fresh record into b; prints what it gave. */
+int GetCard(Buffers &b, GetCardRecord &record)
+{
     size_t mark = ReadTranscript().size();
-    Buffers b = {};
     std::string date = Today();
-    GetCardRecord record;
+    b = Buffers{};
     std::memset(&record, 0, sizeof record);
     record.tag = PP_GET_CARD_TAG;
     record.timeout = 30;
@@ -416,12 +427,100 @@ void Serve(int number, const char *what, bool chip)
     std::vector<json> entries = EntriesSince(mark);
     PrintCard(rc, record, entries);
     PrintScreens(entries);
-    if (chip) {
-        mark = ReadTranscript().size();
-        rc = PP_iRemoveCard("   Obrigado!", 5);
-        std::printf("PP_iRemoveCard -> %d, the customer takes the card\n", rc);
-        PrintScreens(EntriesSince(mark));
+    return rc;
+}
+
+void TakeCardOut()
+{
+    size_t mark = ReadTranscript().size();
+    int rc = PP_iRemoveCard("   Obrigado!", 5);
+    std::printf("PP_iRemoveCard -> %d, the customer takes the card\n", rc);
+    PrintScreens(EntriesSince(mark));
+}
+
+/* One customer at the till: PP_iGetCard, what it gave, the screens. */
+void Serve(int number, const char *what, bool chip)
+{
+    std::printf("\n== Customer %d: %s\n", number, what);
+    Buffers b;
+    GetCardRecord record;
+    GetCard(b, record);
+    if (chip)
+        TakeCardOut();
+}
+
+/* Packed decimal digits as text. */
+std::string Bcd(const uint8_t *bytes, size_t count)
+{
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
+        out += pair;
     }
+    return out;
+}
+
+/* The fields of the purse card's transaction record that a till keeps on
+ * its receipt (basic driver mode: the card part starts at offset 15). */
+void PrintTransactionRecord(const uint8_t *r)
+{
+    const size_t c = 15;
+    std::printf("  transaction record: caller %s, \"%.2s\", %s-%s-%s %s, amount %s\n",
+                Bcd(r, 3).c_str(), reinterpret_cast<const char *>(r + 3), Bcd(r + 5, 1).c_str(),
+                Bcd(r + 6, 1).c_str(), Bcd(r + 7, 1).c_str(), Bcd(r + 8, 3).c_str(),
+                Bcd(r + 11, 4).c_str());
+    std::printf("    transaction number %s, value file %.4s, balance after %s\n",
+                Bcd(r + c + 26, 4).c_str(), reinterpret_cast<const char *>(r + c + 38),
+                Bcd(r + c + 42, 4).c_str());
+    std::printf("    card certificate %.32s\n", reinterpret_cast<const char *>(r + c + 46));
+}
+
+/* A purse card: the balance PP_iGetCard read, a debit, the card's log. */
+void ServePurse(int number)
+{
+    std::printf("\n== Customer %d: %s\n", number,
+                "inserts a purse card and pays R$ 2,50 from it, then looks at its log");
+    Buffers b;
+    GetCardRecord record;
+    if (GetCard(b, record) != PP_RC_OK || record.cardKind != PP_CARD_PURSE) {
+        TakeCardOut();
+        return;
+    }
+    uint32_t balance = 0;
+    char pan[20] = {0}, name[31] = {0};
+    PP_iKCGetBalance(&balance);
+    PP_iKCGetCardInfo(pan, name);
+    std::printf("  purse balance %u.%02u, card %s of \"%s\"\n", balance / 100, balance % 100,
+                MaskPan(pan).c_str(), name);
+
+    size_t mark = ReadTranscript().size();
+    uint8_t output[100];
+    std::string now = NowDateTime();
+    PurseDebitRecord debit;
+    std::memset(&debit, 0, sizeof debit);
+    debit.tag = PP_PURSE_DEBIT_TAG;
+    debit.timeout = 30;
+    debit.amount = 250;
+    debit.callerCode = 1234;
+    debit.dateTime = now.c_str();
+    debit.output = reinterpret_cast<char *>(output);
+    int rc = PP_iKCDebit(&debit);
+    std::printf("PP_iKCDebit of 2,50 -> %d (%s), log status %u, receipt flag %u\n", rc,
+                ResultName(rc), debit.logStatus, debit.receiptFlag);
+    if (rc == PP_RC_OK)
+        PrintTransactionRecord(output);
+    PrintScreens(EntriesSince(mark));
+    rc = PP_iKCGetBalance(&balance);
+    std::printf("PP_iKCGetBalance after the debit -> %d: the purse must be read again\n", rc);
+
+    std::printf("The till reads the card again and lists its log, newest first:\n");
+    if (GetCard(b, record) == PP_RC_OK) {
+        char entry[57];
+        while (PP_iKCReadLog(entry) == PP_RC_OK)
+            std::printf("    |%.54s|\n", entry);
+    }
+    TakeCardOut();
 }
 
 } // namespace
@@ -436,10 +535,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s --transcript FILE (padsim's transcript)\n", argv[0]);
         return 2;
     }
-    std::printf("A till serves three customers. For each one it calls PP_iGetCard, which shows\n"
+    std::printf("A till serves four customers. For each one it calls PP_iGetCard, which shows\n"
                 "the card prompt on the PIN pad and returns once a card has been read (swiped,\n"
-                "or inserted and taken through the EMV steps). The PIN pad is padsim; its\n"
-                "transcript shows what the pad displayed and what the chip card received.\n\n");
+                "or inserted and taken through the EMV or purse steps); the last one pays from\n"
+                "the purse on the card. The PIN pad is padsim; its transcript shows what the\n"
+                "pad displayed and what the chip card received.\n\n");
     int rc = PP_iOpen();
     std::printf("PP_iOpen -> %d\n", rc);
     if (rc != PP_RC_OK)
@@ -449,6 +549,7 @@ int main(int argc, char **argv)
     Serve(1, "swipes a magnetic card", false);
     Serve(2, "inserts an EMV card, picks the debit application, types the PIN", true);
     Serve(3, "swipes a chip card (refused at the stripe), then inserts it", true);
+    ServePurse(4);
 
     PP_iDisplay("  Caixa fechado");
     std::printf("\nPP_iClose -> %d\n", PP_iClose());

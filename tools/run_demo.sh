@@ -2,9 +2,9 @@
 # Runs the POS demo against padsim: starts the simulator with the demo
 # scenario on a pseudo-terminal, writes the library's DEZIZI.INI for it (the
 # port, the terminal's two applications and the CA keys of the scenario's
-# cards), runs padlink_demo and stops the simulator again.
+# cards) and DEDOVADI.INI for the purse driver, runs padlink_demo and stops the simulator again.
 set -euo pipefail
-build=${1:-build/linux}
+build=$(cd "${1:-build/linux}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 scenario=$root/sim/scenarios/demo.json
 work=$(mktemp -d)
@@ -35,4 +35,7 @@ echo "padsim is the PIN pad on $pty"
   printf '[EMV]\nAID01=C,CREDITO,A0000009991010,0\nAID02=D,DEBITO,A0000009992010,0\n'
   "$build/padsim" --print-capk --scenario "$scenario"
 } > "$work/DEZIZI.INI"
-PADLINK_CONFIG_DIR="$work" "$build/padlink_demo" --transcript "$work/transcript.jsonl"
+# The purse parameter driver and its records, for the purse customer.
+printf '[KCB]\nDriver32=%s\n' "$build/drivers/libkcbdrv.so" > "$work/DEDOVADI.INI"
+KCBDRV_RECORDS="$root/tools/demo_records.txt" PADLINK_CONFIG_DIR="$work" \
+  "$build/padlink_demo" --transcript "$work/transcript.jsonl"
