@@ -77,7 +77,9 @@ extern "C" ResultCode PP_STDCALL PP_iDisplay(const char *)
 /* A wait of 0 seconds finds no key; any longer wait gets the confirm key. */
 extern "C" ResultCode PP_STDCALL PP_iWaitKey(int16_t seconds, PP_AbortCallback)
 {
-    return seconds == 0 ? PP_RC_TIMEOUT : PP_KEY_CONFIRM;
+    if (seconds == 0)
+        return PP_RC_TIMEOUT;
+    return PP_KEY_CONFIRM;
 }
 
 extern "C" ResultCode PP_STDCALL PP_iMagCardWait(int16_t, PP_AbortCallback)
