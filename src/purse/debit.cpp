@@ -46,10 +46,16 @@
 
 /* ---- the transaction record --------------------------------------------- */
 
-/* Digits of text[from..from+count) as BCD, filled with `fill` nibbles. */
+/* At most `count` digits of the text from position `from` as BCD, up to
+ * the text's end, then `fill` nibbles. */
 static void vPutDigits(uint8_t *out, int bytes, const char *text, int from, int count, uint8_t fill)
 {
-    vDigitsToBcd(out, text + from, bytes, count, fill);
+    const size_t length = strlen(text);
+    size_t n = 0;
+
+    if ((size_t)from < length)
+        n = length - (size_t)from < (size_t)count ? length - (size_t)from : (size_t)count;
+    vDigitsToBcd(out, text + (n > 0 ? from : 0), bytes, (int32_t)n, fill);
 }
 
 /* The purse card's transaction record (98 bytes, 100 extended). */

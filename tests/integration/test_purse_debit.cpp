@@ -118,7 +118,7 @@ std::string EntryText(const LogEntry &e, bool extended)
 {
     char text[80];
     const std::string dt(e.dateTime);
-    std::snprintf(text, sizeof text, "%05u%02u% 8u% 8u%s%09u%02u%X%05u%s%s", e.number, e.type,
+    std::snprintf(text, sizeof text, "%05u%02u%8u%8u%s%09u%02u%X%05u%s%s", e.number, e.type,
                   e.amount, e.balance, extended ? "   " : "", e.serial, e.t, e.rangeKey, e.caller,
                   dt.substr(2, 10).c_str(), e.type == 1 || e.type == 3 ? e.q.c_str() : "    ");
     return text;
@@ -457,8 +457,9 @@ TEST_F(PurseDebitTest, TransactionRecordInBothDriverModes)
         EXPECT_EQ("241226", call.HexField(5, 3)) << "day, month, year";
         EXPECT_EQ("103045", call.HexField(8, 3));
         EXPECT_EQ("00001000", call.HexField(11, 4)) << "amount";
-        if (mode != 0)
+        if (mode != 0) {
             EXPECT_EQ("986B", call.HexField(15, 2)) << "currency";
+        }
         EXPECT_EQ("1", call.Field(r, 1)) << "range key";
         EXPECT_EQ("000000", call.Field(r + 1, 6));
         EXPECT_EQ("2812", call.HexField(r + 17, 2)) << "card expiry";
@@ -481,8 +482,6 @@ TEST_F(PurseDebitTest, TransactionRecordInBothDriverModes)
 
 TEST_F(PurseDebitTest, TransactionRecordPanFilledWithB)
 {
-    GTEST_SKIP() << "library fault: the record's PAN is taken as 20 characters, its NUL and what "
-                    "follows as 0 nibbles, instead of the 16 digits filled with 0xB";
     Start(PurseCard(), false);
     if (HasFatalFailure())
         return;
@@ -506,8 +505,9 @@ TEST_F(PurseDebitTest, BalanceScreenOnlyWhenTheProductShowsIt)
         DebitCall call(250);
         ASSERT_EQ(PP_RC_OK, call.Run());
         EXPECT_EQ(std::string(flags) == "00", Shown(kBalanceAfter));
-        if (std::string(flags) != "00")
+        if (std::string(flags) != "00") {
             EXPECT_EQ("\n", Screens().back()) << "the display cleared";
+        }
         End();
     }
 }
@@ -768,8 +768,9 @@ TEST_F(PurseDebitTest, PinWrongThenRightAndBlocked)
         EXPECT_EQ(c.pins.size(), Count(apdus, "A020000108"));
         EXPECT_EQ(c.result == PP_RC_OK ? 1u : 0u, Count(apdus, "A0D6"));
         EXPECT_EQ(c.flags2 == "1" ? 1u : 0u, Count(apdus, "A0040000")) << "INVALIDATE";
-        if (c.result == PP_RC_PURSE_BLOCKED)
+        if (c.result == PP_RC_PURSE_BLOCKED) {
             EXPECT_TRUE(Shown("SENHA INCORRETA!\nSenha bloqueada."));
+        }
         EXPECT_EQ(c.nextGetCard, GetPurse());
         if (c.nextGetCard == PP_RC_OK) {
             uint32_t balance = 0;
@@ -824,8 +825,9 @@ TEST_F(PurseDebitTest, LogOrCertificateFailingAfterTheDebit)
         ASSERT_EQ(PP_RC_OK, call.Run()) << "the debit is done";
         EXPECT_EQ(c.logStatus, call.record.logStatus);
         EXPECT_EQ("00000750", call.HexField(15 + 42, 4)) << "balance after";
-        if (c.logStatus == PP_LOG_NO_CERTIFICATE)
+        if (c.logStatus == PP_LOG_NO_CERTIFICATE) {
             EXPECT_EQ(Repeat("0", 32), call.Field(15 + 46, 32));
+        }
         EXPECT_EQ(750, CardBalance());
         int end = 0;
         std::vector<std::string> log = ReadLog(&end);

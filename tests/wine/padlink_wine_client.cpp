@@ -1376,20 +1376,12 @@ static void vCheckDebit(void)
         bCheck(memcmp(t + f.off, f.bytes, static_cast<size_t>(f.length)) == 0, check,
                "%s at %d, want %s", got, f.off, exp);
     }
-    /* The PAN in BCD, filled with 0xB nibbles. A known library fault takes
-     * the PAN as 20 characters, its NUL and what follows as 0 nibbles: that
-     * exact record is reported as a skip, anything else that differs fails. */
+    /* The PAN in BCD, filled with 0xB nibbles. */
     static const uint8_t kPanBcd[] = {0x99, 0x00, 0x12, 0x00, 0x00, 0x00, 0x00, 0x01, 0xBB, 0xBB};
-    static const uint8_t kPanFault[] = {0x99, 0x00, 0x12, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
-    if (memcmp(t + 22, kPanFault, sizeof kPanFault) == 0) {
-        printf("skip purse.debit.transaction.pan: library fault: the PAN is filled with 0 "
-               "nibbles, not 0xB\n");
-    } else {
-        char got[32];
-        vHex(got, sizeof got, t + 22, sizeof kPanBcd);
-        bCheck(memcmp(t + 22, kPanBcd, sizeof kPanBcd) == 0, "purse.debit.transaction.pan",
-               "%s at 22, want 9900120000000001BBBB", got);
-    }
+    char pan[32];
+    vHex(pan, sizeof pan, t + 22, sizeof kPanBcd);
+    bCheck(memcmp(t + 22, kPanBcd, sizeof kPanBcd) == 0, "purse.debit.transaction.pan",
+           "%s at 22, want 9900120000000001BBBB", pan);
     /* The certificate is the card's; transcript_checks.py compares it with
      * what the card answered. */
     bool hex = true, zeros = true;
