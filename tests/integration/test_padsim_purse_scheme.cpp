@@ -6,7 +6,6 @@
 // INVALIDATE accepted and applied with the right keys, refused and without
 // effect with a changed MAC input byte, a used challenge, the wrong key or a
 // SAM of another scheme key.
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <ostream>
@@ -17,6 +16,7 @@
 #include "padsim_fixture.h"
 #include "purse/purse_card.h"
 #include "purse/sam.h"
+#include "purse_scheme_reference.h"
 #include "test_bytes.h"
 
 namespace
@@ -24,65 +24,12 @@ namespace
 
 using namespace testbytes;
 using nlohmann::json;
+using pursescheme::AuthMaster;
+using pursescheme::Derive;
+using pursescheme::Mac;
 
-// ---- the scheme, computed independently with OpenSSL ----------------------
-
-Bytes Ede(const Bytes &key16, const Bytes &data, bool cbc, const Bytes &iv = Bytes(8, 0))
-{
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    Bytes out(data.size() + 8);
-    int n = 0, m = 0;
-    bool ok =
-        ctx &&
-        EVP_EncryptInit_ex(ctx, cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb(), nullptr, key16.data(),
-                           iv.data()) == 1 &&
-        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-        EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx, out.data() + n, &m) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    EXPECT_TRUE(ok) << "OpenSSL triple DES";
-    out.resize(ok ? static_cast<size_t>(n + m) : 0);
-    return out;
-}
-
-// The block and its complement enciphered under the key.
-Bytes Derive(const Bytes &key16, const Bytes &block)
-{
-    Bytes both(block);
-    for (uint8_t b : block)
-        both.push_back(static_cast<uint8_t>(~b));
-    return Ede(key16, both, false);
-}
-
-Bytes Pad(Bytes data)
-{
-    while (data.size() % 8 != 0)
-        data.push_back(0x00);
-    return data;
-}
-
-// ISO 9797-1 algorithm 3 over the data padded with 0x00, chained from iv.
-Bytes Mac(const Bytes &key16, const Bytes &iv, const Bytes &input)
-{
-    Bytes data = Pad(input);
-    Bytes left(key16.begin(), key16.begin() + 8);
-    Bytes chain = iv;
-    if (data.size() > 8) {
-        Bytes cbc = Ede(Cat(left, left), Bytes(data.begin(), data.end() - 8), true, iv);
-        chain.assign(cbc.end() - 8, cbc.end());
-    }
-    for (size_t i = 0; i < 8; ++i)
-        chain[i] ^= data[data.size() - 8 + i];
-    return Ede(key16, chain, false);
-}
-
-const Bytes kBaseKey = H("606162636465666768696A6B6C6D6E6F");
+const Bytes kBaseKey = pursescheme::TestBaseKey();
 const Bytes kOtherBaseKey = H("0123456789ABCDEFFEDCBA9876543210");
-
-Bytes AuthMaster(const Bytes &base, int n)
-{
-    return Derive(base, {0, 0, 0, 0, 0, 0, 0x41, static_cast<uint8_t>(n)});
-}
 
 // ---- the card --------------------------------------------------------------
 

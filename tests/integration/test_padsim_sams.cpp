@@ -5,7 +5,6 @@
 // to reset, FCI, T=0 answer rules, challenges, external authentication and
 // checksum; the fault knobs of both; and the library's SAM commands
 // against both models.
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <string>
@@ -14,6 +13,7 @@
 #include "padlink.h"
 #include "padsim_fixture.h"
 #include "purse/sam.h"
+#include "purse_scheme_reference.h"
 #include "test_bytes.h"
 
 namespace
@@ -21,51 +21,7 @@ namespace
 
 using namespace testbytes;
 using nlohmann::json;
-
-// Two-key triple DES, ECB or CBC, over whole blocks.
-Bytes Ede(const Bytes &key16, const Bytes &data, bool cbc, const Bytes &iv = Bytes(8, 0))
-{
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    Bytes out(data.size() + 8);
-    int n = 0, m = 0;
-    bool ok =
-        ctx &&
-        EVP_EncryptInit_ex(ctx, cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb(), nullptr, key16.data(),
-                           iv.data()) == 1 &&
-        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-        EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx, out.data() + n, &m) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    EXPECT_TRUE(ok) << "OpenSSL triple DES";
-    out.resize(ok ? static_cast<size_t>(n + m) : 0);
-    return out;
-}
-
-// Key derivation step: the block and its complement enciphered under the key.
-Bytes Derive(const Bytes &key16, const Bytes &block)
-{
-    Bytes both(block);
-    for (uint8_t b : block)
-        both.push_back(static_cast<uint8_t>(~b));
-    return Ede(key16, both, false);
-}
-
-// Retail MAC (ISO 9797-1 algorithm 3) of whole blocks: single-DES CBC under
-// the left key half over all blocks but the last, then the last block,
-// chained, under the whole key.
-Bytes RetailMac(const Bytes &key16, const Bytes &iv, const Bytes &data)
-{
-    Bytes left(key16.begin(), key16.begin() + 8);
-    Bytes chain = iv;
-    if (data.size() > 8) {
-        Bytes head(data.begin(), data.end() - 8);
-        Bytes cbc = Ede(Cat(left, left), head, true, iv);
-        chain.assign(cbc.end() - 8, cbc.end());
-    }
-    for (size_t i = 0; i < 8; ++i)
-        chain[i] ^= data[data.size() - 8 + i];
-    return Ede(key16, chain, false);
-}
+using pursescheme::Derive;
 
 Bytes Pad(Bytes data)
 {
@@ -88,7 +44,7 @@ struct Domestic {
                         "5800 0012 03A00000"));
     Bytes Cryptogram(const Bytes &master) const
     {
-        return RetailMac(Derive(Derive(master, blockA), blockB), blockC, input);
+        return pursescheme::Mac(Derive(Derive(master, blockA), blockB), blockC, input);
     }
 };
 
@@ -200,7 +156,7 @@ TEST_F(PadsimSamsTest, ProprietarySamComputesMacUnderTheDerivedKey)
     Bytes c = {0x01, 0x54, 0x00, 0x00, static_cast<uint8_t>(data.size())};
     EXPECT_EQ(Hex(Send(Cat(c, data))), "9000");
     Bytes key = Derive(Derive(kTestMasterKey, d.blockA), d.blockB);
-    EXPECT_EQ(SendHex("015A000008"), Hex(RetailMac(key, d.blockC, Pad(data))) + "9000");
+    EXPECT_EQ(SendHex("015A000008"), Hex(pursescheme::Mac(key, d.blockC, Pad(data))) + "9000");
     EXPECT_EQ(SendHex("015A000008"), "6985") << "fetched once";
 }
 
@@ -393,7 +349,7 @@ TEST_F(PadsimSamsTest, IsoSamExternalAuthenticationAgainstTheLastChallenge)
         return Bytes(answer.begin(), answer.begin() + 8);
     };
     auto expected = [&](const Bytes &ch) {
-        return RetailMac(key, Bytes(8, 0), Pad(Cat(data, ch)));
+        return pursescheme::Mac(key, Bytes(8, 0), Pad(Cat(data, ch)));
     };
 
     ASSERT_TRUE(OpenWith(Iso({{"authKey", Hex(key)}, {"challenges", {"1112131415161718"}}})));
@@ -428,7 +384,7 @@ TEST_F(PadsimSamsTest, IsoSamChecksumAndSecurityEnvironment)
     EXPECT_EQ(SendHex("002242B400"), "6A86");
     Bytes c = {0x00, 0x2A, 0x8E, 0x80, static_cast<uint8_t>(data.size())};
     EXPECT_EQ(Hex(Send(Cat(c, data))), "6108");
-    EXPECT_EQ(SendHex("00C0000008"), Hex(RetailMac(key, Bytes(8, 0), Pad(data))) + "9000");
+    EXPECT_EQ(SendHex("00C0000008"), Hex(pursescheme::Mac(key, Bytes(8, 0), Pad(data))) + "9000");
     EXPECT_EQ(SendHex("002A8E8100"), "6A86");
     EXPECT_EQ(SendHex("01A4000000"), "6E00");
     EXPECT_EQ(SendHex("00B0000008"), "6D00");
@@ -530,7 +486,8 @@ TEST_F(PadsimSamsTest, LibraryIsoSamCommandsAgreeWithTheModel)
     ASSERT_EQ(iSamIsoGetChallenge(challenge), 0);
     EXPECT_EQ(Hex(challenge, 8), "2122232425262728");
     const Bytes data = H("0102030405060708");
-    Bytes cryptogram = RetailMac(key, Bytes(8, 0), Cat(data, Bytes(challenge, challenge + 8)));
+    Bytes cryptogram =
+        pursescheme::Mac(key, Bytes(8, 0), Cat(data, Bytes(challenge, challenge + 8)));
     EXPECT_EQ(iSamIsoExternalAuth(data.data(), 8, cryptogram.data()), 0);
     ASSERT_EQ(iSamIsoGetChallenge(challenge), 0);
     EXPECT_EQ(iSamIsoExternalAuth(data.data(), 8, cryptogram.data()), -42) << "a new challenge";
@@ -538,7 +495,7 @@ TEST_F(PadsimSamsTest, LibraryIsoSamCommandsAgreeWithTheModel)
     const Bytes input = H("A0DC010410 0102030405060708 090A0B0C0D0E0F");
     uint8_t checksum[8] = {0};
     ASSERT_EQ(iSamIsoComputeChecksum(static_cast<int>(input.size()), input.data(), checksum), 0);
-    EXPECT_EQ(Hex(checksum, 8), Hex(RetailMac(key, Bytes(8, 0), Pad(input))));
+    EXPECT_EQ(Hex(checksum, 8), Hex(pursescheme::Mac(key, Bytes(8, 0), Pad(input))));
     EXPECT_EQ(iSamPower(0), 0);
 }
 
