@@ -18,7 +18,7 @@
 #include "config/config.h"
 #include "emv/emv.h"
 #include "padlink.h"
-#include "padsim_fixture.h"
+#include "purse_driver_fixture.h"
 #include "purse/driver.h"
 #include "purse/emv_purse.h"
 #include "purse/purse.h"
@@ -118,27 +118,13 @@ struct Scene {
     std::string ini;
 };
 
-class EmvPurseTest : public PadsimFixture
+class EmvPurseTest : public PurseDriverFixture
 {
   protected:
     void SetUp() override
     {
-        PadsimFixture::SetUp();
-        setenv("KCBDRV_RECORDS", TempPath("records.txt").c_str(), 1);
-        Write(DRIVER_CONFIG_FILE,
-              "[KCB]\nDriver32=" + std::string(PADLINK_TEST_DRIVERS_DIR) + "/libkcbdrv.so\n");
-        Write("records.txt", Records());
-    }
-    void TearDown() override
-    {
-        vKcbUnload();
-        unsetenv("KCBDRV_RECORDS");
-        PadsimFixture::TearDown();
-    }
-    void Write(const std::string &name, const std::string &text) const
-    {
-        std::ofstream out(TempPath(name), std::ios::binary | std::ios::trunc);
-        out << text;
+        PurseDriverFixture::SetUp();
+        WriteRecords(Records());
     }
 
     /* Opens the connection to padsim with the card inserted at the prompt. */
@@ -286,7 +272,7 @@ TEST_F(EmvPurseTest, PurseRowOnlyWhereItBelongs)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Write("records.txt", Records(c.mode, c.product));
+        WriteRecords(Records(c.mode, c.product));
         Scene s;
         s.apps = json::array({CreditApp(true), PurseApp()});
         ASSERT_TRUE(Start(s));
@@ -608,7 +594,7 @@ TEST_F(EmvPurseTest, PinRules)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("rule ") + c.rule + ", amount " + std::to_string(c.amount));
-        Write("records.txt", Records(1, Product(c.rule, "05000")));
+        WriteRecords(Records(1, Product(c.rule, "05000")));
         Scene s;
         s.offlinePin = {"1234"};
         ASSERT_TRUE(Start(s));
@@ -621,7 +607,7 @@ TEST_F(EmvPurseTest, PinRules)
 
 TEST_F(EmvPurseTest, WrongPinEndsTheDebit)
 {
-    Write("records.txt", Records(1, Product("03")));
+    WriteRecords(Records(1, Product("03")));
     Scene s;
     s.offlinePin = {"9999", "9999", "9999"};
     ASSERT_TRUE(Start(s));

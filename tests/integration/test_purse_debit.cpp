@@ -23,7 +23,7 @@
 #include "get_card_caller.h"
 #include "guarded_text.h"
 #include "padlink.h"
-#include "padsim_fixture.h"
+#include "purse_driver_fixture.h"
 #include "purse/driver.h"
 #include "purse/params.h"
 #include "purse/purse.h"
@@ -254,24 +254,19 @@ struct DebitCall {
     }
 };
 
-class PurseDebitTest : public PadsimFixture
+class PurseDebitTest : public PurseDriverFixture
 {
   protected:
     void SetUp() override
     {
-        PadsimFixture::SetUp();
-        setenv("KCBDRV_RECORDS", TempPath("records.txt").c_str(), 1);
-        std::ofstream(TempPath(DRIVER_CONFIG_FILE))
-            << "[KCB]\nDriver32=" << PADLINK_TEST_DRIVERS_DIR << "/libkcbdrv.so\n";
+        PurseDriverFixture::SetUp();
         WriteRecords(Records());
         Reset();
     }
 
     void TearDown() override
     {
-        PadsimFixture::TearDown();
-        vKcbUnload();
-        unsetenv("KCBDRV_RECORDS");
+        PurseDriverFixture::TearDown();
         Reset();
     }
 
@@ -281,11 +276,6 @@ class PurseDebitTest : public PadsimFixture
         g_samState = SamState{};
         g_purseState = PurseState{};
         std::remove(TempPath("trace.txt").c_str());
-    }
-
-    void WriteRecords(const std::string &text) const
-    {
-        std::ofstream(TempPath("records.txt"), std::ios::binary | std::ios::trunc) << text;
     }
 
     /* padsim with the card inserted during the first wait and the SAM in

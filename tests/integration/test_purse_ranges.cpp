@@ -12,7 +12,7 @@
 #include <string>
 
 #include "padlink.h"
-#include "padsim_fixture.h"
+#include "purse_driver_fixture.h"
 #include "purse/driver.h"
 #include "purse/params.h"
 
@@ -38,28 +38,10 @@ std::string Range(int mode, const std::string &rangeCode, const std::string &ser
     return "W" + std::string(count) + body;
 }
 
-class PurseRangesTest : public PadsimFixture
+class PurseRangesTest : public PurseDriverFixture
 {
   protected:
-    void SetUp() override
-    {
-        PadsimFixture::SetUp();
-        setenv("KCBDRV_RECORDS", TempPath("records.txt").c_str(), 1);
-        Write(DRIVER_CONFIG_FILE,
-              "[KCB]\nDriver32=" + std::string(PADLINK_TEST_DRIVERS_DIR) + "/libkcbdrv.so\n");
-    }
-    void TearDown() override
-    {
-        vKcbUnload();
-        unsetenv("KCBDRV_RECORDS");
-        PadsimFixture::TearDown();
-    }
-    void Write(const std::string &name, const std::string &text) const
-    {
-        std::ofstream out(TempPath(name), std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    void Records(const std::string &text) const { Write("records.txt", text); }
+    void Records(const std::string &text) const { WriteRecords(text); }
 };
 
 const std::string kPan = "9900120000000001";
@@ -155,7 +137,7 @@ TEST_F(PurseRangesTest, NoKeyListNoKeysOrNoDriver)
         SCOPED_TRACE(c.name);
         vKcbUnload();
         if (!c.driver)
-            Write(DRIVER_CONFIG_FILE, "[KCB]\nDriver32=\n");
+            WriteFile(DRIVER_CONFIG_FILE, "[KCB]\nDriver32=\n");
         Records(c.records);
         char key = '?';
         EXPECT_EQ(0, iMatchCardRange(kPan.c_str(), nullptr, 0, &key, nullptr));
@@ -163,8 +145,8 @@ TEST_F(PurseRangesTest, NoKeyListNoKeysOrNoDriver)
     }
     /* The same records with a key list do match. */
     vKcbUnload();
-    Write(DRIVER_CONFIG_FILE,
-          "[KCB]\nDriver32=" + std::string(PADLINK_TEST_DRIVERS_DIR) + "/libkcbdrv.so\n");
+    WriteFile(DRIVER_CONFIG_FILE,
+              "[KCB]\nDriver32=" + std::string(PADLINK_TEST_DRIVERS_DIR) + "/libkcbdrv.so\n");
     Records("@MODE=0\nXX001\n" + range);
     EXPECT_EQ(1, iMatchCardRange(kPan.c_str(), nullptr, 0, nullptr, nullptr));
 }

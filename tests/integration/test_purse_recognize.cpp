@@ -24,7 +24,7 @@
 #include "emv/emv.h"
 #include "get_card_caller.h"
 #include "padlink.h"
-#include "padsim_fixture.h"
+#include "purse_driver_fixture.h"
 #include "purse/driver.h"
 #include "purse/purse.h"
 #include "purse/sam.h"
@@ -258,24 +258,19 @@ std::string Records(const std::string &product = Product(), const std::string &r
            range + "\n";
 }
 
-class PurseRecognizeTest : public PadsimFixture
+class PurseRecognizeTest : public PurseDriverFixture
 {
   protected:
     void SetUp() override
     {
-        PadsimFixture::SetUp();
-        setenv("KCBDRV_RECORDS", TempPath("records.txt").c_str(), 1);
-        std::ofstream(TempPath(DRIVER_CONFIG_FILE))
-            << "[KCB]\nDriver32=" << PADLINK_TEST_DRIVERS_DIR << "/libkcbdrv.so\n";
+        PurseDriverFixture::SetUp();
         WriteRecords(Records());
         Reset();
     }
 
     void TearDown() override
     {
-        PadsimFixture::TearDown();
-        vKcbUnload();
-        unsetenv("KCBDRV_RECORDS");
+        PurseDriverFixture::TearDown();
         Reset();
     }
 
@@ -290,11 +285,6 @@ class PurseRecognizeTest : public PadsimFixture
         g_samState = SamState{};
         g_purseState = PurseState{};
         std::remove(TempPath("trace.txt").c_str());
-    }
-
-    void WriteRecords(const std::string &text) const
-    {
-        std::ofstream(TempPath("records.txt"), std::ios::binary | std::ios::trunc) << text;
     }
 
     /* padsim with the card inserted during the wait and the SAM in reader
@@ -769,8 +759,9 @@ TEST_F(PurseRecognizeTest, ExpiryGraceDaysAndCurrency)
 
         EXPECT_EQ(c.result, PP_iGetCard(record.Pointer()));
         EXPECT_EQ(c.appsOffered, CardGot("A0A400F1028000")) << "the card applications";
-        if (c.result == PP_RC_OK)
+        if (c.result == PP_RC_OK) {
             EXPECT_EQ(PP_CARD_PURSE, record.CardKind());
+        }
         End();
     }
 
@@ -868,10 +859,12 @@ TEST_F(PurseRecognizeTest, FamiliesAndTheMenu)
             if (s.find("Selecion") != std::string::npos || s.find("Disponivel") == 0)
                 menu.push_back(s);
         EXPECT_EQ(c.menu, menu);
-        if (c.family == 3)
+        if (c.family == 3) {
             EXPECT_FALSE(CardGot("A0A400F1028000")) << "no card applications looked for";
-        if (c.family == 1 || c.family == 2)
+        }
+        if (c.family == 1 || c.family == 2) {
             EXPECT_FALSE(CardGot("A0A400F1025000")) << "no purse read";
+        }
         End();
     }
 }
@@ -971,8 +964,9 @@ TEST_F(PurseRecognizeTest, CardApplicationPinThroughThePinPad)
 
         EXPECT_EQ(c.result, PP_iGetCard(record.Pointer()));
         EXPECT_TRUE(Shown("DIGITE A SENHA\n"));
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             EXPECT_TRUE(Shown(c.message));
+        }
         if (c.result == PP_RC_OK) {
             EXPECT_EQ(PP_CVM_PURSE_APP | PP_CVM_OFFLINE_PIN, record.CvmFlags());
             EXPECT_EQ(kAppTrack2, out.track2.Text());
@@ -1112,9 +1106,9 @@ TEST_F(PurseRecognizeTest, CheckAndShowBalanceFollowTheProductFlags)
         EXPECT_EQ(c.checkShowsBalance ? kBalanceScreen : "TEXTO DO CAIXA\n", Screens().back());
         const size_t before = Screens().size();
         EXPECT_EQ(c.show, PP_iKCShowBalance());
-        if (c.show == PP_RC_OK)
+        if (c.show == PP_RC_OK) {
             EXPECT_EQ(kBalanceScreen, Screens().back());
-        else
+        } else
             EXPECT_EQ(before, Screens().size()) << "nothing shown";
         End();
     }
