@@ -300,14 +300,6 @@ class EmvFlowTest : public PadsimFixture
         EXPECT_EQ(Compact(cvm), Hex(Stored(0x9F34))) << "CVM Results in the store";
     }
 
-    std::string Trace() const
-    {
-        std::ifstream in(TempPath("trace.txt"));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
     /* The failure reasons in the trace: its lines beginning "*** ". */
     std::vector<std::string> Failures() const
     {

@@ -202,12 +202,6 @@ class EmvPurseTest : public PurseDriverFixture
             n += a.rfind(prefix, 0) == 0;
         return n;
     }
-    std::string Trace() const
-    {
-        std::string text;
-        return ReadTempFile("trace.txt", &text) ? text : "";
-    }
-
     GetCardRecord record_;
     char pan_[21], name_[31], track2_[40];
     PurseDebitRecord debit_;

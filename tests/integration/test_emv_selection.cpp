@@ -251,14 +251,6 @@ class EmvSelectionTest : public PadsimFixture
         return out;
     }
 
-    std::string Trace() const
-    {
-        std::ifstream in(TempPath("trace.txt"));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
     GetCardRecord record_{};
     char pan_[21] = {};
     char track2_[40] = {};

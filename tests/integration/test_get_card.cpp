@@ -185,14 +185,6 @@ class GetCardTest : public PadsimFixture
         return TempPath(name);
     }
 
-    std::string Trace() const
-    {
-        std::ifstream in(TempPath("trace.txt"));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
     size_t Count(const std::string &screen) const
     {
         size_t n = 0;

@@ -314,14 +314,6 @@ class PurseDebitTest : public PurseDriverFixture
         return balance;
     }
 
-    std::string Trace() const
-    {
-        std::ifstream in(TempPath("trace.txt"));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
     bool Shown(const std::string &screen) const
     {
         for (const std::string &s : Screens())

@@ -59,6 +59,13 @@ class PadsimFixture : public ::testing::Test
     // The bytes of a file in the temporary folder, in *content; false when
     // the file cannot be opened.
     bool ReadTempFile(const std::string &name, std::string *content) const;
+    // The library's trace file, trace.txt in the temporary folder (the tests
+    // name it in [Debug] FileName); empty when there is none.
+    std::string Trace() const
+    {
+        std::string text;
+        return ReadTempFile("trace.txt", &text) ? text : std::string();
+    }
     const std::string &PtyPath() const { return ptyPath_; }
     std::string TranscriptPath() const { return TempPath("transcript.jsonl"); }
 
