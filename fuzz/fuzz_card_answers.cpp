@@ -15,6 +15,7 @@
  * the fuzzer reaches every check behind the RSA operations. The sanitizers
  * catch any read or write outside a buffer.
  */
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,34 +39,44 @@ enum {
     OPT_SELECT = 0x10   /* application selection first; the high bits pick the menu item */
 };
 
+/* Appends formatted text to the configuration being built. */
+void vAppend(char *text, size_t size, size_t *used, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text + *used, size - *used, format, args);
+    va_end(args);
+    if (n < 0 || (size_t)n >= size - *used)
+        abort();
+    *used += (size_t)n;
+}
+
 void vWriteConfig(void)
 {
     static int written = 0;
     if (written)
         return;
     written = 1;
-    char path[256];
-    snprintf(path, sizeof path, "%s/DEZIZI.INI", pszFuzzConfigDir());
-    FILE *file = fopen(path, "w");
-    if (file == NULL)
-        abort();
+    static char text[4096];
+    size_t used = 0;
     /* RID A0 00 00 09 99: index 01 with 128 bytes, 02 with 36, 03 with 20. */
     const int lengths[3] = {128, 36, 20};
     for (int k = 0; k < 3; k++) {
-        fprintf(file, "[A000000999%02X]\nExp=01\n", k + 1);
+        vAppend(text, sizeof text, &used, "[A000000999%02X]\nExp=01\n", k + 1);
         int left = lengths[k];
         for (int line = 0; left > 0; line++) {
             int n = left > 32 ? 32 : left;
-            fprintf(file, "Mod%02d=", line);
+            vAppend(text, sizeof text, &used, "Mod%02d=", line);
             for (int i = 0; i < n; i++)
-                fputs("FF", file);
-            fputs("\n", file);
+                vAppend(text, sizeof text, &used, "FF");
+            vAppend(text, sizeof text, &used, "\n");
             left -= n;
         }
     }
     /* The terminal's applications: a credit row and a swipe-instead row. */
-    fputs("[EMV]\nAID01=C,CREDITO,A0000009991010,0\nAID02=D,DEBITO,A0000009992020,1\n", file);
-    fclose(file);
+    vAppend(text, sizeof text, &used,
+            "[EMV]\nAID01=C,CREDITO,A0000009991010,0\nAID02=D,DEBITO,A0000009992020,1\n");
+    vFuzzWriteFile("DEZIZI.INI", text, used);
     vLocateConfigFile();
     vLoadSettings();
 }
