@@ -40,31 +40,16 @@ static int iSelectPurseFile(uint16_t p1p2, uint16_t fileId, uint16_t *fciLength,
     return rc;
 }
 
-/*
- * The expiry word: year in bits 15-9, month in 8-5, day in 4-0, as
- * "YYMMDD". 0, or -111 when it is no date of two-digit years (a year above
- * 99 would not even fit the text).
- */
-static int iExpiryText(uint8_t high, uint8_t low, char expiry[PURSE_DATE_SIZE])
+int iPurseExpiryWord(const uint8_t word[2], char expiry[PURSE_DATE_SIZE])
 {
-    const unsigned word = (unsigned)high << 8 | low;
-    const unsigned year = word >> 9, month = (word >> 5) & 0x0F, day = word & 0x1F;
+    const unsigned w = (unsigned)word[0] << 8 | word[1];
+    const unsigned year = w >> 9, month = (w >> 5) & 0x0F, day = w & 0x1F;
 
+    expiry[0] = '\0';
     if (year > 99 || month < 1 || month > 12 || day < 1)
         return PP_RC_PURSE_FILES;
     snprintf(expiry, PURSE_DATE_SIZE, "%02u%02u%02u", year, month, day);
     return PP_RC_OK;
-}
-
-/* The 4 currency digits of FCI bytes 25 and 26, high nibble first. */
-static void vCurrencyDigits(const uint8_t *fci, char digits[5])
-{
-    static const char hex[] = "0123456789ABCDEF";
-    digits[0] = hex[fci[25] >> 4];
-    digits[1] = hex[fci[25] & 0x0F];
-    digits[2] = hex[fci[26] >> 4];
-    digits[3] = hex[fci[26] & 0x0F];
-    digits[4] = '\0';
 }
 
 /* The amount format's currency and decimals, positions 3 to 6 of 'O'. */
@@ -100,7 +85,9 @@ int iPurseReadBalance(char expiry[PURSE_DATE_SIZE])
     if (fciLength < PURSE_FCI_MIN || fci[0] != PURSE_FCI_TYPE)
         return PP_RC_PURSE_FILES;
 
-    vCurrencyDigits(fci, digits);
+    /* The currency digits of FCI bytes 25 and 26, high nibble first. */
+    vBinToHex(digits, fci + 25, 2);
+    digits[4] = '\0';
     if (g_settings.verifyExp && !iSameCurrency(digits))
         return PP_RC_PURSE_CURRENCY;
     if (iKcbGetMode() != 0) {
@@ -109,7 +96,7 @@ int iPurseReadBalance(char expiry[PURSE_DATE_SIZE])
                              &g_purseState.rangeCode))
             return PP_RC_NO_CARD_RANGE;
     }
-    rc = iExpiryText(fci[20], fci[21], expiry);
+    rc = iPurseExpiryWord(fci + 20, expiry);
     if (rc != PP_RC_OK)
         return rc;
     g_purseState.nextTransactionNumber =

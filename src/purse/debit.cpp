@@ -194,18 +194,6 @@ static int iSelectValueFile(uint16_t valueFile, uint8_t *fci)
     return PP_RC_OK;
 }
 
-/* "YYMMDD" of an expiry word; -111 when the word holds no such date. */
-static int iExpiryWord(const uint8_t *b, char expiry[PURSE_DATE_SIZE])
-{
-    const unsigned word = (unsigned)b[0] << 8 | b[1];
-    const unsigned year = word >> 9, month = (word >> 5) & 0x0F, day = word & 0x1F;
-
-    if (year > 99 || month < 1 || month > 12 || day < 1)
-        return PP_RC_PURSE_FILES;
-    snprintf(expiry, PURSE_DATE_SIZE, "%02u%02u%02u", year, month, day);
-    return PP_RC_OK;
-}
-
 static int iPinPolicy(uint32_t amount)
 {
     const uint8_t rule = g_purseProduct.pinRule & 0x03;
@@ -250,7 +238,7 @@ static int iPrepareCardDebit(const PurseDebitRecord *record, CardDebit *d)
     rc = iSelectValueFile(d->valueFile, fci);
     if (rc != PP_RC_OK)
         return rc;
-    rc = iExpiryWord(fci + 20, expiry);
+    rc = iPurseExpiryWord(fci + 20, expiry);
     if (rc != PP_RC_OK)
         return rc;
     if (g_settings.verifyExp &&

@@ -58,18 +58,6 @@ int iPurseBcdDate(const uint8_t bcd[EMV_PURSE_DATE_SIZE], char out[PURSE_DATE_SI
     return 1;
 }
 
-uint16_t uiPurseFormatCurrency(const char *format)
-{
-    uint32_t value = 0;
-    if (format == NULL || strnlen(format, PURSE_FORMAT_SIZE) < 6)
-        return 0xFFFF;
-    for (int i = 3; i < 6; i++)
-        if (format[i] < '0' || format[i] > '9')
-            return 0xFFFF;
-    (void)iDigitsToNum(format + 3, 3, &value);
-    return (uint16_t)value;
-}
-
 /* A data object that must be in one level of data with a length from min
  * to max: 0 with its value, -48 when absent or of another length, -47 when
  * the data cannot be walked. */

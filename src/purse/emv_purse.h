@@ -1,6 +1,6 @@
 /*
  * emv_purse.h - the inside of the purse application on EMV cards: the
- * checks of its dates and currency, and the pure builders of the debit
+ * check of its dates, and the pure builders of the debit
  * data and of the transaction record that the debit hands to the caller.
  */
 #ifndef PADLINK_EMV_PURSE_H
@@ -20,10 +20,6 @@
 /* A 3-byte BCD date YYMMDD as text: 1 when its nibbles are digits, the
  * month 1 to 12 and the day 1 to 31; else 0 and out is empty. */
 int iPurseBcdDate(const uint8_t bcd[EMV_PURSE_DATE_SIZE], char out[PURSE_DATE_SIZE]);
-
-/* The currency number of an amount format record (positions 3 to 5);
- * 0xFFFF, which no product has, when they are not three digits. */
-uint16_t uiPurseFormatCurrency(const char *format);
 
 /* GET DATA of the card's 24-bit counter: 0, or -47 on a card status or
  * an answer of another length than 3 bytes. */

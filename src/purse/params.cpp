@@ -357,3 +357,15 @@ void vFormatPurseAmount(const char *format, int withSymbol, uint32_t amount, int
     memcpy(out, text.work + text.start, (size_t)count);
     out[count] = '\0';
 }
+
+uint16_t uiPurseFormatCurrency(const char *format)
+{
+    uint32_t value = 0;
+    if (format == NULL || strnlen(format, PURSE_FORMAT_SIZE) < 6)
+        return 0xFFFF;
+    for (int i = 3; i < 6; i++)
+        if (format[i] < '0' || format[i] > '9')
+            return 0xFFFF;
+    (void)iDigitsToNum(format + 3, 3, &value);
+    return (uint16_t)value;
+}

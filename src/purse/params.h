@@ -76,6 +76,10 @@ int iCardRangeMatches(const CardRange *range, int mode, const char *pan, const c
 int iMatchCardRange(const char *pan, const char *serviceCode, uint16_t currency, char *key,
                     uint16_t *rangeCode);
 
+/* The currency number of an amount format record (positions 3 to 5);
+ * 0xFFFF, which no product has, when they are not three digits. */
+uint16_t uiPurseFormatCurrency(const char *format);
+
 /* Amount text by the 'O' record format, with the currency symbol when
  * withSymbol is set; out holds length bytes with the NUL. */
 void vFormatPurseAmount(const char *format, int withSymbol, uint32_t amount, int32_t length,

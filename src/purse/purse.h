@@ -59,6 +59,11 @@ int iPurseReadAppDirectory(uint16_t code,
  * balance, next transaction number and the purse expiry "YYMMDD". */
 int iPurseReadBalance(char expiry[PURSE_DATE_SIZE]);
 
+/* A purse expiry word (year in bits 15-9, month 8-5, day 4-0, high byte
+ * first) as "YYMMDD": 0, or -111 when it holds no date of a two-digit
+ * year (the purse file is not as expected). */
+int iPurseExpiryWord(const uint8_t word[2], char expiry[PURSE_DATE_SIZE]);
+
 /* Shows "SALDO DISPONIVEL" with the balance in the amount format; the
  * display's result. */
 int iPurseShowBalance(void);

@@ -90,18 +90,6 @@ static void vAddItem(Offer *offer, const char *label, int labelLength, uint8_t i
     item->priority = priority;
 }
 
-/* The number of 'O' positions 3 to 5, the amount format's currency. */
-static uint16_t uiFormatCurrency(void)
-{
-    const char *format = g_purseState.amountFormat;
-    if (strnlen(format, sizeof g_purseState.amountFormat) < 6)
-        return 0xFFFF; /* matches no product */
-    uint32_t value = 0;
-    if (!iDigitsToNum(format + 3, 3, &value))
-        return 0xFFFF;
-    return (uint16_t)value;
-}
-
 /* 1 when the product is on the card and may be offered. */
 static int iProductOnCard(const PurseProduct *product, const Offer *offer)
 {
@@ -137,7 +125,7 @@ static int iOfferPurse(Offer *offer, int rangeMatched, const char *date)
             continue;
         if (product.kind != PURSE_PRODUCT_CARD)
             continue;
-        if (extended && product.currencyCode != uiFormatCurrency())
+        if (extended && product.currencyCode != uiPurseFormatCurrency(g_purseState.amountFormat))
             continue;
         if (g_settings.verifyExp && date != NULL &&
             iIsDateAfter(date, "YYYYMMDD", g_cardExpiry, "YYMM", product.graceDays))
