@@ -42,14 +42,21 @@ CandidateList g_candidateList;
  * candidate or a status failure would keep the terminal selecting. */
 #define SELECTS_PER_ROW_MAX 16
 
-/* Purse rows appended to the working table for the current card. */
-static uint16_t s_purseRows;
+/*
+ * One selection: the table it selects from (the terminal's rows, and for a
+ * card's purse applications the purse rows after them) and the caller's
+ * request. The table is built anew for each card, so nothing of an earlier
+ * card's selection can reach a later one.
+ */
+typedef struct Selection {
+    const AppTable *table;
+    const GetCardRecord *record;
+} Selection;
 
-/* Number of rows of the working application table. */
-static int iWorkingCount(void)
+/* Number of rows of the selection's table. */
+static int iTableCount(const AppTable *table)
 {
-    int count = (int)g_appTable.count + (int)s_purseRows;
-    return count > APP_TABLE_MAX ? APP_TABLE_MAX : count;
+    return table->count > APP_TABLE_MAX ? APP_TABLE_MAX : (int)table->count;
 }
 
 /* Whether the caller's family decides about a row of this kind. */
@@ -76,8 +83,8 @@ static int iKindAccepted(uint8_t kind, uint16_t family)
  * priority taken from data (a directory entry or an FCI's template 0xA5):
  * 0, or -47 when data cannot be walked.
  */
-static int iAddCandidate(const uint8_t *aid, int aidLength, int row, const uint8_t *data,
-                         int dataLength)
+static int iAddCandidate(const AppTable *table, const uint8_t *aid, int aidLength, int row,
+                         const uint8_t *data, int dataLength)
 {
     const uint8_t *label = NULL;
     const uint8_t *priority = NULL;
@@ -91,8 +98,8 @@ static int iAddCandidate(const uint8_t *aid, int aidLength, int row, const uint8
         return rc;
     if (rc == 0 || labelLength < 1 || labelLength > LABEL_MAX ||
         !iIsPrintable((const char *)label, labelLength)) {
-        label = (const uint8_t *)g_appTable.rows[row].label;
-        labelLength = (int)strnlen(g_appTable.rows[row].label, LABEL_MAX);
+        label = (const uint8_t *)table->rows[row].label;
+        labelLength = (int)strnlen(table->rows[row].label, LABEL_MAX);
     }
     rc = iEmvFindObject(0x87, dataLength, data, &priorityLength, &priority);
     if (rc < 0)
@@ -115,11 +122,11 @@ static int iAddCandidate(const uint8_t *aid, int aidLength, int row, const uint8
 
 /* The first row, in table order, whose aid begins the card's AID and
  * whose kind family accepts; -1 when none. */
-static int iMatchRow(const uint8_t *aid, int aidLength, uint16_t family)
+static int iMatchRow(const AppTable *table, const uint8_t *aid, int aidLength, uint16_t family)
 {
-    int count = iWorkingCount();
+    int count = iTableCount(table);
     for (int i = 0; i < count; i++) {
-        const AidEntry *r = &g_appTable.rows[i];
+        const AidEntry *r = &table->rows[i];
         if (r->aidLength <= aidLength && r->aidLength <= sizeof(r->aid) &&
             memcmp(r->aid, aid, r->aidLength) == 0 && iKindAccepted(r->kind, family)) {
             return i;
@@ -128,16 +135,15 @@ static int iMatchRow(const uint8_t *aid, int aidLength, uint16_t family)
     return -1;
 }
 
-static int iReadDirectory(const uint8_t *name, int nameLength, int depth,
-                          const GetCardRecord *record, int *unusable);
+static int iReadDirectory(const uint8_t *name, int nameLength, int depth, const Selection *sel,
+                          int *unusable);
 
 /*
  * One application template 0x61 of a directory record: a nested directory
  * is read in place, an application the terminal knows becomes a candidate.
  * 0 (also for a skipped entry), or a failure.
  */
-static int iDirectoryEntry(const uint8_t *entry, int entryLength, int depth,
-                           const GetCardRecord *record)
+static int iDirectoryEntry(const uint8_t *entry, int entryLength, int depth, const Selection *sel)
 {
     const uint8_t *value = NULL;
     int length = 0;
@@ -150,7 +156,7 @@ static int iDirectoryEntry(const uint8_t *entry, int entryLength, int depth,
         /* An empty name would restart the top level. */
         if (length == 0 || depth >= DIRECTORY_NESTING_MAX)
             return PP_RC_OK;
-        return iReadDirectory(value, length, depth + 1, record, &unusable);
+        return iReadDirectory(value, length, depth + 1, sel, &unusable);
     }
 
     rc = iEmvFindObject(0x4F, entryLength, entry, &length, &value);
@@ -158,15 +164,15 @@ static int iDirectoryEntry(const uint8_t *entry, int entryLength, int depth,
         return rc;
     if (rc == 0 || length < CANDIDATE_AID_MIN || length > CANDIDATE_AID_MAX)
         return PP_RC_OK;
-    int row = iMatchRow(value, length, record->family);
+    int row = iMatchRow(sel->table, value, length, sel->record->family);
     if (row < 0)
         return PP_RC_OK;
-    return iAddCandidate(value, length, row, entry, entryLength);
+    return iAddCandidate(sel->table, value, length, row, entry, entryLength);
 }
 
 /* The application templates of one directory record, in order, while
  * there is room for candidates. */
-static int iDirectoryRecord(const uint8_t *data, int length, int depth, const GetCardRecord *record)
+static int iDirectoryRecord(const uint8_t *data, int length, int depth, const Selection *sel)
 {
     int32_t offset = 0;
     TlvItem item;
@@ -178,7 +184,7 @@ static int iDirectoryRecord(const uint8_t *data, int length, int depth, const Ge
             return PP_RC_CARD_REFUSED;
         if (item.tag != 0x61)
             continue;
-        rc = iDirectoryEntry(data + item.valueOffset, (int)item.valueLength, depth, record);
+        rc = iDirectoryEntry(data + item.valueOffset, (int)item.valueLength, depth, sel);
         if (rc != PP_RC_OK)
             return rc;
     }
@@ -215,8 +221,8 @@ static int iDirectorySfi(const uint8_t *fci, int fciLength, const uint8_t *name,
  * such directory (a status to SELECT) or its first record is missing; the
  * result is then 0.
  */
-static int iReadDirectory(const uint8_t *name, int nameLength, int depth,
-                          const GetCardRecord *record, int *unusable)
+static int iReadDirectory(const uint8_t *name, int nameLength, int depth, const Selection *sel,
+                          int *unusable)
 {
     uint8_t buffer[SELECT_ANSWER_MAX];
     int length = 0;
@@ -244,7 +250,7 @@ static int iReadDirectory(const uint8_t *name, int nameLength, int depth,
             return PP_RC_CARD_REFUSED;
         if (rc != PP_RC_OK)
             return rc;
-        rc = iDirectoryRecord(buffer, length, depth, record);
+        rc = iDirectoryRecord(buffer, length, depth, sel);
         if (rc != PP_RC_OK)
             return rc;
     }
@@ -256,9 +262,9 @@ static int iReadDirectory(const uint8_t *name, int nameLength, int depth,
  * occurrences (P2 0x02) while the card answers with DF names longer than
  * the row's aid, adding a candidate for each one that is not blocked.
  */
-static int iSelectRow(int row)
+static int iSelectRow(const AppTable *table, int row)
 {
-    const AidEntry *r = &g_appTable.rows[row];
+    const AidEntry *r = &table->rows[row];
     uint8_t fci[SELECT_ANSWER_MAX];
     uint8_t p2 = 0x00;
 
@@ -286,7 +292,7 @@ static int iSelectRow(int row)
             if (rc < 0)
                 return rc;
             if (rc == 1) {
-                rc = iAddCandidate(dfName, dfNameLength, row, a5, a5Length);
+                rc = iAddCandidate(table, dfName, dfNameLength, row, a5, a5Length);
                 if (rc != PP_RC_OK)
                     return rc;
             }
@@ -298,14 +304,14 @@ static int iSelectRow(int row)
 }
 
 /* Selection by the terminal's list: each row family allows, in order. */
-static int iSelectByTerminalList(const GetCardRecord *record)
+static int iSelectByTerminalList(const Selection *sel)
 {
-    int count = iWorkingCount();
+    int count = iTableCount(sel->table);
     for (int row = 0; row < count && g_candidateList.count < CANDIDATES_MAX; row++) {
-        uint8_t kind = g_appTable.rows[row].kind;
-        if (iKindHasFamily(kind) && !iKindAccepted(kind, record->family))
+        uint8_t kind = sel->table->rows[row].kind;
+        if (iKindHasFamily(kind) && !iKindAccepted(kind, sel->record->family))
             continue;
-        int rc = iSelectRow(row);
+        int rc = iSelectRow(sel->table, row);
         if (rc != PP_RC_OK)
             return rc;
     }
@@ -317,8 +323,7 @@ static int iSelectByTerminalList(const GetCardRecord *record)
  * key press). A row marked swipe instead asks for the card to be taken
  * out and swiped: -90.
  */
-static int iChooseCandidate(const GetCardRecord *record, uint8_t *aid, int16_t *aidLength,
-                            int16_t *row)
+static int iChooseCandidate(const Selection *sel, uint8_t *aid, int16_t *aidLength, int16_t *row)
 {
     MenuItem items[CANDIDATES_MAX];
     uint8_t chosen = 0;
@@ -329,14 +334,14 @@ static int iChooseCandidate(const GetCardRecord *record, uint8_t *aid, int16_t *
     /* The menu overwrites the priorities of the items it is given. */
     for (int16_t i = 0; i < count; i++)
         items[i] = g_candidateList.entries[i].item;
-    int rc = iMenuSelect(items, count, record->timeout, record->abortCallback, &chosen);
+    int rc = iMenuSelect(items, count, sel->record->timeout, sel->record->abortCallback, &chosen);
     if (rc != PP_RC_OK)
         return rc;
     if (chosen >= count)
         return PP_RC_NO_APPLICATION;
 
     const Candidate *c = &g_candidateList.entries[chosen];
-    const AidEntry *r = &g_appTable.rows[c->row];
+    const AidEntry *r = &sel->table->rows[c->row];
     *row = c->row;
     if (r->swipeInstead) {
         char text[SWIPE_TEXT_SIZE];
@@ -349,37 +354,49 @@ static int iChooseCandidate(const GetCardRecord *record, uint8_t *aid, int16_t *
     return PP_RC_OK;
 }
 
-int iSelectApplication(const uint8_t *name, int16_t nameLength, GetCardRecord *record, uint8_t *aid,
-                       int16_t *aidLength, int16_t *row)
+/* Selection over table: the directory named, or the card's payment system
+ * directory and else the terminal's list, then the cardholder's choice. */
+static int iSelectFrom(const AppTable *table, const uint8_t *name, int16_t nameLength,
+                       GetCardRecord *record, uint8_t *aid, int16_t *aidLength, int16_t *row)
 {
+    const Selection sel = {table, record};
     int unusable = 0;
 
     if (record == NULL || aid == NULL || aidLength == NULL || row == NULL)
         return PP_RC_INVALID_ARG;
     if (name != NULL && nameLength > 0)
-        return iReadDirectory(name, nameLength, 1, record, &unusable);
+        return iReadDirectory(name, nameLength, 1, &sel, &unusable);
 
     g_candidateList.count = 0;
-    int rc = iReadDirectory((const uint8_t *)PSE_NAME, PSE_NAME_LENGTH, 0, record, &unusable);
+    int rc = iReadDirectory((const uint8_t *)PSE_NAME, PSE_NAME_LENGTH, 0, &sel, &unusable);
     if (rc == PP_RC_OK && unusable)
-        rc = iSelectByTerminalList(record);
+        rc = iSelectByTerminalList(&sel);
     if (rc != PP_RC_OK)
         return rc;
-    return iChooseCandidate(record, aid, aidLength, row);
+    return iChooseCandidate(&sel, aid, aidLength, row);
+}
+
+int iSelectApplication(const uint8_t *name, int16_t nameLength, GetCardRecord *record, uint8_t *aid,
+                       int16_t *aidLength, int16_t *row)
+{
+    return iSelectFrom(&g_appTable, name, nameLength, record, aid, aidLength, row);
 }
 
 /*
- * Purse products that live as applications on EMV cards join the working
- * table here, in the driver's extended mode and when family takes purses:
- * each product of type 1 whose currency is the amount format's, with its
- * position in the key list as the row's kind.
+ * The working table of one card: the terminal's rows, and after them the
+ * purse products that live as applications on EMV cards, in the driver's
+ * extended mode and when family takes purses: each product of type 1
+ * whose currency is the amount format's, with its position in the key
+ * list as the row's kind.
  */
-static int iAddPurseRows(const GetCardRecord *record)
+static int iBuildWorkingTable(const GetCardRecord *record, AppTable *working)
 {
     char keys[PURSE_KEY_LIST_SIZE];
     char product[PURSE_PRODUCT_SIZE];
 
-    s_purseRows = 0;
+    *working = g_appTable;
+    if (working->count > APP_TABLE_MAX)
+        working->count = APP_TABLE_MAX;
     if (iKcbGetMode() == 0 || (record->family != 0 && record->family != 3))
         return PP_RC_OK;
     memset(keys, 0, sizeof keys);
@@ -390,7 +407,7 @@ static int iAddPurseRows(const GetCardRecord *record)
     if (rc != 0)
         return rc;
     const uint16_t currency = uiPurseFormatCurrency(g_purseState.amountFormat);
-    for (int i = 3; i < PURSE_KEY_LIST_SIZE && keys[i] != '\0' && iWorkingCount() < APP_TABLE_MAX;
+    for (int i = 3; i < PURSE_KEY_LIST_SIZE && keys[i] != '\0' && working->count < APP_TABLE_MAX;
          i++) {
         memset(product, 0, sizeof product);
         if (iKcbReadParameter('N', keys[i], PURSE_PRODUCT_SIZE, product) != 0 ||
@@ -398,14 +415,14 @@ static int iAddPurseRows(const GetCardRecord *record)
             continue;
         if (g_purseProduct.kind != PURSE_PRODUCT_EMV || g_purseProduct.currencyCode != currency)
             continue;
-        AidEntry *row = &g_appTable.rows[iWorkingCount()];
+        AidEntry *row = &working->rows[working->count];
         memset(row, 0, sizeof *row);
         row->kind = (uint8_t)(i - 3);
         memcpy(row->aid, g_purseProduct.aid, sizeof g_purseProduct.aid);
         row->aidLength = (uint8_t)sizeof g_purseProduct.aid;
         memcpy(row->label, g_purseProduct.label, sizeof row->label);
         row->label[sizeof row->label - 1] = '\0';
-        s_purseRows++;
+        working->count++;
     }
     return PP_RC_OK;
 }
@@ -434,24 +451,25 @@ int iEmvProcessCard(GetCardRecord *record)
     uint8_t aid[CANDIDATE_AID_MAX];
     int16_t aidLength = 0;
     int16_t row = 0;
+    AppTable working;
 
     if (record == NULL)
         return PP_RC_INVALID_ARG;
     vTraceText("-- Cartao EMV detectado");
     record->cvmFlags = 0;
-    int rc = iAddPurseRows(record);
+    int rc = iBuildWorkingTable(record, &working);
     if (rc != PP_RC_OK)
         return rc;
-    rc = iSelectApplication(NULL, 0, record, aid, &aidLength, &row);
+    rc = iSelectFrom(&working, NULL, 0, record, aid, &aidLength, &row);
     if (rc != PP_RC_OK)
         return rc;
     vTraceText("-- Aplicacao selecionada");
     vTraceHex("AID", aid, aidLength);
     record->appCode = aidLength >= 7 ? (uint16_t)(aid[5] * 256 + aid[6]) : 0;
 
-    if (row < 0 || row >= iWorkingCount())
+    if (row < 0 || row >= iTableCount(&working))
         return RC_KIND_NOT_HANDLED;
-    uint8_t kind = g_appTable.rows[row].kind;
+    uint8_t kind = working.rows[row].kind;
     if (kind <= PURSE_KIND_MAX) {
         rc = iTakePurseProduct(kind);
         if (rc != PP_RC_OK)

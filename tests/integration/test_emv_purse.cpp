@@ -244,8 +244,11 @@ TEST_F(EmvPurseTest, PurseChosenInTheMenuBesideTheCreditApplication)
     char pan[20 + 1], name[31];
     ASSERT_EQ(PP_RC_OK, PP_iKCGetCardInfo(pan, name));
     EXPECT_STREQ(kName, name);
-    EXPECT_EQ(1, g_appTable.rows[g_candidateList.entries[1].row].kind)
-        << "the row's kind is the product key's position in the list";
+    EXPECT_EQ(g_appTable.count, g_candidateList.entries[1].row)
+        << "the purse row follows the terminal's rows";
+    EXPECT_EQ(PURSE_PRODUCT_EMV, g_purseProduct.kind)
+        << "the row's kind, the product key's position in the list, names the EMV product";
+    EXPECT_EQ(0, memcmp(g_purseProduct.label, "CARTEIRA EMV", 12));
 }
 
 TEST_F(EmvPurseTest, PurseRowOnlyWhereItBelongs)
