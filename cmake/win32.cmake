@@ -1,5 +1,5 @@
 # 32-bit Windows build: padlink.dll with stdcall exports at the ordinals of
-# src/frame/padlink.def, its import library, and the Wine test programs.
+# src/connection/padlink.def, its import library, and the Wine test programs.
 #
 # Configure with the cross toolchain:
 #   cmake -S . -B build/win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
@@ -48,7 +48,7 @@ set_target_properties(padlink_core padlink_objects PROPERTIES EXCLUDE_FROM_ALL O
 set(PADLINK_WIN32_COMPILE_OPTIONS -O2 -mincoming-stack-boundary=2 -fno-exceptions -fno-rtti)
 set(PADLINK_WIN32_LINK_OPTIONS -static -static-libgcc -static-libstdc++)
 
-set(PADLINK_DEF ${CMAKE_SOURCE_DIR}/src/frame/padlink.def)
+set(PADLINK_DEF ${CMAKE_SOURCE_DIR}/src/connection/padlink.def)
 file(GLOB PADLINK_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)
 set(PADLINK_RC ${CMAKE_SOURCE_DIR}/src/platform/win32/padlink.rc)
 # The resource compiler's preprocessor loses quotes given on its command

@@ -10,7 +10,7 @@
 #include <string.h>
 
 #include "device/device.h"
-#include "frame/connection.h"
+#include "session/session.h"
 #include "padlink.h"
 #include "platform/platform.h"
 

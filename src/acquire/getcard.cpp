@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include "emv/emv.h"
-#include "frame/connection.h"
+#include "session/session.h"
 #include "platform/platform.h"
 #include "purse/purse.h"
 #include "purse/sam.h"

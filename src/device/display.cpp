@@ -5,7 +5,7 @@
  * the PIN pad's line break 0x0D 0x0A.
  */
 #include "device/device_internal.h"
-#include "frame/connection.h"
+#include "session/session.h"
 
 enum { DISPLAY_TEXT_MAX = 40, DISPLAY_STOP_AT = 71 };
 

@@ -5,7 +5,7 @@
  * captured by the link in g_keyWaitState and handed over here at once.
  */
 #include "device/device_internal.h"
-#include "frame/connection.h"
+#include "session/session.h"
 #include "link/link.h"
 
 enum { KEY_ANSWER_BUFFER = 15, KEY_WAIT_FOREVER = 32767 };

@@ -6,7 +6,7 @@
 #include <stdio.h>
 
 #include "device/device_internal.h"
-#include "frame/connection.h"
+#include "session/session.h"
 
 enum { PRIORITY_NOT_OFFERED = 65535, MENU_SECONDS_MAX = 99 };
 

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "device/device_internal.h"
-#include "frame/connection.h"
+#include "session/session.h"
 #include "link/link.h"
 #include "util/util.h"
 

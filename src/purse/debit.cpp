@@ -16,7 +16,7 @@
 
 #include "acquire/acquire.h"
 #include "config/config.h"
-#include "frame/connection.h"
+#include "session/session.h"
 #include "padlink.h"
 #include "purse/driver.h"
 #include "purse/purse_card.h"

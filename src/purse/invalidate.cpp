@@ -7,7 +7,7 @@
 
 #include <stddef.h>
 
-#include "frame/connection.h"
+#include "session/session.h"
 #include "padlink.h"
 #include "purse/purse_card.h"
 #include "purse/sam.h"

@@ -13,7 +13,7 @@
 #include <string.h>
 
 #include "emv/emv.h"
-#include "frame/connection.h"
+#include "session/session.h"
 #include "padlink.h"
 #include "purse/driver.h"
 #include "purse/purse_card.h"

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "acquire/acquire.h"
-#include "frame/connection.h"
+#include "session/session.h"
 #include "padlink.h"
 #include "purse/purse.h"
 #include "purse/sam.h"

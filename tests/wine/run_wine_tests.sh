@@ -123,9 +123,9 @@ stop_program() {  # pid
 }
 
 # ---- 1. the DLL file -----------------------------------------------------
-"$here/check_dll.sh" "$win/padlink.dll" "$here/../../src/frame/padlink.def" >"$tmp/dll.out" 2>&1
+"$here/check_dll.sh" "$win/padlink.dll" "$here/../../src/connection/padlink.def" >"$tmp/dll.out" 2>&1
 tally dll "$tmp/dll.out" $?
-cmp -s "$win/padlink.def" "$here/../../src/frame/padlink.def"
+cmp -s "$win/padlink.def" "$here/../../src/connection/padlink.def"
 check dll.def_shipped $? "padlink.def beside the DLL differs from the source"
 
 # ---- 2. exports and the closed connection --------------------------------

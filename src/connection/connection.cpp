@@ -4,16 +4,13 @@
  * closes it again; PP_pszIdentification hands out the PIN pad's
  * identification text, which survives the close.
  */
-#include "frame/connection.h"
-
 #include <string.h>
 
 #include "config/config.h"
 #include "device/device.h"
 #include "link/link.h"
 #include "purse/driver.h"
-
-PinpadConnection g_connection;
+#include "session/session.h"
 
 namespace
 {
@@ -50,11 +47,6 @@ int iGreet(void)
 }
 
 } // namespace
-
-int iConnectionIsOpen(void)
-{
-    return g_connection.open == 1;
-}
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void)
 {

@@ -1,9 +1,11 @@
 /*
- * connection.h - the library-wide PIN-pad connection that every export
- * works inside.
+ * session.h - the state of the library-wide PIN-pad connection that every
+ * export works inside: whether it is open, and the PIN pad's
+ * identification text. PP_iOpen and PP_iClose (src/connection) change it;
+ * every layer above the link reads it.
  */
-#ifndef PADLINK_CONNECTION_H
-#define PADLINK_CONNECTION_H
+#ifndef PADLINK_SESSION_H
+#define PADLINK_SESSION_H
 
 #include <stdint.h>
 
