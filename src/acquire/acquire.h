@@ -1,6 +1,6 @@
 /*
- * acquire.h - card acquisition: the caller's card request record and the
- * library-wide card texts that the purse exports read after PP_iGetCard.
+ * acquire.h - card acquisition: the BIN table, the card wait and the chip
+ * path of PP_iGetCard.
  */
 #ifndef PADLINK_ACQUIRE_H
 #define PADLINK_ACQUIRE_H
@@ -8,25 +8,6 @@
 #include <stdint.h>
 
 #include "padlink.h"
-
-/* Card texts, NUL-terminated, kept until the next card replaces them. */
-#define CARD_PAN_SIZE 21
-#define CARD_NAME_SIZE 31
-#define CARD_SERVICE_CODE_SIZE 4
-#define CARD_EXPIRY_SIZE 5
-extern char g_cardPan[CARD_PAN_SIZE];                  /* up to 20 digits */
-extern char g_cardholderName[CARD_NAME_SIZE];          /* up to 30 characters */
-extern char g_cardServiceCode[CARD_SERVICE_CODE_SIZE]; /* 3 digits */
-extern char g_cardExpiry[CARD_EXPIRY_SIZE];            /* "YYMM" or empty */
-
-/* Empties the text outputs of a current-layout record (a NUL in the first
- * byte of each non-null one, never the date) and zeroes cardKind,
- * cvmFlags, appCode and appByte; family is left alone. */
-void vEmptyCardOutputs(GetCardRecord *record);
-
-/* The record's transaction date "YYYYMMDD", or null when it has none (a
- * null pointer, or a text whose first eight characters are "00000000"). */
-const char *pszRecordDate(const GetCardRecord *record);
 
 /* ---- BIN table ---------------------------------------------------------- */
 

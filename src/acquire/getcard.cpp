@@ -8,6 +8,7 @@
  * copy in the current layout.
  */
 #include "acquire/acquire.h"
+#include "card/card.h"
 
 #include <string.h>
 

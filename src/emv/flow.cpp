@@ -11,7 +11,7 @@
 
 #include <string.h>
 
-#include "acquire/acquire.h"
+#include "card/card.h"
 #include "config/config.h"
 #include "padlink.h"
 #include "platform/platform.h"

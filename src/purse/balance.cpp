@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "acquire/acquire.h"
+#include "card/card.h"
 #include "config/config.h"
 #include "padlink.h"
 #include "purse/driver.h"

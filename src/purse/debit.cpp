@@ -14,7 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "acquire/acquire.h"
+#include "card/card.h"
 #include "config/config.h"
 #include "session/session.h"
 #include "padlink.h"

@@ -10,7 +10,7 @@
 
 #include <string.h>
 
-#include "acquire/acquire.h"
+#include "card/card.h"
 #include "config/config.h"
 #include "emv/emv.h"
 #include "padlink.h"

@@ -5,7 +5,7 @@
  */
 #include <string.h>
 
-#include "acquire/acquire.h"
+#include "card/card.h"
 #include "session/session.h"
 #include "padlink.h"
 #include "purse/purse.h"

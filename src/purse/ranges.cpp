@@ -7,7 +7,7 @@
 
 #include <string.h>
 
-#include "acquire/acquire.h"
+#include "card/card.h"
 #include "purse/driver.h"
 
 namespace

@@ -9,7 +9,7 @@
 
 #include <string.h>
 
-#include "acquire/acquire.h"
+#include "card/card.h"
 #include "config/config.h"
 #include "device/device.h"
 #include "emv/emv.h"

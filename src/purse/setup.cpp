@@ -8,7 +8,7 @@
 
 #include <string.h>
 
-#include "acquire/acquire.h"
+#include "card/card.h"
 #include "padlink.h"
 #include "purse/purse_card.h"
 #include "purse/sam.h"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "acquire/acquire.h"
+#include "card/card.h"
 #include "emv/emv.h"
 #include "padlink.h"
 #include "get_card_caller.h"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "acquire/acquire.h"
+#include "card/card.h"
 #include "emv/emv.h"
 #include "get_card_caller.h"
 #include "padlink.h"

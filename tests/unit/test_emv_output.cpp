@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "acquire/acquire.h"
+#include "card/card.h"
 #include "config/config.h"
 #include "emv/emv.h"
 #include "padlink.h"

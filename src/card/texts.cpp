@@ -2,7 +2,7 @@
  * record.cpp - the card texts and the helpers of the caller's card request
  * record.
  */
-#include "acquire/acquire.h"
+#include "card/card.h"
 
 #include <string.h>
 
