@@ -25,7 +25,7 @@
 #include "config/config.h"
 #include "emv/emv.h"
 #include "padlink.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "scripted_reader.h"
 
 namespace

@@ -28,7 +28,7 @@
 #include "driver_standin.h"
 #include "padlink.h"
 #include "purse/purse.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "scripted_reader.h"
 
 namespace

@@ -21,7 +21,7 @@
 #include "padlink.h"
 #include "purse/params.h"
 #include "purse/purse.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "scripted_reader.h"
 
 #define CHECK(condition)    \

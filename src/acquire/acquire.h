@@ -47,6 +47,10 @@ int iParseTrack2(const char *track2, char *pan, int panSize, char *serviceCode);
 /* 0 a swipe was accepted and written; -10000 a chip card is in the reader;
  * or a failure. */
 int iWaitForCard(GetCardRecord *record);
+/* Selection and processing of a chip card that is not a purse card: what
+ * the EMV flow (or the purse application) returns, -90 swipe instead, or a
+ * failure of the selection. */
+int iEmvProcessCard(GetCardRecord *record);
 /* The chip path: 0, -90 (swipe instead: wait again) or a failure. */
 int iChipCardAcquire(GetCardRecord *record);
 

@@ -16,7 +16,7 @@
 #include "session/session.h"
 #include "platform/platform.h"
 #include "purse/purse.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "trace/trace.h"
 #include "util/util.h"
 

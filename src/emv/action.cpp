@@ -14,7 +14,7 @@
 
 #include "crypto/crypto.h"
 #include "padlink.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "trace/trace.h"
 #include "util/util.h"
 

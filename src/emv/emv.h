@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "config/config.h"
 #include "device/device.h"
 #include "padlink.h"
 
@@ -137,13 +138,14 @@ typedef struct CandidateList {
 
 extern CandidateList g_candidateList;
 
-/* Selection and processing of a chip card that is not a purse card: what
- * the EMV flow (or the purse application) returns, -90 swipe instead, or a
- * failure of the selection. */
-int iEmvProcessCard(GetCardRecord *record);
-/* name null or nameLength 0: the top level (directory, else the terminal's
- * list, then the menu); else a nested directory that only adds candidates.
- * aid holds 16 bytes. */
+/* Selection over table (the terminal's rows, or a card's working table
+ * with its purse rows after them): name null or nameLength 0: the top
+ * level (directory, else the table row by row, then the menu); else a
+ * nested directory that only adds candidates. aid holds 16 bytes; *row is
+ * the chosen row of table. */
+int iSelectApplicationFrom(const AppTable *table, const uint8_t *name, int16_t nameLength,
+                           GetCardRecord *record, uint8_t *aid, int16_t *aidLength, int16_t *row);
+/* The same over the terminal's configured table. */
 int iSelectApplication(const uint8_t *name, int16_t nameLength, GetCardRecord *record, uint8_t *aid,
                        int16_t *aidLength, int16_t *row);
 

@@ -2,12 +2,13 @@
  * select.cpp - application selection of a chip card that is not a purse
  * card: the candidate list from the card's payment system directory (with
  * its nested directories) or, when the card has none, from the terminal's
- * application table selected row by row; the cardholder's choice in the
- * menu; and the dispatch of the chosen row to the EMV flow.
+ * application table selected row by row; and the cardholder's choice in
+ * the menu.
  *
- * The working application table is the configured AppTable followed by the
- * purse rows of the current card; row indexes refer to it. Every length
- * that comes from the card is checked before it is used.
+ * Selection runs over the table it is handed: the configured AppTable, or
+ * a card's working table with the purse rows after it; row indexes refer
+ * to that table. Every length that comes from the card is checked before
+ * it is used.
  */
 #include "emv/emv.h"
 
@@ -16,8 +17,6 @@
 
 #include "config/config.h"
 #include "padlink.h"
-#include "purse/driver.h"
-#include "purse/emv_purse.h"
 #include "trace/trace.h"
 #include "util/util.h"
 
@@ -34,7 +33,6 @@ CandidateList g_candidateList;
 #define PURSE_KIND_MAX 15
 #define SWIPE_SECONDS 2
 #define SWIPE_TEXT_SIZE 48
-#define RC_KIND_NOT_HANDLED PP_RC_TOO_LONG /* -7: a chosen row of an unknown kind */
 /* A card can name a directory inside itself; four levels below the top
  * suffice for any real directory tree. */
 #define DIRECTORY_NESTING_MAX 4
@@ -354,10 +352,8 @@ static int iChooseCandidate(const Selection *sel, uint8_t *aid, int16_t *aidLeng
     return PP_RC_OK;
 }
 
-/* Selection over table: the directory named, or the card's payment system
- * directory and else the terminal's list, then the cardholder's choice. */
-static int iSelectFrom(const AppTable *table, const uint8_t *name, int16_t nameLength,
-                       GetCardRecord *record, uint8_t *aid, int16_t *aidLength, int16_t *row)
+int iSelectApplicationFrom(const AppTable *table, const uint8_t *name, int16_t nameLength,
+                           GetCardRecord *record, uint8_t *aid, int16_t *aidLength, int16_t *row)
 {
     const Selection sel = {table, record};
     int unusable = 0;
@@ -379,111 +375,5 @@ static int iSelectFrom(const AppTable *table, const uint8_t *name, int16_t nameL
 int iSelectApplication(const uint8_t *name, int16_t nameLength, GetCardRecord *record, uint8_t *aid,
                        int16_t *aidLength, int16_t *row)
 {
-    return iSelectFrom(&g_appTable, name, nameLength, record, aid, aidLength, row);
-}
-
-/*
- * The working table of one card: the terminal's rows, and after them the
- * purse products that live as applications on EMV cards, in the driver's
- * extended mode and when family takes purses: each product of type 1
- * whose currency is the amount format's, with its position in the key
- * list as the row's kind.
- */
-static int iBuildWorkingTable(const GetCardRecord *record, AppTable *working)
-{
-    char keys[PURSE_KEY_LIST_SIZE];
-    char product[PURSE_PRODUCT_SIZE];
-
-    *working = g_appTable;
-    if (working->count > APP_TABLE_MAX)
-        working->count = APP_TABLE_MAX;
-    if (iKcbGetMode() == 0 || (record->family != 0 && record->family != 3))
-        return PP_RC_OK;
-    memset(keys, 0, sizeof keys);
-    if (iKcbReadParameter('L', 0, PURSE_KEY_LIST_SIZE, keys) != 0)
-        return PP_RC_OK;
-    memset(g_purseState.amountFormat, 0, sizeof g_purseState.amountFormat);
-    int rc = iKcbReadParameter('O', 0, PURSE_FORMAT_SIZE, g_purseState.amountFormat);
-    if (rc != 0)
-        return rc;
-    const uint16_t currency = uiPurseFormatCurrency(g_purseState.amountFormat);
-    for (int i = 3; i < PURSE_KEY_LIST_SIZE && keys[i] != '\0' && working->count < APP_TABLE_MAX;
-         i++) {
-        memset(product, 0, sizeof product);
-        if (iKcbReadParameter('N', keys[i], PURSE_PRODUCT_SIZE, product) != 0 ||
-            iParsePurseProduct(product, &g_purseProduct) != 0)
-            continue;
-        if (g_purseProduct.kind != PURSE_PRODUCT_EMV || g_purseProduct.currencyCode != currency)
-            continue;
-        AidEntry *row = &working->rows[working->count];
-        memset(row, 0, sizeof *row);
-        row->kind = (uint8_t)(i - 3);
-        memcpy(row->aid, g_purseProduct.aid, sizeof g_purseProduct.aid);
-        row->aidLength = (uint8_t)sizeof g_purseProduct.aid;
-        memcpy(row->label, g_purseProduct.label, sizeof row->label);
-        row->label[sizeof row->label - 1] = '\0';
-        working->count++;
-    }
-    return PP_RC_OK;
-}
-
-/* The chosen purse row's product becomes the current one again. */
-static int iTakePurseProduct(uint8_t kind)
-{
-    char keys[PURSE_KEY_LIST_SIZE];
-    char product[PURSE_PRODUCT_SIZE];
-
-    memset(keys, 0, sizeof keys);
-    memset(product, 0, sizeof product);
-    int rc = iKcbReadParameter('L', 0, PURSE_KEY_LIST_SIZE, keys);
-    if (rc != 0)
-        return rc;
-    if (3 + kind >= PURSE_KEY_LIST_SIZE || keys[3 + kind] == '\0')
-        return RC_KIND_NOT_HANDLED;
-    rc = iKcbReadParameter('N', keys[3 + kind], PURSE_PRODUCT_SIZE, product);
-    if (rc != 0)
-        return rc;
-    return iParsePurseProduct(product, &g_purseProduct);
-}
-
-int iEmvProcessCard(GetCardRecord *record)
-{
-    uint8_t aid[CANDIDATE_AID_MAX];
-    int16_t aidLength = 0;
-    int16_t row = 0;
-    AppTable working;
-
-    if (record == NULL)
-        return PP_RC_INVALID_ARG;
-    vTraceText("-- Cartao EMV detectado");
-    record->cvmFlags = 0;
-    int rc = iBuildWorkingTable(record, &working);
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = iSelectFrom(&working, NULL, 0, record, aid, &aidLength, &row);
-    if (rc != PP_RC_OK)
-        return rc;
-    vTraceText("-- Aplicacao selecionada");
-    vTraceHex("AID", aid, aidLength);
-    record->appCode = aidLength >= 7 ? (uint16_t)(aid[5] * 256 + aid[6]) : 0;
-
-    if (row < 0 || row >= iTableCount(&working))
-        return RC_KIND_NOT_HANDLED;
-    uint8_t kind = working.rows[row].kind;
-    if (kind <= PURSE_KIND_MAX) {
-        rc = iTakePurseProduct(kind);
-        if (rc != PP_RC_OK)
-            return rc;
-        record->cardKind = PP_CARD_PURSE;
-        record->family = 3;
-        return iEmvPurseOpen(record, aid, aidLength);
-    }
-    if (kind == 'C')
-        record->family = 1;
-    else if (kind == 'D')
-        record->family = 2;
-    else
-        return RC_KIND_NOT_HANDLED;
-    record->cardKind = PP_CARD_EMV;
-    return iEmvTransactionFlow(record, aid, aidLength);
+    return iSelectApplicationFrom(&g_appTable, name, nameLength, record, aid, aidLength, row);
 }

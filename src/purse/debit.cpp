@@ -20,7 +20,7 @@
 #include "padlink.h"
 #include "purse/driver.h"
 #include "purse/purse_card.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "trace/trace.h"
 #include "util/util.h"
 

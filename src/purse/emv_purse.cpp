@@ -15,7 +15,7 @@
 #include "emv/emv.h"
 #include "padlink.h"
 #include "purse/purse_card.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "util/util.h"
 
 #define AID_MAX 16

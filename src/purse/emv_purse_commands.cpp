@@ -10,7 +10,7 @@
 
 #include "emv/emv.h"
 #include "padlink.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "util/util.h"
 
 #define EMV_PURSE_HEADER 5

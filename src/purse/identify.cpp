@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "padlink.h"
 #include "purse/purse_card.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 
 #define SELECT_CURRENT 0x00F1
 #define SELECT_ENTER 0x02F1

@@ -10,7 +10,7 @@
 #include "session/session.h"
 #include "padlink.h"
 #include "purse/purse_card.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 
 #define FILE_PURSES 0x5000
 #define SELECT_PARENT 0x0300

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "config/config.h"
 #include "padlink.h"
 #include "purse/params.h"
 
@@ -89,6 +90,15 @@ int iPurseWriteCardLog(uint8_t type, uint32_t amount, uint16_t callerCode, const
 
 /* ---- purse application on EMV cards ------------------------------------- */
 
+/* Appends to a card's working application table, in the driver's extended
+ * mode and when the record's family takes purses, a row for each product
+ * of type 1 whose currency is the amount format's, with its position in
+ * the key list as the row's kind (while the table has room): 0 or the
+ * driver's failure. */
+int iPurseAppendEmvRows(const GetCardRecord *record, AppTable *table);
+/* The product of a chosen purse row's kind becomes the current one: 0, -7
+ * no such product, or the driver's failure. */
+int iPurseTakeEmvProduct(uint8_t kind);
 /* Opens the purse application aid chosen in the application selection. */
 int iEmvPurseOpen(GetCardRecord *record, const uint8_t *aid, int16_t aidLength);
 /* Prepares the SAM: mode 0 to authenticate the application, 2 to debit. */

@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include "padlink.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 
 #define PURSE_CLA 0xA0
 #define PURSE_HEADER 5

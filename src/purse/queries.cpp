@@ -9,7 +9,7 @@
 #include "session/session.h"
 #include "padlink.h"
 #include "purse/purse.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "util/util.h"
 
 #define SAM_FILE_IDENTIFICATION 0xCC40

@@ -11,7 +11,7 @@
 #include "card/card.h"
 #include "padlink.h"
 #include "purse/purse_card.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 
 #define SAM_FILE_MASTER 0x0000
 #define SAM_FILE_PROFILES 0x6F00

@@ -28,7 +28,7 @@
 #include "padlink.h"
 #include "guarded_text.h"
 #include "padsim_fixture.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "test_bytes.h"
 
 namespace

@@ -20,7 +20,7 @@
 #include "emv/emv.h"
 #include "padlink.h"
 #include "padsim_fixture.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "test_bytes.h"
 
 namespace

@@ -23,7 +23,7 @@
 #include "purse/driver.h"
 #include "purse/emv_purse.h"
 #include "purse/purse.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "test_bytes.h"
 
 namespace

@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "acquire/acquire.h"
 #include "emv/emv.h"
 #include "padlink.h"
 #include "padsim_fixture.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "test_bytes.h"
 
 namespace

@@ -30,7 +30,7 @@
 #include "guarded_text.h"
 #include "padsim_fixture.h"
 #include "purse/purse.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "test_bytes.h"
 
 namespace

@@ -15,7 +15,7 @@
 #include "padlink.h"
 #include "padsim_fixture.h"
 #include "purse/purse_card.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "purse_scheme_reference.h"
 #include "test_bytes.h"
 

@@ -12,7 +12,7 @@
 
 #include "padlink.h"
 #include "padsim_fixture.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "purse_scheme_reference.h"
 #include "test_bytes.h"
 

@@ -23,7 +23,7 @@
 #include "padlink.h"
 #include "padsim_fixture.h"
 #include "purse/purse_card.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "test_bytes.h"
 
 namespace

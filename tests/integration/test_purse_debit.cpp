@@ -28,7 +28,7 @@
 #include "purse/params.h"
 #include "purse/purse.h"
 #include "purse/purse_card.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "purse_scheme_reference.h"
 #include "test_bytes.h"
 

@@ -28,7 +28,7 @@
 #include "purse_driver_fixture.h"
 #include "purse/driver.h"
 #include "purse/purse.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "test_bytes.h"
 
 namespace

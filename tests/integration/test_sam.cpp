@@ -19,7 +19,7 @@
 
 #include "padlink.h"
 #include "padsim_fixture.h"
-#include "purse/sam.h"
+#include "sam/sam.h"
 #include "test_bytes.h"
 
 namespace

@@ -8,7 +8,7 @@
  * bytes to its transport. Answer data reach the caller only in the length
  * the command expects.
  */
-#include "purse/sam.h"
+#include "sam/sam.h"
 
 #include <string.h>
 

@@ -8,7 +8,7 @@
  * 0x01, the answer length is known in advance), transport B for the ISO SAM
  * (class 0x00, with the T=0 re-send and GET RESPONSE rules).
  */
-#include "purse/sam.h"
+#include "sam/sam.h"
 
 #include <string.h>
 

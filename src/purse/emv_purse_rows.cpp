@@ -1,0 +1,67 @@
+/*
+ * emv_purse_rows.cpp - the purse products that live as applications on
+ * EMV cards, as rows of a card's working application table, and the
+ * product of the row the cardholder chose.
+ */
+#include <string.h>
+
+#include "config/config.h"
+#include "padlink.h"
+#include "purse/driver.h"
+#include "purse/purse.h"
+
+/* -7: a chosen row whose kind names no product of the key list. */
+#define RC_KIND_NOT_HANDLED PP_RC_TOO_LONG
+
+int iPurseAppendEmvRows(const GetCardRecord *record, AppTable *table)
+{
+    char keys[PURSE_KEY_LIST_SIZE];
+    char product[PURSE_PRODUCT_SIZE];
+
+    if (iKcbGetMode() == 0 || (record->family != 0 && record->family != 3))
+        return PP_RC_OK;
+    memset(keys, 0, sizeof keys);
+    if (iKcbReadParameter('L', 0, PURSE_KEY_LIST_SIZE, keys) != 0)
+        return PP_RC_OK;
+    memset(g_purseState.amountFormat, 0, sizeof g_purseState.amountFormat);
+    int rc = iKcbReadParameter('O', 0, PURSE_FORMAT_SIZE, g_purseState.amountFormat);
+    if (rc != 0)
+        return rc;
+    const uint16_t currency = uiPurseFormatCurrency(g_purseState.amountFormat);
+    for (int i = 3; i < PURSE_KEY_LIST_SIZE && keys[i] != '\0' && table->count < APP_TABLE_MAX;
+         i++) {
+        memset(product, 0, sizeof product);
+        if (iKcbReadParameter('N', keys[i], PURSE_PRODUCT_SIZE, product) != 0 ||
+            iParsePurseProduct(product, &g_purseProduct) != 0)
+            continue;
+        if (g_purseProduct.kind != PURSE_PRODUCT_EMV || g_purseProduct.currencyCode != currency)
+            continue;
+        AidEntry *row = &table->rows[table->count];
+        memset(row, 0, sizeof *row);
+        row->kind = (uint8_t)(i - 3);
+        memcpy(row->aid, g_purseProduct.aid, sizeof g_purseProduct.aid);
+        row->aidLength = (uint8_t)sizeof g_purseProduct.aid;
+        memcpy(row->label, g_purseProduct.label, sizeof row->label);
+        row->label[sizeof row->label - 1] = '\0';
+        table->count++;
+    }
+    return PP_RC_OK;
+}
+
+int iPurseTakeEmvProduct(uint8_t kind)
+{
+    char keys[PURSE_KEY_LIST_SIZE];
+    char product[PURSE_PRODUCT_SIZE];
+
+    memset(keys, 0, sizeof keys);
+    memset(product, 0, sizeof product);
+    int rc = iKcbReadParameter('L', 0, PURSE_KEY_LIST_SIZE, keys);
+    if (rc != 0)
+        return rc;
+    if (3 + kind >= PURSE_KEY_LIST_SIZE || keys[3 + kind] == '\0')
+        return RC_KIND_NOT_HANDLED;
+    rc = iKcbReadParameter('N', keys[3 + kind], PURSE_PRODUCT_SIZE, product);
+    if (rc != 0)
+        return rc;
+    return iParsePurseProduct(product, &g_purseProduct);
+}
