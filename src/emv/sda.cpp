@@ -193,56 +193,42 @@ static int iStaticDataLength(void)
     return used > STATIC_AUTH_DATA_SIZE ? STATIC_AUTH_DATA_SIZE : (int)used;
 }
 
-int iStaticDataAuth(const uint8_t *aid, const char *date)
+/* The card's objects that static data authentication works on. */
+typedef struct SdaObjects {
+    StoredObject caIndex, certificate, exponent, signedData;
+} SdaObjects;
+
+/* A helper's result when its step succeeded and the authentication goes
+ * on; every other result is the one iStaticDataAuth ends with. */
+#define SDA_GO_ON 1
+
+/*
+ * Recovers the issuer public key: the CA key named by the card, the issuer
+ * certificate recovered with it and its fields checked (format, lengths,
+ * remainder, hash, issuer identifier, expiry, algorithm), then the modulus
+ * from the certificate and the remainder. SDA_GO_ON with modulus and
+ * *modulusLength, or the result to end with.
+ */
+static int iRecoverIssuerKey(const uint8_t *aid, const char *date, const SdaObjects *in,
+                             uint8_t *tvr, uint8_t *modulus, int *modulusLength)
 {
-    StoredObject caIndex, certificate, exponent, signedData, remainder, pan, tagList;
+    StoredObject remainder, pan, tagList;
     uint8_t caModulus[RSA_MAX_BYTES];
     uint8_t caExponent[SDA_EXPONENT_MAX];
     uint16_t usCaModulusLength = 0;
     uint16_t usCaExponentLength = 0;
     uint8_t certBlock[RSA_MAX_BYTES];
-    uint8_t issuerModulus[RSA_MAX_BYTES];
-    uint8_t ssadBlock[RSA_MAX_BYTES];
-    uint8_t *tvr = g_emvFlow.tvr;
     int nca, ni, keyField, keyInCert, useRemainder;
     const char *pszFailure;
 
-    if (aid == NULL || g_emvFlow.aip == NULL || tvr == NULL || g_emvFlow.tsi == NULL)
-        return PP_RC_INVALID_ARG;
-
-    if (!(EMV_BYTE(g_emvFlow.aip, 1) & AIP_SDA_SUPPORTED)) {
-        EMV_BYTE(tvr, 1) |= TVR_ODA_NOT_PERFORMED;
-        return iFail("*** SDA not supported");
-    }
-    EMV_BYTE(g_emvFlow.tsi, 1) |= TSI_ODA_PERFORMED;
-    EMV_BYTE(tvr, 1) |= TVR_SDA_FAILED | TVR_ICC_DATA_MISSING;
-
-    if (!iGetObject(0x8F, &caIndex))
-        return iFail("*** CAPKIdx ausente");
-    if (caIndex.length != 1) {
-        vTraceText("*** CAPKIdx invalido");
-        return PP_RC_CARD_DATA;
-    }
-    if (!iGetObject(0x90, &certificate))
-        return iFail("*** IssPKCert ausente");
-    if (!iGetObject(0x9F32, &exponent))
-        return iFail("*** IssPKExp ausente");
-    if (exponent.length < 1 || exponent.length > SDA_EXPONENT_MAX) {
-        vTraceText("*** Tam. IssPKExp invalido");
-        return PP_RC_CARD_DATA;
-    }
-    if (!iGetObject(0x93, &signedData))
-        return iFail("*** SSAppData ausente");
-    EMV_BYTE(tvr, 1) &= (uint8_t)~TVR_ICC_DATA_MISSING;
-
-    if (!iReadCapk(aid, caIndex.value[0], caModulus, &usCaModulusLength, caExponent,
+    if (!iReadCapk(aid, in->caIndex.value[0], caModulus, &usCaModulusLength, caExponent,
                    &usCaExponentLength) ||
         usCaModulusLength > RSA_MAX_BYTES || usCaExponentLength > SDA_EXPONENT_MAX)
         return iFail("*** CAPK ausente");
     nca = usCaModulusLength;
-    if (certificate.length != nca) {
+    if (in->certificate.length != nca) {
         vTraceText("*** tam. IssPKCert <> tam. CAPKMod");
-        vTraceNumber(certificate.length);
+        vTraceNumber(in->certificate.length);
         vTraceNumber(nca);
         return PP_RC_OK;
     }
@@ -250,15 +236,15 @@ int iStaticDataAuth(const uint8_t *aid, const char *date)
     if (nca < CERT_OVERHEAD)
         return iFail("*** 1o Certificado invalido");
 
-    if (iRsaRecover(certificate.value, caModulus, nca, caExponent, usCaExponentLength, certBlock) !=
-        0)
+    if (iRsaRecover(in->certificate.value, caModulus, nca, caExponent, usCaExponentLength,
+                    certBlock) != 0)
         return iFail("*** 1o RSA falhou");
     if (!iRecoveredFrame(certBlock, nca, CERT_FORMAT))
         return iFail("*** 1o Certificado invalido");
     ni = certBlock[CERT_KEY_LENGTH];
     if (ni > RSA_MAX_BYTES || ni < SSAD_OVERHEAD)
         return iFail("*** Tam. IssPK invalido");
-    if (certBlock[CERT_EXPONENT_LENGTH] != exponent.length)
+    if (certBlock[CERT_EXPONENT_LENGTH] != in->exponent.length)
         return iFail("*** Tam. IssPKExp invalido");
 
     keyField = nca - CERT_OVERHEAD;
@@ -277,8 +263,8 @@ int iStaticDataAuth(const uint8_t *aid, const char *date)
     if (certBlock[CERT_HASH_ALGORITHM] != SHA1_INDICATOR)
         return iFail("*** Algoritmo hash invalido");
     if (!iHashMatches(certBlock + nca - 1 - SDA_HASH_LENGTH, certBlock + 1,
-                      nca - 2 - SDA_HASH_LENGTH, remainder.value, remainder.length, exponent.value,
-                      exponent.length))
+                      nca - 2 - SDA_HASH_LENGTH, remainder.value, remainder.length,
+                      in->exponent.value, in->exponent.length))
         return iFail("*** 1o hash invalido");
 
     if (!iGetObject(0x5A, &pan))
@@ -294,13 +280,25 @@ int iStaticDataAuth(const uint8_t *aid, const char *date)
     if (certBlock[CERT_KEY_ALGORITHM] != RSA_INDICATOR)
         return iFail("*** Issuer Public Key Algorithm Indicator invalido");
     keyInCert = ni < keyField ? ni : keyField;
-    memcpy(issuerModulus, certBlock + CERT_KEY, (size_t)keyInCert);
+    memcpy(modulus, certBlock + CERT_KEY, (size_t)keyInCert);
     if (useRemainder)
-        memcpy(issuerModulus + keyInCert, remainder.value, (size_t)remainder.length);
+        memcpy(modulus + keyInCert, remainder.value, (size_t)remainder.length);
+    *modulusLength = ni;
+    return SDA_GO_ON;
+}
 
-    if (signedData.length != ni)
+/*
+ * Recovers the signed static application data (0x93) with the issuer key
+ * and checks its format and its hash over the static data to be
+ * authenticated: SDA_GO_ON when it matches, or the result to end with.
+ */
+static int iRecoverSignedData(const SdaObjects *in, const uint8_t *modulus, int ni)
+{
+    uint8_t ssadBlock[RSA_MAX_BYTES];
+
+    if (in->signedData.length != ni)
         return iFail("*** Tam. SSAppData invalido");
-    if (iRsaRecover(signedData.value, issuerModulus, ni, exponent.value, exponent.length,
+    if (iRsaRecover(in->signedData.value, modulus, ni, in->exponent.value, in->exponent.length,
                     ssadBlock) != 0)
         return iFail("*** 2o RSA falhou");
     if (!iRecoveredFrame(ssadBlock, ni, SSAD_FORMAT))
@@ -308,7 +306,50 @@ int iStaticDataAuth(const uint8_t *aid, const char *date)
     if (!iHashMatches(ssadBlock + ni - 1 - SDA_HASH_LENGTH, ssadBlock + 1, ni - 2 - SDA_HASH_LENGTH,
                       g_staticAuthData.bytes, iStaticDataLength(), NULL, 0))
         return iFail("*** 2o hash invalido");
+    return SDA_GO_ON;
+}
 
+int iStaticDataAuth(const uint8_t *aid, const char *date)
+{
+    SdaObjects in;
+    uint8_t issuerModulus[RSA_MAX_BYTES];
+    int ni = 0;
+    uint8_t *tvr = g_emvFlow.tvr;
+
+    if (aid == NULL || g_emvFlow.aip == NULL || tvr == NULL || g_emvFlow.tsi == NULL)
+        return PP_RC_INVALID_ARG;
+
+    if (!(EMV_BYTE(g_emvFlow.aip, 1) & AIP_SDA_SUPPORTED)) {
+        EMV_BYTE(tvr, 1) |= TVR_ODA_NOT_PERFORMED;
+        return iFail("*** SDA not supported");
+    }
+    EMV_BYTE(g_emvFlow.tsi, 1) |= TSI_ODA_PERFORMED;
+    EMV_BYTE(tvr, 1) |= TVR_SDA_FAILED | TVR_ICC_DATA_MISSING;
+
+    if (!iGetObject(0x8F, &in.caIndex))
+        return iFail("*** CAPKIdx ausente");
+    if (in.caIndex.length != 1) {
+        vTraceText("*** CAPKIdx invalido");
+        return PP_RC_CARD_DATA;
+    }
+    if (!iGetObject(0x90, &in.certificate))
+        return iFail("*** IssPKCert ausente");
+    if (!iGetObject(0x9F32, &in.exponent))
+        return iFail("*** IssPKExp ausente");
+    if (in.exponent.length < 1 || in.exponent.length > SDA_EXPONENT_MAX) {
+        vTraceText("*** Tam. IssPKExp invalido");
+        return PP_RC_CARD_DATA;
+    }
+    if (!iGetObject(0x93, &in.signedData))
+        return iFail("*** SSAppData ausente");
+    EMV_BYTE(tvr, 1) &= (uint8_t)~TVR_ICC_DATA_MISSING;
+
+    int rc = iRecoverIssuerKey(aid, date, &in, tvr, issuerModulus, &ni);
+    if (rc != SDA_GO_ON)
+        return rc;
+    rc = iRecoverSignedData(&in, issuerModulus, ni);
+    if (rc != SDA_GO_ON)
+        return rc;
     EMV_BYTE(tvr, 1) &= (uint8_t)~TVR_SDA_FAILED;
     return PP_RC_OK;
 }
