@@ -22,9 +22,9 @@
 int iEmvStatusResult(uint8_t sw1, uint8_t sw2);
 /* 1 when a result is one of that mapping's card statuses (-180 to -189). */
 int iEmvIsCardStatus(int result);
-/* One exchange with the card in slot 0, with the T=0 rules (0x6C: the
- * command again with SW2 as its Le, in place when it has an Le, else in a
- * copy with the Le appended; 0x61: one GET RESPONSE). On entry *answerLength
+/* One exchange with the card in slot 0 through the card channel, with the
+ * T=0 rules (0x6C: the command again with SW2 as its Le, in a copy: in
+ * place of its Le, else appended; 0x61: one GET RESPONSE). On entry *answerLength
  * is the size of the answer buffer (give EMV_ANSWER_SIZE: a larger answer
  * gives -7); on return it counts the answer data, without the two status
  * bytes that still follow them in the buffer. */

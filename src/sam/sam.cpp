@@ -3,20 +3,19 @@
  * identification of its kind, and the two transports that carry its
  * commands.
  *
- * The transports are the only place where the SAM's status bytes are
- * turned into result codes: transport A for the proprietary SAM (class
- * 0x01, the answer length is known in advance), transport B for the ISO SAM
- * (class 0x00, with the T=0 re-send and GET RESPONSE rules).
+ * The transports go through the card channel and are the only place where
+ * the SAM's status bytes are turned into result codes, through a status
+ * table for each kind: transport A for the proprietary SAM (class 0x01,
+ * the answer length is known in advance), transport B for the ISO SAM
+ * (class 0x00, with the channel's T=0 re-send and GET RESPONSE rules).
  */
 #include "sam/sam.h"
 
 #include <string.h>
 
+#include "card/channel.h"
 #include "padlink.h"
 #include "util/util.h"
-
-/* The most the reader delivers in one answer. */
-#define SAM_READER_ANSWER_MAX 270
 
 /* Answer to reset of an ISO SAM: 15 historical bytes, the last three
  * 0x83 0x9n 0x00. */
@@ -31,101 +30,73 @@
 
 SamState g_samState;
 
-/* Sends one command and receives the raw answer, status bytes included;
- * raw holds SAM_ANSWER_SIZE bytes. */
-static int iSamTransmit(int slot, int commandLength, const uint8_t *command, uint8_t *raw,
-                        int *rawLength)
-{
-    uint16_t usLength = 0;
-    int iResult;
+/* The proprietary SAM's status words: 0x90 with any second byte, and
+ * 6A80 (refused, on an answer of the status alone); any other is a
+ * failure. */
+static const CardStatusRow s_samStatus[] = {
+    {0x90, 0x00, 1, PP_RC_OK},
+    {0x6A, 0x80, 0, PP_RC_SAM_REFUSED},
+};
 
-    *rawLength = 0;
-    iResult = PP_iSCTransmit((int16_t)slot, (uint16_t)commandLength, command, &usLength, raw);
-    if (iResult != PP_RC_OK)
-        return iResult;
-    if (usLength > SAM_READER_ANSWER_MAX)
-        return PP_RC_SAM_FAILURE;
-    *rawLength = usLength;
-    return PP_RC_OK;
-}
+/* The ISO SAM's: 0x90 any, 0x63 any (verification refused); any other is
+ * a failure. */
+static const CardStatusRow s_samIsoStatus[] = {
+    {0x90, 0x00, 1, PP_RC_OK},
+    {0x63, 0x00, 1, PP_RC_SAM_REFUSED},
+};
+
+#define ROWS(table) ((int)(sizeof(table) / sizeof((table)[0])))
 
 int iSamExchange(int slot, int commandLength, const uint8_t *command, int expectedLength,
                  uint8_t *answer)
 {
-    uint8_t raw[SAM_ANSWER_SIZE];
+    uint8_t raw[CARD_ANSWER_MAX];
     int rawLength = 0;
-    int iResult;
 
     if (command == NULL || commandLength < 0 || expectedLength < 0 ||
-        expectedLength > SAM_READER_ANSWER_MAX - 2 || (expectedLength > 0 && answer == NULL))
+        expectedLength > CARD_ANSWER_MAX - 2 || (expectedLength > 0 && answer == NULL))
         return PP_RC_INVALID_ARG;
 
-    iResult = iSamTransmit(slot, commandLength, command, raw, &rawLength);
-    if (iResult == PP_RC_READER_STATUS3 || iResult == PP_RC_READER_STATUS4 ||
-        iResult == PP_RC_CARD_ERROR)
+    int rc = iCardTransmit(slot, command, commandLength, 0, raw, &rawLength);
+    if (rc == PP_RC_READER_STATUS3 || rc == PP_RC_READER_STATUS4 || rc == PP_RC_CARD_ERROR ||
+        rc == CARD_RC_ANSWER_TOO_LONG)
         return PP_RC_SAM_FAILURE;
-    if (iResult != PP_RC_OK)
-        return iResult;
+    if (rc != PP_RC_OK)
+        return rc;
+    if (rawLength < 2)
+        return PP_RC_SAM_FAILURE;
 
-    if (rawLength == 2 && raw[0] == 0x6A && raw[1] == 0x80)
-        return PP_RC_SAM_REFUSED;
-    /* Only the first status byte counts: 0x90 with any second byte. */
-    if (rawLength != expectedLength + 2 || raw[expectedLength] != 0x90)
+    rc = iCardStatusResult(s_samStatus, ROWS(s_samStatus), raw[rawLength - 2], raw[rawLength - 1],
+                           PP_RC_SAM_FAILURE);
+    if (rc == PP_RC_SAM_REFUSED)
+        return rawLength == 2 ? PP_RC_SAM_REFUSED : PP_RC_SAM_FAILURE;
+    if (rc != PP_RC_OK || rawLength != expectedLength + 2)
         return PP_RC_SAM_FAILURE;
     if (answer != NULL)
         memcpy(answer, raw, (size_t)rawLength);
     return PP_RC_OK;
 }
 
-/* Result of the ISO SAM's status: 0x90 any, 0x63 any (verification
- * refused), everything else a failure. */
-static int iSamIsoStatusResult(uint8_t sw1)
-{
-    if (sw1 == 0x90)
-        return PP_RC_OK;
-    if (sw1 == 0x63)
-        return PP_RC_SAM_REFUSED;
-    return PP_RC_SAM_FAILURE;
-}
-
 int iSamIsoExchange(int commandLength, uint8_t *command, int *answerLength, uint8_t *answer)
 {
-    uint8_t raw[SAM_ANSWER_SIZE];
+    uint8_t raw[CARD_ANSWER_MAX];
     int rawLength = 0;
-    int capacity;
-    int iResult;
 
     if (answerLength == NULL)
         return PP_RC_INVALID_ARG;
-    capacity = *answerLength;
+    int capacity = *answerLength;
     *answerLength = 0;
     if (command == NULL || answer == NULL || commandLength < 1)
         return PP_RC_INVALID_ARG;
 
-    if (iSamTransmit(SAM_SLOT, commandLength, command, raw, &rawLength) != PP_RC_OK)
+    if (iCardTransmit(SAM_SLOT, command, commandLength, CARD_T0_RULES, raw, &rawLength) != PP_RC_OK)
         return PP_RC_SAM_FAILURE;
-
-    /* Wrong length: the SAM names the length it wants in place of the
-     * command's last byte. */
-    if (rawLength == 2 && raw[0] == 0x6C) {
-        command[commandLength - 1] = raw[1];
-        if (iSamTransmit(SAM_SLOT, commandLength, command, raw, &rawLength) != PP_RC_OK)
-            return PP_RC_SAM_FAILURE;
-    }
-
-    /* Answer held back: one GET RESPONSE, whose answer is final. */
-    if (rawLength == 2 && raw[0] == 0x61) {
-        uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, raw[1]};
-        if (iSamTransmit(SAM_SLOT, (int)sizeof(getResponse), getResponse, raw, &rawLength) !=
-            PP_RC_OK)
-            return PP_RC_SAM_FAILURE;
-    }
-
     if (rawLength < 2)
         return PP_RC_SAM_FAILURE;
-    iResult = iSamIsoStatusResult(raw[rawLength - 2]);
-    if (iResult != PP_RC_OK)
-        return iResult;
+    int rc = iCardStatusResult(s_samIsoStatus, ROWS(s_samIsoStatus), raw[rawLength - 2],
+                               raw[rawLength - 1], PP_RC_SAM_FAILURE);
+    if (rc != PP_RC_OK)
+        return rc;
     if (rawLength > capacity)
         return PP_RC_SAM_FAILURE;
     memcpy(answer, raw, (size_t)rawLength);

@@ -30,8 +30,7 @@ int iSamExchange(int slot, int commandLength, const uint8_t *command, int expect
                  uint8_t *answer);
 /* Transport B (ISO SAM, slot 1): the 0x6C and 0x61 rules; on entry
  * *answerLength is the size of the answer buffer, on return the count of
- * data bytes without the status. 0, -42 on 0x63 xx, -60 otherwise. The
- * command buffer's last byte may be replaced (0x6C rule). */
+ * data bytes without the status. 0, -42 on 0x63 xx, -60 otherwise. */
 int iSamIsoExchange(int commandLength, uint8_t *command, int *answerLength, uint8_t *answer);
 
 /* Proprietary SAM commands (transport A). */

@@ -1,0 +1,115 @@
+/*
+ * channel.cpp - the card channel (channel.h): the reader in use, the PIN
+ * pad's reader through PP_iSCTransmit, one exchange with the T=0 rules,
+ * and the lookup in a card family's status table.
+ */
+#include "card/channel.h"
+
+#include <string.h>
+
+#include "padlink.h"
+
+#define APDU_HEADER 4
+
+static int iPinpadTransmit(void *context, int slot, const uint8_t *command, int commandLength,
+                           uint8_t *answer, int *answerLength)
+{
+    uint16_t usLength = 0;
+
+    (void)context;
+    /* PP_iSCTransmit fills at most CARD_ANSWER_MAX bytes. */
+    if (*answerLength < CARD_ANSWER_MAX)
+        return PP_RC_INVALID_ARG;
+    int rc = PP_iSCTransmit((int16_t)slot, (uint16_t)commandLength, command, &usLength, answer);
+    if (rc != PP_RC_OK)
+        return rc;
+    *answerLength = usLength;
+    return PP_RC_OK;
+}
+
+static const CardReader s_pinpadReader = {nullptr, iPinpadTransmit};
+static const CardReader *s_reader = &s_pinpadReader;
+
+const CardReader *pCardReader(void)
+{
+    return s_reader;
+}
+
+void vCardReaderUse(const CardReader *reader)
+{
+    s_reader = reader != nullptr ? reader : &s_pinpadReader;
+}
+
+/* One command, one answer, through the current reader. */
+static int iExchangeOnce(int slot, const uint8_t *command, int commandLength,
+                         uint8_t raw[CARD_ANSWER_MAX], int *rawLength)
+{
+    int length = CARD_ANSWER_MAX;
+
+    *rawLength = 0;
+    int rc = s_reader->transmit(s_reader->context, slot, command, commandLength, raw, &length);
+    if (rc != PP_RC_OK)
+        return rc;
+    if (length < 0 || length > CARD_ANSWER_MAX)
+        return CARD_RC_ANSWER_TOO_LONG;
+    *rawLength = length;
+    return PP_RC_OK;
+}
+
+/* 1 when the last byte of the command is its Le. A bare header (4 bytes)
+ * and a command that ends with its Lc data have none. */
+static int iCommandHasLe(const uint8_t *command, int commandLength)
+{
+    if (commandLength <= APDU_HEADER)
+        return 0;
+    if (commandLength == APDU_HEADER + 1)
+        return 1;
+    return commandLength != APDU_HEADER + 1 + command[APDU_HEADER];
+}
+
+int iCardTransmit(int slot, const uint8_t *command, int commandLength, int rules,
+                  uint8_t raw[CARD_ANSWER_MAX], int *rawLength)
+{
+    *rawLength = 0;
+    if (command == nullptr || commandLength < APDU_HEADER)
+        return PP_RC_INVALID_ARG;
+    if (commandLength > CARD_COMMAND_MAX)
+        return PP_RC_TOO_LONG;
+    int rc = iExchangeOnce(slot, command, commandLength, raw, rawLength);
+    if (rc != PP_RC_OK || !(rules & CARD_T0_RULES))
+        return rc;
+
+    /* Wrong length: the card names the Le it wants; the command goes again
+     * with that Le, in a copy, appended when the command has none. */
+    if (*rawLength == 2 && raw[0] == 0x6C) {
+        uint8_t again[CARD_COMMAND_MAX + 1];
+        int length = commandLength;
+        memcpy(again, command, (size_t)commandLength);
+        if (iCommandHasLe(command, commandLength))
+            again[length - 1] = raw[1];
+        else if (length < (int)sizeof again)
+            again[length++] = raw[1];
+        else
+            return PP_RC_TOO_LONG;
+        rc = iExchangeOnce(slot, again, length, raw, rawLength);
+        if (rc != PP_RC_OK)
+            return rc;
+    }
+
+    /* Answer held back: one GET RESPONSE, whose answer is final. */
+    if (*rawLength == 2 && raw[0] == 0x61) {
+        const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, raw[1]};
+        rc = iExchangeOnce(slot, getResponse, (int)sizeof getResponse, raw, rawLength);
+    }
+    return rc;
+}
+
+int iCardStatusResult(const CardStatusRow *rows, int count, uint8_t sw1, uint8_t sw2,
+                      int otherwise)
+{
+    for (int i = 0; i < count; i++) {
+        if (rows[i].sw1 == sw1 && (rows[i].anySw2 || rows[i].sw2 == sw2))
+            return rows[i].result;
+    }
+    return otherwise;
+}
