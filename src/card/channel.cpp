@@ -104,8 +104,7 @@ int iCardTransmit(int slot, const uint8_t *command, int commandLength, int rules
     return rc;
 }
 
-int iCardStatusResult(const CardStatusRow *rows, int count, uint8_t sw1, uint8_t sw2,
-                      int otherwise)
+int iCardStatusResult(const CardStatusRow *rows, int count, uint8_t sw1, uint8_t sw2, int otherwise)
 {
     for (int i = 0; i < count; i++) {
         if (rows[i].sw1 == sw1 && (rows[i].anySw2 || rows[i].sw2 == sw2))

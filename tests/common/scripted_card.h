@@ -37,28 +37,16 @@ class ScriptedCard
         reader_.transmit = &ScriptedCard::Transmit;
         vCardReaderUse(&reader_);
     }
-    ~ScriptedCard()
-    {
-        vCardReaderUse(nullptr);
-    }
+    ~ScriptedCard() { vCardReaderUse(nullptr); }
     ScriptedCard(const ScriptedCard &) = delete;
     ScriptedCard &operator=(const ScriptedCard &) = delete;
 
     // Every exchange of the script was asked for, in order, and nothing else.
-    bool Done() const
-    {
-        return next_ == script_.size() && unexpected_.empty();
-    }
+    bool Done() const { return next_ == script_.size() && unexpected_.empty(); }
     // The commands that did not follow the script ("slot: hex").
-    const std::vector<std::string> &Unexpected() const
-    {
-        return unexpected_;
-    }
+    const std::vector<std::string> &Unexpected() const { return unexpected_; }
     // Every command sent, in order ("slot: hex").
-    const std::vector<std::string> &Sent() const
-    {
-        return sent_;
-    }
+    const std::vector<std::string> &Sent() const { return sent_; }
 
   private:
     static int Transmit(void *context, int slot, const uint8_t *command, int commandLength,

@@ -38,7 +38,11 @@ struct TransmitCase {
 TEST(CardChannel, TransmitAppliesTheT0RulesOnce)
 {
     const TransmitCase cases[] = {
-        {"plain answer", "00B2010C00", CARD_T0_RULES, {{0, "00B2010C00", "7002AA019000"}}, 0,
+        {"plain answer",
+         "00B2010C00",
+         CARD_T0_RULES,
+         {{0, "00B2010C00", "7002AA019000"}},
+         0,
          "7002AA019000"},
         {"6C: the Le replaced",
          "00B2010C00",
@@ -61,7 +65,9 @@ TEST(CardChannel, TransmitAppliesTheT0RulesOnce)
         {"6C then 61",
          "80CA9F3600",
          CARD_T0_RULES,
-         {{0, "80CA9F3600", "6C05"}, {0, "80CA9F3605", "6105"}, {0, "00C0000005", "9F360200019000"}},
+         {{0, "80CA9F3600", "6C05"},
+          {0, "80CA9F3605", "6105"},
+          {0, "00C0000005", "9F360200019000"}},
          0,
          "9F360200019000"},
         {"a second 61 is the final answer",
@@ -70,12 +76,24 @@ TEST(CardChannel, TransmitAppliesTheT0RulesOnce)
          {{0, "00A40400023F00", "6103"}, {0, "00C0000003", "6103"}},
          0,
          "6103"},
-        {"no rules: 61 handed back", "00A40400023F00", 0, {{1, "00A40400023F00", "6103"}}, 0,
+        {"no rules: 61 handed back",
+         "00A40400023F00",
+         0,
+         {{1, "00A40400023F00", "6103"}},
+         0,
          "6103"},
-        {"answer longer than a reader's", "00B2010C00", CARD_T0_RULES,
-         {{0, "00B2010C00", kTooLong}}, CARD_RC_ANSWER_TOO_LONG, ""},
-        {"reader failure", "00B2010C00", CARD_T0_RULES,
-         {{0, "00B2010C00", "", PP_RC_READER_STATUS3}}, PP_RC_READER_STATUS3, ""},
+        {"answer longer than a reader's",
+         "00B2010C00",
+         CARD_T0_RULES,
+         {{0, "00B2010C00", kTooLong}},
+         CARD_RC_ANSWER_TOO_LONG,
+         ""},
+        {"reader failure",
+         "00B2010C00",
+         CARD_T0_RULES,
+         {{0, "00B2010C00", "", PP_RC_READER_STATUS3}},
+         PP_RC_READER_STATUS3,
+         ""},
         {"reader failure on the GET RESPONSE",
          "00A40400023F00",
          CARD_T0_RULES,
@@ -83,7 +101,11 @@ TEST(CardChannel, TransmitAppliesTheT0RulesOnce)
          PP_RC_LINK,
          ""},
         {"command shorter than a header", "00B201", CARD_T0_RULES, {}, PP_RC_INVALID_ARG, ""},
-        {"command too long", "00DA0000FF" + testbytes::Repeat("00", 269), 0, {}, PP_RC_TOO_LONG,
+        {"command too long",
+         "00DA0000FF" + testbytes::Repeat("00", 269),
+         0,
+         {},
+         PP_RC_TOO_LONG,
          ""},
     };
     for (const TransmitCase &c : cases) {
@@ -119,9 +141,9 @@ struct FamilyCase {
     const char *name;
     std::string answer;
     int readerResult;
-    int emv;      // iEmvExchange, room EMV_ANSWER_SIZE
-    int sam;      // iSamExchange, 2 data bytes expected
-    int isoSam;   // iSamIsoExchange, room 8
+    int emv;    // iEmvExchange, room EMV_ANSWER_SIZE
+    int sam;    // iSamExchange, 2 data bytes expected
+    int isoSam; // iSamIsoExchange, room 8
 };
 
 TEST(CardChannel, FamiliesMapTheirAnswers)
