@@ -129,7 +129,8 @@ int Simulator::Run()
         return 1;
     }
 
-    if (ui_ && !ui_->Start(options_.uiPort, &error)) {
+    std::string line = options_.linkPath.empty() ? pty_.SlavePath() : options_.linkPath;
+    if (ui_ && !ui_->Start(options_.uiPort, options_.uiConfigFolder, line, &error)) {
         std::fprintf(stderr, "padsim: --ui: %s\n", error.c_str());
         return 1;
     }
@@ -143,6 +144,9 @@ int Simulator::Run()
                 {"bitRate", bitRate_},
                 {"silent", silent_}});
     events_.Start();
+
+    if (ui_)
+        ui_->Refresh(); // a page that connects now gets the whole state at once
 
     std::string stopReason = "?";
     while (true) {
