@@ -206,6 +206,10 @@ int ReadCard(Card &card)
     r.name = card.name;
     r.track1Discretionary = card.discretionary;
     int rc = PP_iGetCard(&r);
+    if (g_stop && rc != PP_RC_OK) {
+        std::printf("PP_iGetCard ended (%d): the till stops\n", rc);
+        return rc;
+    }
     std::printf("PP_iGetCard -> %d (%s)\n", rc, ResultName(rc));
     if (rc == PP_RC_OK) {
         std::printf("  card kind %d (%s), PAN %s, name \"%s\"\n", r.cardKind,

@@ -139,11 +139,9 @@ Ui::~Ui()
     Stop();
 }
 
-bool Ui::Start(int port, const std::string &configFolder, const std::string &line,
-               std::string *error)
+bool Ui::Start(int port, const std::string &configFolder, std::string *error)
 {
     configFolder_ = configFolder;
-    line_ = line;
     return server_.Start(
         port,
         [this](const std::string &action, const Json &body, int *status) {

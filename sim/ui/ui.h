@@ -37,10 +37,11 @@ class Ui : public PadHooks
     Ui(Simulator &sim, PinPad &pad, PadHooks &next, const Json &scenario);
     ~Ui() override;
 
-    // configFolder (may be empty) and line: how a program reaches this pad,
-    // for the page's panel.
-    bool Start(int port, const std::string &configFolder, const std::string &line,
-               std::string *error);
+    // configFolder (may be empty): where a program finds the library's
+    // configuration for this pad, for the page's panel.
+    bool Start(int port, const std::string &configFolder, std::string *error);
+    // The device a program opens to reach this pad, for the same panel.
+    void SetLine(const std::string &line) { line_ = line; }
     void Stop();
     int Port() const { return server_.Port(); }
     int WakeFd() const { return server_.WakeFd(); }
