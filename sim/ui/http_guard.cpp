@@ -76,19 +76,18 @@ void Address(int sock, bool peer, std::string &ip, int &port)
     }
 }
 
-// One connection's socket. Reads are buffered and stop at the deadline of
-// the request in progress; writes stop when the peer takes nothing for
+// A connection's socket for one request. Reads are buffered and stop at
+// the request's deadline; writes stop when the peer takes nothing for
 // writeMs.
 class DeadlineStream : public httplib::Stream
 {
   public:
+    // The request must be complete within requestMs from now.
     DeadlineStream(int sock, const HttpLimits &limits, const Listening &listening)
-        : sock_(sock), limits_(limits), listening_(listening)
+        : sock_(sock), limits_(limits), listening_(listening), deadline_(NowMs() + limits.requestMs)
     {
     }
 
-    // The next request must be complete within requestMs from now.
-    void StartRequest() { deadline_ = NowMs() + limits_.requestMs; }
     bool WaitRequest() { return used_ < filled_ || WaitSocket(sock_, POLLIN, Left(), listening_); }
 
     bool is_readable() const override
@@ -140,7 +139,7 @@ class DeadlineStream : public httplib::Stream
     int sock_;
     const HttpLimits &limits_;
     const Listening &listening_;
-    int64_t deadline_ = 0;
+    int64_t deadline_;
     char buffer_[4096];
     size_t used_ = 0, filled_ = 0;
 };
@@ -235,9 +234,11 @@ class GuardedServer : public httplib::Server
             ssize_t sent = send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)sent; // the connection is closed whatever came of it
         } else {
-            DeadlineStream stream(sock, limits_, svr_sock_);
             for (int left = kKeepAliveRequests; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-                stream.StartRequest();
+                // A stream a request, as httplib has it: what an answered
+                // request left unread (a body refused unread) is dropped
+                // with it rather than read as the next request.
+                DeadlineStream stream(sock, limits_, svr_sock_);
                 if (!stream.WaitRequest())
                     break;
                 bool closed = false;
