@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "padlink.h"
+#include "pos_text.h"
 
 namespace
 {
@@ -71,15 +71,6 @@ bool ReadLine(const char *prompt, std::string *line)
     return true;
 }
 
-/* Keeps the first 6 and the last 4 digits of a PAN. */
-std::string MaskPan(const char *pan)
-{
-    std::string out = pan;
-    for (size_t i = 6; i + 4 < out.size(); ++i)
-        out[i] = '*';
-    return out;
-}
-
 /* An amount in the smallest unit as "1234,56". */
 std::string Money(uint32_t cents)
 {
@@ -114,61 +105,6 @@ bool ParseMoney(const std::string &text, uint32_t *cents)
     return true;
 }
 
-const char *ResultName(int rc)
-{
-    switch (rc) {
-    case PP_RC_OK:
-        return "OK";
-    case PP_RC_NO_PURSE:
-        return "no purse read";
-    case PP_RC_TIMEOUT:
-        return "time-out";
-    case PP_RC_CANCELLED:
-        return "cancelled";
-    case PP_RC_NOT_OPEN:
-        return "connection not open";
-    case PP_RC_LINK:
-        return "the PIN pad's line cannot be opened";
-    case PP_RC_FRAME:
-        return "no answer from the PIN pad";
-    case PP_RC_NO_MAG_DATA:
-        return "no stripe data";
-    case PP_RC_NO_APPLICATION:
-        return "no application of the terminal on the card";
-    case PP_RC_DECLINED:
-        return "declined by the card";
-    case PP_RC_ABOVE_READ_BALANCE:
-    case PP_RC_ABOVE_CARD_BALANCE:
-        return "amount above the balance";
-    case PP_RC_PURSE_EXPIRED:
-        return "purse expired";
-    case PP_RC_PURSE_WRONG_PIN:
-        return "wrong PIN";
-    case PP_RC_PURSE_PIN_BLOCKED:
-        return "PIN blocked";
-    case PP_RC_NO_MORE_LOG:
-        return "end of the log";
-    default:
-        return rc > 0 ? "a key other than confirm" : "failure";
-    }
-}
-
-const char *CardKindName(int kind)
-{
-    switch (kind) {
-    case PP_CARD_STRIPE:
-        return "magnetic stripe";
-    case PP_CARD_PURSE_APP:
-        return "purse card application";
-    case PP_CARD_EMV:
-        return "EMV chip";
-    case PP_CARD_PURSE:
-        return "purse";
-    default:
-        return "none";
-    }
-}
-
 struct Card {
     char track1[80];
     char track2[40];
@@ -178,22 +114,11 @@ struct Card {
     GetCardRecord record;
 };
 
-/* Today as "YYYYMMDD" or now as "YYYYMMDDhhmmss". */
-std::string Now(const char *format)
-{
-    char text[20];
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    std::strftime(text, sizeof text, format, &local);
-    return text;
-}
-
 /* PP_iGetCard without a time limit (a signal ends it); prints the result
  * and the card data masked. */
 int ReadCard(Card &card)
 {
-    std::string date = Now("%Y%m%d");
+    std::string date = LocalTime("%Y%m%d");
     std::memset(&card, 0, sizeof card);
     GetCardRecord &r = card.record;
     r.tag = PP_GET_CARD_TAG;
@@ -220,18 +145,6 @@ int ReadCard(Card &card)
             std::printf("  application 0x%04X, CVM flags 0x%04X\n", r.appCode, r.cvmFlags);
     }
     return rc;
-}
-
-/* Packed decimal digits of the bytes as text. */
-std::string Bcd(const uint8_t *bytes, size_t count)
-{
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-        out += pair;
-    }
-    return out;
 }
 
 /* A packed decimal number of the bytes. */
@@ -330,7 +243,7 @@ void PurseSale(Card &card)
             break;
         std::printf("  not an amount: \"%s\"\n", line.c_str());
     }
-    std::string now = Now("%Y%m%d%H%M%S");
+    std::string now = LocalTime("%Y%m%d%H%M%S");
     uint8_t output[100];
     std::memset(output, 0, sizeof output);
     PurseDebitRecord debit;
