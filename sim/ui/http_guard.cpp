@@ -233,6 +233,11 @@ class GuardedServer : public httplib::Server
                                         "0\r\nConnection: close\r\n\r\n";
             ssize_t sent = send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)sent; // the connection is closed whatever came of it
+            // What the client has sent is read first: closing a socket with
+            // unread bytes resets it, and the client might miss the answer.
+            char discard[1024];
+            for (int i = 0; i < 16 && recv(sock, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+            }
         } else {
             for (int left = kKeepAliveRequests; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
                 // A stream a request, as httplib has it: what an answered
