@@ -14,7 +14,7 @@ void Usage(std::FILE *out)
 {
     std::fputs(
         "usage: padsim [--scenario FILE] [--transcript FILE] [--link PATH] [--bit-rate N]\n"
-        "              [--verbose] [--check] [--print-capk] [--ui PORT]\n"
+        "              [--verbose] [--check] [--print-capk] [--ui PORT] [--ui-config DIR]\n"
         "  --scenario FILE    scenario (JSON); without it the pad has no cards, keys or swipes\n"
         "  --transcript FILE  write the session record (JSON lines) to FILE\n"
         "  --link PATH        keep a symlink PATH pointing at the pseudo-terminal\n"
@@ -25,6 +25,7 @@ void Usage(std::FILE *out)
         "                     scenario's EMV cards use, and exit\n"
         "  --ui PORT          serve the interactive page on http://127.0.0.1:PORT/\n"
         "                     (0: any free port)\n"
+        "  --ui-config DIR    the page tells a program to take its configuration from DIR\n"
         "The first line on standard output is \"PTY <path of the pseudo-terminal>\";\n"
         "with --ui the second is \"UI <address of the page>\".\n",
         out);
@@ -70,6 +71,8 @@ int main(int argc, char **argv)
                 return 2;
             }
             options.uiPort = static_cast<int>(port);
+        } else if (arg == "--ui-config") {
+            options.uiConfigFolder = value("--ui-config");
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else if (arg == "--check") {

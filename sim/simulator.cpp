@@ -103,19 +103,8 @@ void Simulator::DamageNextAnswer(bool everyTransmission)
 int Simulator::Run()
 {
     std::string error;
-    if (!options_.transcriptPath.empty() && !log_.Open(options_.transcriptPath)) {
-        std::fprintf(stderr, "padsim: cannot write %s\n", options_.transcriptPath.c_str());
-        return 1;
-    }
-    log_.SetEcho(options_.verbose);
-    if (!pty_.Open(&error) ||
-        (!options_.linkPath.empty() && !pty_.PublishLink(options_.linkPath, &error))) {
-        std::fprintf(stderr, "padsim: %s\n", error.c_str());
-        return 1;
-    }
-    line_ = std::make_unique<Line>(pty_.MasterFd());
-    line_->SetBitRate(bitRate_);
-
+    // Signals are taken through a descriptor; blocked before the page's
+    // server starts its threads, which so inherit the mask.
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
@@ -128,11 +117,27 @@ int Simulator::Run()
         std::fprintf(stderr, "padsim: signalfd: %s\n", std::strerror(errno));
         return 1;
     }
-
-    if (ui_ && !ui_->Start(options_.uiPort, &error)) {
+    // The page's port first: a pad refused for a port in use leaves the
+    // transcript and the link of the pad that has it alone.
+    if (ui_ && !ui_->Start(options_.uiPort, options_.uiConfigFolder, &error)) {
         std::fprintf(stderr, "padsim: --ui: %s\n", error.c_str());
         return 1;
     }
+    if (!options_.transcriptPath.empty() && !log_.Open(options_.transcriptPath)) {
+        std::fprintf(stderr, "padsim: cannot write %s\n", options_.transcriptPath.c_str());
+        return 1;
+    }
+    log_.SetEcho(options_.verbose);
+    if (!pty_.Open(&error) ||
+        (!options_.linkPath.empty() && !pty_.PublishLink(options_.linkPath, &error))) {
+        std::fprintf(stderr, "padsim: %s\n", error.c_str());
+        return 1;
+    }
+    line_ = std::make_unique<Line>(pty_.MasterFd());
+    line_->SetBitRate(bitRate_);
+    if (ui_)
+        ui_->SetLine(options_.linkPath.empty() ? pty_.SlavePath() : options_.linkPath);
+
     std::printf("PTY %s\n", pty_.SlavePath().c_str());
     if (ui_)
         std::printf("UI http://127.0.0.1:%d/\n", ui_->Port());
@@ -143,6 +148,9 @@ int Simulator::Run()
                 {"bitRate", bitRate_},
                 {"silent", silent_}});
     events_.Start();
+
+    if (ui_)
+        ui_->Refresh(); // a page that connects now gets the whole state at once
 
     std::string stopReason = "?";
     while (true) {

@@ -28,7 +28,8 @@ struct Options {
     std::string linkPath;
     int64_t bitRate = -1; // -1: as the scenario says
     bool verbose = false;
-    int uiPort = -1; // the interactive page's port (0: any free one); -1: none
+    int uiPort = -1;            // the interactive page's port (0: any free one); -1: none
+    std::string uiConfigFolder; // shown on the page: the library's configuration for this pad
 };
 
 // Checks the scenario's top level and returns it; throws ScenarioError.

@@ -20,13 +20,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "padlink.h"
+#include "pos_text.h"
 
 namespace
 {
@@ -265,51 +265,6 @@ const char *CryptogramName(int cid)
 
 /* ---- printing ------------------------------------------------------- */
 
-/* Keeps the first 6 and the last 4 digits of a PAN. */
-std::string MaskPan(const std::string &pan)
-{
-    std::string out = pan;
-    for (size_t i = 6; i + 4 < out.size(); ++i)
-        out[i] = '*';
-    return out;
-}
-
-const char *ResultName(int rc)
-{
-    switch (rc) {
-    case PP_RC_OK:
-        return "OK";
-    case PP_RC_TIMEOUT:
-        return "no card in time";
-    case PP_RC_CANCELLED:
-        return "cancelled";
-    case PP_RC_NO_MAG_DATA:
-        return "no stripe data";
-    case PP_RC_NO_APPLICATION:
-        return "no application";
-    case PP_RC_DECLINED:
-        return "declined";
-    default:
-        return "failure";
-    }
-}
-
-const char *CardKindName(int kind)
-{
-    switch (kind) {
-    case PP_CARD_STRIPE:
-        return "magnetic stripe";
-    case PP_CARD_PURSE_APP:
-        return "purse card application";
-    case PP_CARD_EMV:
-        return "EMV chip";
-    case PP_CARD_PURSE:
-        return "purse";
-    default:
-        return "none";
-    }
-}
-
 std::string CvmText(int flags)
 {
     std::string out;
@@ -382,33 +337,11 @@ void PrintCard(int rc, const GetCardRecord &r, const std::vector<json> &entries)
         std::printf("  the card answered with an %s\n", CryptogramName(view.cid));
 }
 
-/* Today as "YYYYMMDD". */
-std::string Today()
-{
-    char text[16];
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    std::strftime(text, sizeof text, "%Y%m%d", &local);
-    return text;
-}
-
-/* Now as "YYYYMMDDhhmmss". */
-std::string NowDateTime()
-{
-    char text[20];
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
-    return text;
-}
-
 /* PP_iGetCard with a fresh record into b; prints what it gave. */
 int GetCard(Buffers &b, GetCardRecord &record)
 {
     size_t mark = ReadTranscript().size();
-    std::string date = Today();
+    std::string date = LocalTime("%Y%m%d");
     b = Buffers{};
     std::memset(&record, 0, sizeof record);
     record.tag = PP_GET_CARD_TAG;
@@ -449,18 +382,6 @@ void Serve(int number, const char *what, bool chip)
         TakeCardOut();
 }
 
-/* Packed decimal digits as text. */
-std::string Bcd(const uint8_t *bytes, size_t count)
-{
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-        out += pair;
-    }
-    return out;
-}
-
 /* The fields of the purse card's transaction record that a till keeps on
  * its receipt (basic driver mode: the card part starts at offset 15). */
 void PrintTransactionRecord(const uint8_t *r)
@@ -496,7 +417,7 @@ void ServePurse(int number)
 
     size_t mark = ReadTranscript().size();
     uint8_t output[100];
-    std::string now = NowDateTime();
+    std::string now = LocalTime("%Y%m%d%H%M%S");
     PurseDebitRecord debit;
     std::memset(&debit, 0, sizeof debit);
     debit.tag = PP_PURSE_DEBIT_TAG;

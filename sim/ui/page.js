@@ -46,7 +46,9 @@ function press(key) {
   act("key", { key: key });
 }
 
-function fillSelect(select, items, labelOf) {
+// Fills a list once its items change, keeping the choice made; a new list
+// starts at the first item that preferred accepts (else the first).
+function fillSelect(select, items, labelOf, preferred = () => true) {
   const keep = select.value;
   const wanted = items.map((i) => i.name).join("\n");
   if (select.dataset.items !== wanted) {
@@ -58,7 +60,9 @@ function fillSelect(select, items, labelOf) {
       select.appendChild(option);
     }
     select.dataset.items = wanted;
+    const first = items.find(preferred);
     if (items.some((i) => i.name === keep)) select.value = keep;
+    else if (first) select.value = first.name;
   }
 }
 
@@ -84,7 +88,8 @@ function render(s) {
     const cell = $("reader-" + r.reader);
     if (cell) cell.textContent = r.card ? r.card + (r.powered ? " (powered)" : "") : "empty";
   }
-  fillSelect($("swipe-select"), s.swipes, (w) => (w.label ? w.label + " - " : "") + (w.pan || w.name));
+  // A chip card's swipe is refused by the terminal: a stripe card comes first.
+  fillSelect($("swipe-select"), s.swipes, (w) => (w.label ? w.label + " - " : "") + (w.pan || w.name), (w) => !w.chip);
   fillSelect($("card-select"), [...s.cards.filter((c) => !/sam/i.test(c.model)), ...s.cards.filter((c) => /sam/i.test(c.model))], cardLabel);
   // SAMs first for the SAM readers, chip cards first for the customer's.
   const isSam = (c) => /sam/i.test(c.model);
@@ -93,6 +98,9 @@ function render(s) {
   tear.setAttribute("aria-pressed", s.tear ? "true" : "false");
   tear.textContent = s.tear ? "Pull armed: next command" : "Pull during next command";
   $("damage-button").textContent = s.damage ? "Damage armed" : "Damage next answer";
+  $("connect-folder").hidden = !s.connect.folder;
+  $("connect-dir").textContent = s.connect.folder;
+  $("connect-line").textContent = s.connect.line;
 }
 
 function seconds(ms) {

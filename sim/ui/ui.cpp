@@ -65,6 +65,17 @@ std::string SwipePan(const Swipe &s)
     return sep == std::string::npos ? "" : MaskPan(s.track2.substr(0, sep));
 }
 
+// A service code beginning with 2 or 6 marks a chip card, which the
+// terminal asks to be inserted instead of swiped.
+bool SwipeIsChipCard(const Swipe &s)
+{
+    size_t sep = s.track2.find('=');
+    if (sep == std::string::npos || s.track2.size() < sep + 6)
+        return false;
+    char service = s.track2[sep + 5];
+    return service == '2' || service == '6';
+}
+
 } // namespace
 
 void CheckUiSection(const Json &scenario)
@@ -128,8 +139,9 @@ Ui::~Ui()
     Stop();
 }
 
-bool Ui::Start(int port, std::string *error)
+bool Ui::Start(int port, const std::string &configFolder, std::string *error)
 {
+    configFolder_ = configFolder;
     return server_.Start(
         port,
         [this](const std::string &action, const Json &body, int *status) {
@@ -202,7 +214,10 @@ Json Ui::State() const
         cards.push_back({{"name", c.name}, {"model", c.model}, {"label", c.label}});
     Json swipes = Json::array();
     for (const NamedSwipe &s : swipes_)
-        swipes.push_back({{"name", s.name}, {"label", s.label}, {"pan", SwipePan(s.swipe)}});
+        swipes.push_back({{"name", s.name},
+                          {"label", s.label},
+                          {"pan", SwipePan(s.swipe)},
+                          {"chip", SwipeIsChipCard(s.swipe)}});
     int64_t silence = silentUntil_ > NowMs() ? (silentUntil_ - NowMs() + 999) / 1000 : 0;
     // The display may hold any byte: its lines travel as the transcript's do.
     return Json{{"display", {TextField(pad_.Screen().Line(0)), TextField(pad_.Screen().Line(1))}},
@@ -214,7 +229,8 @@ Json Ui::State() const
                 {"damage", damage_},
                 {"readers", readers},
                 {"cards", cards},
-                {"swipes", swipes}};
+                {"swipes", swipes},
+                {"connect", {{"folder", configFolder_}, {"line", line_}}}};
 }
 
 void Ui::Refresh()

@@ -37,7 +37,11 @@ class Ui : public PadHooks
     Ui(Simulator &sim, PinPad &pad, PadHooks &next, const Json &scenario);
     ~Ui() override;
 
-    bool Start(int port, std::string *error);
+    // configFolder (may be empty): where a program finds the library's
+    // configuration for this pad, for the page's panel.
+    bool Start(int port, const std::string &configFolder, std::string *error);
+    // The device a program opens to reach this pad, for the same panel.
+    void SetLine(const std::string &line) { line_ = line; }
     void Stop();
     int Port() const { return server_.Port(); }
     int WakeFd() const { return server_.WakeFd(); }
@@ -81,6 +85,7 @@ class Ui : public PadHooks
     std::map<std::string, std::string> labels_;
     std::string readerCard_[5];
     bool readerPowered_[5] = {false, false, false, false, false};
+    std::string configFolder_, line_;
     std::string pinDigits_;
     bool tear_ = false;
     std::string damage_; // "", "once" or "all": armed for the next answer

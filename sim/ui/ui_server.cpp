@@ -6,8 +6,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
+#include "http_guard.h"
 #include "ui_assets.h"
 
 namespace padsim
@@ -18,9 +22,8 @@ namespace
 
 // Transcript lines kept for streams that connect later and for the download.
 constexpr size_t kKeptEntries = 5000;
-// Streams served at once; each holds one server thread.
+// Streams served at once; each holds one of the server's connections.
 constexpr int kMaxStreams = 4;
-constexpr int kServerThreads = kMaxStreams + 6;
 // How long a request waits for the event loop, and a stream for news
 // before it sends a keep-alive comment.
 constexpr auto kLoopWait = std::chrono::seconds(10);
@@ -35,6 +38,31 @@ void Reply(httplib::Response &res, int status, const Json &body)
 {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+// Actions are JSON: "application/json", optionally with a charset
+// parameter, nothing else (names compared without regard to case).
+bool IsJsonType(const std::string &type)
+{
+    auto lower = [](std::string text) {
+        size_t b = text.find_first_not_of(" \t");
+        size_t e = text.find_last_not_of(" \t");
+        text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+        for (char &c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    size_t semi = type.find(';');
+    if (lower(type.substr(0, semi)) != "application/json")
+        return false;
+    if (semi == std::string::npos)
+        return true;
+    std::string parameter = lower(type.substr(semi + 1));
+    size_t eq = parameter.find('=');
+    if (eq == std::string::npos || lower(parameter.substr(0, eq)) != "charset")
+        return false;
+    std::string value = lower(parameter.substr(eq + 1));
+    return !value.empty() && value.find_first_of(" \t;,\"") == std::string::npos;
 }
 
 std::string SseEvent(const char *name, const std::string &data)
@@ -72,11 +100,13 @@ bool UiServer::Start(int port, Handler handler, std::string *error)
         *error = "eventfd failed";
         return false;
     }
-    server_ = std::make_unique<httplib::Server>();
-    server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    server_ = MakeGuardedServer(HttpLimits{});
     server_->set_payload_max_length(16 * kMaxBody);
-    server_->set_keep_alive_timeout(5);
+    // The page is never shown inside another site's frame.
+    server_->set_default_headers(
+        {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}});
     Route();
+    errno = 0;
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
     } else if (server_->bind_to_port("127.0.0.1", port)) {
@@ -85,7 +115,12 @@ bool UiServer::Start(int port, Handler handler, std::string *error)
         port_ = -1;
     }
     if (port_ <= 0) {
+        int cause = errno;
         *error = "cannot listen on 127.0.0.1:" + std::to_string(port);
+        if (cause == EADDRINUSE)
+            *error += ": the port is in use (another padsim?); choose another one";
+        else if (cause != 0)
+            *error += std::string(": ") + std::strerror(cause);
         server_.reset();
         return false;
     }
@@ -187,8 +222,7 @@ void UiServer::Route()
             });
     });
     s.Post(R"(/api/([a-z]+))", [this](const httplib::Request &req, httplib::Response &res) {
-        std::string type = req.get_header_value("Content-Type");
-        if (type.compare(0, 16, "application/json") != 0) {
+        if (!IsJsonType(req.get_header_value("Content-Type"))) {
             Reply(res, 415, Message("actions are POSTs of Content-Type application/json"));
             return;
         }

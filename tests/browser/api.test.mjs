@@ -1,11 +1,13 @@
 // api.test.mjs - padsim's JSON API on its own: every action, bad input
 // answered with 400 and a message, foreign Host and Origin refused with
-// 403, and the simulator still serving after all of it.
+// 403, only JSON taken, the page never framed, a port in use refused, slow
+// and idle clients given up, and the simulator still serving after all of it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { readFileSync, lstatSync } from "node:fs";
 import { join } from "node:path";
-import { startSim, post, request } from "./support.mjs";
+import { startSim, post, request, slowClients, WAIT_MS } from "./support.mjs";
 
 let sim;
 
@@ -37,6 +39,9 @@ test("the state offers the scenario's cards and stripe cards", async () => {
   assert.equal(s.cards.find((c) => c.name === "emv").model, "emv");
   const stripe = s.swipes.find((w) => w.name === "stripe");
   assert.equal(stripe.pan, "400012******1234", "the PAN masked");
+  assert.equal(stripe.chip, false, "service code 101");
+  assert.equal(s.swipes.find((w) => w.name === "chipStripe").chip, true, "service code 201");
+  assert.deepEqual(s.connect, { folder: "", line: sim.pty }, "no --ui-config: the line only");
   assert.equal(s.readers.find((r) => r.reader === "B").card, "sam");
   assert.equal(s.padOn, true);
 });
@@ -115,7 +120,7 @@ test("only the page's own requests are served", async () => {
     headers: { "Content-Type": "application/json", Origin: "http://localhost:" + sim.port, Host: "localhost:" + sim.port },
     body: JSON.stringify({ key: "1" }),
   });
-  assert.equal(ownOrigin.status, 200);
+  assert.equal(ownOrigin.status, 200, ownOrigin.body);
   const form = await request(sim, {
     method: "POST",
     path: "/api/key",
@@ -149,4 +154,116 @@ test("the page and the transcript download are served", async () => {
   assert.ok(entries.every((e) => e.kind === "card"));
   assert.ok(!lines.body.includes("4000123412341234"), "the swiped PAN is masked");
   assert.ok(entries.some((e) => e.text === "PAN 400012******1234"));
+});
+
+test("actions are taken only as application/json, with a charset at most", async () => {
+  const cases = [
+    ["application/json", 200],
+    ["application/json; charset=utf-8", 200],
+    ["Application/JSON;charset=UTF-8", 200],
+    [null, 415],
+    ["", 415],
+    ["application/jsonx", 415],
+    ["application/json-patch+json", 415],
+    ["application/json, text/plain", 415],
+    ["application/json;", 415],
+    ["application/json; boundary=x", 415],
+    ["application/json; charset=", 415],
+    ["text/plain", 415],
+    ["text/plain; application/json", 415],
+  ];
+  for (const [type, status] of cases) {
+    const headers = type === null ? {} : { "Content-Type": type };
+    const res = await request(sim, { method: "POST", path: "/api/key", headers, body: JSON.stringify({ key: "1" }) });
+    assert.equal(res.status, status, "Content-Type " + JSON.stringify(type) + ": " + res.body);
+  }
+});
+
+test("every answer forbids framing the page", async () => {
+  const answers = [
+    await request(sim, { path: "/" }),
+    await request(sim, { path: "/page.js" }),
+    await request(sim, { path: "/api/state" }),
+    await request(sim, { path: "/nosuch" }),
+    await request(sim, { path: "/", headers: { Host: "evil.example:" + sim.port } }),
+    await post(sim, "nosuch", {}),
+    await request(sim, { method: "POST", path: "/api/key", headers: { "Content-Type": "text/plain" }, body: "x" }),
+  ];
+  for (const res of answers) {
+    assert.equal(res.headers["content-security-policy"], "frame-ancestors 'none'", "answer " + res.status);
+    assert.equal(res.headers["x-frame-options"], "DENY", "answer " + res.status);
+  }
+  assert.deepEqual(
+    answers.map((r) => r.status),
+    [200, 200, 200, 404, 403, 404, 415],
+  );
+});
+
+// padsim with the arguments until it exits: {code, stdout, stderr}.
+function runPadsim(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.env.PADSIM, args, { stdio: ["ignore", "pipe", "pipe"] });
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (d) => (stdout += d));
+    child.stderr.on("data", (d) => (stderr += d));
+    const timer = setTimeout(() => {
+      child.kill("SIGTERM");
+      reject(new Error("padsim " + args.join(" ") + " still runs after " + WAIT_MS + " ms: " + stdout));
+    }, WAIT_MS);
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      resolve({ code, stdout, stderr });
+    });
+  });
+}
+
+test("a second padsim on the page's port is refused at start and leaves the first alone", async () => {
+  const link = join(sim.dir, "second-pad");
+  const second = await runPadsim(["--ui", String(sim.port), "--scenario", process.env.PADSIM_SCENARIO, "--link", link]);
+  assert.notEqual(second.code, 0);
+  assert.match(second.stderr, new RegExp("cannot listen on 127\\.0\\.0\\.1:" + sim.port + ": the port is in use"));
+  assert.doesNotMatch(second.stdout, /^(PTY|UI) /m, "it announced no pad");
+  assert.throws(() => lstatSync(link), "it published no link");
+  assert.equal((await request(sim, { path: "/api/state" })).status, 200, "the first still answers");
+});
+
+test("the page's panel names the configuration folder given", async () => {
+  const other = await startSim(["--ui-config", "/srv/pos/config"]);
+  try {
+    const res = await request(other, { path: "/api/state" });
+    assert.deepEqual(res.json.connect, { folder: "/srv/pos/config", line: other.pty });
+  } finally {
+    assert.equal((await other.stop()).code, 0);
+  }
+});
+
+test("slow and idle clients are given up and do not hold up the page's requests", async () => {
+  // A dozen clients that trickle a header byte every second: the page is
+  // served at once beside them, and each of them is closed unanswered.
+  const trickling = slowClients(sim, 12, 1000);
+  try {
+    await Promise.all(trickling.clients.map((c) => new Promise((r) => c.socket.once("connect", r))));
+    const res = await request(sim, { path: "/api/state" });
+    assert.equal(res.status, 200);
+    await trickling.closed;
+    assert.ok(trickling.clients.every((c) => c.answer === ""), "no answer to an incomplete request");
+  } finally {
+    trickling.destroy();
+  }
+  // Far more idle connections than the server serves and keeps waiting:
+  // those beyond are answered 503 and closed, the others given up; then
+  // the page is served again.
+  const idle = slowClients(sim, 100, 0);
+  try {
+    await idle.closed;
+    const busy = idle.clients.filter((c) => c.answer.startsWith("HTTP/1.1 503"));
+    assert.ok(busy.length > 0, "connections beyond the bound are refused");
+    assert.ok(idle.clients.some((c) => c.answer === ""), "the others were taken and given up");
+  } finally {
+    idle.destroy();
+  }
+  const res = await request(sim, { path: "/api/state" });
+  assert.equal(res.status, 200);
+  assert.ok(sim.running());
 });

@@ -1,5 +1,5 @@
 // page.test.mjs - padsim's interactive page in headless Chromium against a
-// till (pos_driver) using the library: a swipe sale, an EMV card inserted
+// till (pos_driver) using the library: the first state, a swipe sale, an EMV card inserted
 // from the page with the application chosen and the PIN typed on the
 // page's keypad, a card pulled during a command, and the transcript view.
 // A screenshot of each state goes to ARTIFACTS.
@@ -77,6 +77,38 @@ function inOrder(screens, wanted) {
   for (const s of screens) if (i < wanted.length && s.includes(wanted[i])) i++;
   return i === wanted.length;
 }
+
+test("a page opened before anything happens shows the whole state, asks for nothing missing", async () => {
+  // Nothing has reached padsim's loop yet: no line byte, timer or API call.
+  const fresh = await browser.newPage();
+  const problems = [];
+  fresh.on("response", (r) => r.status() >= 400 && problems.push(r.status() + " " + r.url()));
+  fresh.on("requestfailed", (r) => problems.push("failed " + r.url()));
+  fresh.on("console", (m) => m.type() === "error" && problems.push("console: " + m.text()));
+  try {
+    await fresh.setViewport({ width: 1280, height: 800 });
+    await fresh.goto(sim.url);
+    await fresh.waitForFunction(() => document.getElementById("reader-B").textContent === "sam", { timeout: WAIT_MS });
+    const shown = await fresh.evaluate(() => ({
+      swipe: document.getElementById("swipe-select").value,
+      swipes: [...document.querySelectorAll("#swipe-select option")].map((o) => o.value),
+      cards: [...document.querySelectorAll("#card-select option")].map((o) => o.value),
+      readerA: document.getElementById("reader-A").textContent,
+      line: document.getElementById("connect-line").textContent,
+      folderShown: !document.getElementById("connect-folder").hidden,
+    }));
+    assert.deepEqual(shown.swipes, ["chipStripe", "stripe"], "the scenario's stripe cards");
+    assert.equal(shown.swipe, "stripe", "the first one the stripe rule accepts is chosen");
+    assert.deepEqual(shown.cards, ["emv", "purse", "sam"]);
+    assert.equal(shown.readerA, "empty");
+    assert.equal(shown.line, sim.pty, "the panel names the pad's line");
+    assert.equal(shown.folderShown, false, "and no folder, none given");
+    await fresh.screenshot({ path: join(artifactsDir(), "first-state.png") });
+    assert.deepEqual(problems, [], "no failed request, no error on the console");
+  } finally {
+    await fresh.close();
+  }
+});
 
 test("a swipe sale: the page swipes and PP_iGetCard returns the card", async () => {
   driver = startDriver(sim, ["getcard"]);

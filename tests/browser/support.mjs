@@ -1,14 +1,17 @@
 // support.mjs - helpers of the browser and API tests: padsim with --ui on
-// a scenario, the library's configuration for it, the POS test driver, and
-// waiting on their output lines with generous bounds.
+// a scenario, the library's configuration for it, the POS test driver, the
+// till, slow clients, and waiting on their output with generous bounds.
 //
-// Environment (set by ctest): PADSIM, POS_DRIVER (programs), PADSIM_SCENARIO
-// (the scenario of the tests), ARTIFACTS (folder for screenshots).
+// Environment (set by ctest): PADSIM, POS_DRIVER, TILL (programs), KCBDRV
+// (the purse driver), TILL_RECORDS (its records for the scenario's purse
+// card), PADSIM_SCENARIO (the scenario of the tests), ARTIFACTS (folder for
+// screenshots).
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import http from "node:http";
+import net from "node:net";
 
 export const WAIT_MS = 20000;
 
@@ -19,15 +22,19 @@ function need(name) {
 }
 
 // Collects the lines of a stream; waitLine resolves with the first line
-// (from the start) that pred accepts.
+// (from the start) that pred accepts, waitText once the whole output holds
+// a text (a prompt without its line end too).
 class Lines {
   constructor(stream, name) {
     this.name = name;
     this.lines = [];
+    this.text = "";
     this.waiters = [];
     let rest = "";
     stream.setEncoding("utf8");
     stream.on("data", (chunk) => {
+      this.text += chunk;
+      this.waiters = this.waiters.filter((w) => !w.check());
       rest += chunk;
       let nl;
       while ((nl = rest.indexOf("\n")) >= 0) {
@@ -39,11 +46,24 @@ class Lines {
     });
   }
 
+  // Resolves once the output holds text after the first `from` characters,
+  // with the index just after it.
+  waitText(text, from = 0, timeoutMs = WAIT_MS) {
+    return this.waitFor(() => {
+      const at = this.text.indexOf(text, from);
+      return at < 0 ? undefined : at + text.length;
+    }, JSON.stringify(text), timeoutMs);
+  }
+
   waitLine(pred, what, timeoutMs = WAIT_MS) {
+    return this.waitFor(() => this.lines.find(pred), what, timeoutMs);
+  }
+
+  waitFor(find, what, timeoutMs) {
     return new Promise((resolve, reject) => {
       const waiter = {
         check: () => {
-          const found = this.lines.find(pred);
+          const found = find();
           if (found === undefined) return false;
           clearTimeout(waiter.timer);
           resolve(found);
@@ -53,7 +73,7 @@ class Lines {
       if (waiter.check()) return;
       waiter.timer = setTimeout(() => {
         this.waiters = this.waiters.filter((w) => w !== waiter);
-        reject(new Error(this.name + ": no " + what + " within " + timeoutMs + " ms; lines:\n" + this.lines.join("\n")));
+        reject(new Error(this.name + ": no " + what + " within " + timeoutMs + " ms; output:\n" + this.text));
       }, timeoutMs);
       this.waiters.push(waiter);
     });
@@ -176,5 +196,64 @@ export function launchOptions() {
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run"],
+  };
+}
+
+// The state once pred holds for it, asked again every 100 ms.
+export async function waitState(sim, pred, what, timeoutMs = WAIT_MS) {
+  const until = Date.now() + timeoutMs;
+  let last = null;
+  while (Date.now() < until) {
+    const res = await request(sim, { path: "/api/state" });
+    last = res.json;
+    if (res.status === 200 && pred(last)) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("no state with " + what + " within " + timeoutMs + " ms; last: " + JSON.stringify(last));
+}
+
+// The till (padlink_till) on the pad, with the purse driver and the POS
+// demo's records; its answers go to its standard input.
+export function startTill(sim) {
+  writeFileSync(join(sim.dir, "DEDOVADI.INI"), "[KCB]\nDriver32=" + need("KCBDRV") + "\n");
+  const child = spawn(need("TILL"), [], {
+    env: { ...process.env, PADLINK_CONFIG_DIR: sim.dir, KCBDRV_RECORDS: need("TILL_RECORDS") },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  const out = new Lines(child.stdout, "padlink_till");
+  const err = new Lines(child.stderr, "padlink_till stderr");
+  const done = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return {
+    out,
+    err,
+    done,
+    type: (line) => child.stdin.write(line + "\n"),
+    signal: (name) => child.kill(name),
+  };
+}
+
+// count sockets to the page's port that start a request and never finish
+// it: each sends one more byte of a header line every trickleMs (never, for
+// 0). Each socket's `answer` is what the server sent before it closed the
+// socket; `closed` resolves once the server has closed every one.
+export function slowClients(sim, count, trickleMs) {
+  const clients = [];
+  for (let i = 0; i < count; i++) {
+    const client = { answer: "", socket: net.connect(sim.port, "127.0.0.1") };
+    client.socket.setEncoding("utf8");
+    client.socket.on("data", (d) => (client.answer += d));
+    client.socket.on("error", () => {});
+    client.closed = new Promise((resolve) => client.socket.on("close", resolve));
+    client.socket.on("connect", () => {
+      client.socket.write("G");
+      if (trickleMs > 0) client.timer = setInterval(() => client.socket.write("E"), trickleMs);
+    });
+    client.closed.then(() => clearInterval(client.timer));
+    clients.push(client);
+  }
+  return {
+    clients,
+    closed: Promise.all(clients.map((c) => c.closed)),
+    destroy: () => clients.forEach((c) => c.socket.destroy()),
   };
 }
