@@ -52,7 +52,7 @@ endif()
 
 # The complete substitute drivers (the variants without an entry point are
 # for the tests only) and the purse driver's sample records.
-foreach(driver serialdrv kcbdrv)
+foreach(driver serialdrv kcbdrv tcpdrv)
   if(TARGET ${driver})
     install(TARGETS ${driver} LIBRARY DESTINATION ${PADLINK_DRIVERS_DIR})
   endif()

@@ -14,7 +14,7 @@ void Usage(std::FILE *out)
 {
     std::fputs(
         "usage: padsim [--scenario FILE] [--transcript FILE] [--link PATH] [--bit-rate N]\n"
-        "              [--verbose] [--check] [--print-capk] [--ui PORT]\n"
+        "              [--verbose] [--check] [--print-capk] [--ui PORT] [--tcp [HOST:]PORT]\n"
         "  --scenario FILE    scenario (JSON); without it the pad has no cards, keys or swipes\n"
         "  --transcript FILE  write the session record (JSON lines) to FILE\n"
         "  --link PATH        keep a symlink PATH pointing at the pseudo-terminal\n"
@@ -25,7 +25,12 @@ void Usage(std::FILE *out)
         "                     scenario's EMV cards use, and exit\n"
         "  --ui PORT          serve the interactive page on http://127.0.0.1:PORT/\n"
         "                     (0: any free port)\n"
-        "The first line on standard output is \"PTY <path of the pseudo-terminal>\";\n"
+        "  --tcp [HOST:]PORT  carry the line over TCP instead of a pseudo-terminal:\n"
+        "                     listen on HOST (default 127.0.0.1) and PORT (0: any free\n"
+        "                     port; the TCP serial driver's default is 9400), one client\n"
+        "                     at a time\n"
+        "The first line on standard output is \"PTY <path of the pseudo-terminal>\"\n"
+        "(with --tcp: \"TCP <host>:<port>\");\n"
         "with --ui the second is \"UI <address of the page>\".\n",
         out);
 }
@@ -70,6 +75,13 @@ int main(int argc, char **argv)
                 return 2;
             }
             options.uiPort = static_cast<int>(port);
+        } else if (arg == "--tcp") {
+            std::string error;
+            if (!padsim::ParseTcpAddress(value("--tcp"), &options.tcpHost, &options.tcpPort,
+                                         &error)) {
+                std::fprintf(stderr, "padsim: %s\n", error.c_str());
+                return 2;
+            }
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else if (arg == "--check") {
@@ -84,6 +96,10 @@ int main(int argc, char **argv)
             Usage(stderr);
             return 2;
         }
+    }
+    if (!options.tcpHost.empty() && !options.linkPath.empty()) {
+        std::fprintf(stderr, "padsim: --link names a pseudo-terminal, which --tcp has not\n");
+        return 2;
     }
     try {
         padsim::Json scenario = padsim::LoadScenario(options.scenarioPath);
