@@ -28,8 +28,7 @@ std::string SockAddrText(const sockaddr_in &a)
 
 } // namespace
 
-bool ParseTcpAddress(const std::string &text, std::string *host, int *port,
-                     std::string *error)
+bool ParseTcpAddress(const std::string &text, std::string *host, int *port, std::string *error)
 {
     *host = "127.0.0.1";
     size_t colon = text.rfind(':');
@@ -94,8 +93,8 @@ bool TcpLine::Accept(std::string *peer)
     peer->clear();
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    int fd = accept4(listen_, reinterpret_cast<sockaddr *>(&addr), &len,
-                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd =
+        accept4(listen_, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return false;
     *peer = SockAddrText(addr);

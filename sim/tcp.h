@@ -15,8 +15,7 @@ constexpr int kDefaultTcpPort = 9400;
 
 // Splits "HOST:PORT" or "PORT" (the host defaults to 127.0.0.1; port 0 takes
 // any free one). false with a message.
-bool ParseTcpAddress(const std::string &text, std::string *host, int *port,
-                     std::string *error);
+bool ParseTcpAddress(const std::string &text, std::string *host, int *port, std::string *error);
 
 class TcpLine
 {
