@@ -45,8 +45,9 @@ cp "$root/include/padlink.h" "$zdir/"
 # names, --kill-at makes the DLL's plain names the ones imported.
 (cd "$win32" && llvm-dlltool -m i386 --kill-at -D padlink.dll -d linker/padlink_stdcall.def \
                              -l "$zdir/padlink.lib")
-cp "$win32/drivers/kcbdrv.dll" "$win32/drivers/tcpdrv.dll" "$root/drivers/README.md" \
-   "$root/drivers/sample_records.txt" "$root/drivers/sample_records_extended.txt" "$zdir/drivers/"
+cp "$win32/drivers/kcbdrv.dll" "$win32/drivers/tcpdrv.dll" "$root/drivers/sample_records.txt" \
+   "$root/drivers/sample_records_extended.txt" "$zdir/drivers/"
+"$root/packaging/shipped_doc.sh" "$root/drivers/README.md" "$zdir/drivers/README.md"
 cp "$root/docs/integrating.md" "$zdir/README.md"
 cp "$root/LICENSE" "$zdir/"
 (cd "$zdir" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum > "$work/SHA256SUMS")
