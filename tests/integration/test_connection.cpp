@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -238,6 +239,23 @@ TEST_F(TcpDriverSim, LineOverTcp)
     EXPECT_EQ(1, Count("tcp", "event", "refused"));
     EXPECT_EQ((std::vector<std::string>{"72", "87", "8A0", "850\x0cover TCP", "72", "87", "8A0"}),
               Received());
+}
+
+/* A port already listened on is refused at start: exit status 1, and the
+ * running padsim keeps its client. */
+TEST_F(TcpDriverSim, PortInUseRefused)
+{
+    ASSERT_TRUE(StartTcp("FIRST"));
+    std::string command = std::string(PADSIM_PATH) + " --tcp " + TcpAddress() + " > " +
+                          TempPath("second.out") + " 2> " + TempPath("second.err");
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    std::string err;
+    ASSERT_TRUE(ReadTempFile("second.err", &err));
+    EXPECT_NE(std::string::npos, err.find("Address already in use")) << err;
+    ASSERT_EQ(0, PP_iOpen());
+    EXPECT_STREQ("FIRST", PP_pszIdentification());
 }
 
 TEST_F(TcpDriverSim, Failures)
