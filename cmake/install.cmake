@@ -41,18 +41,33 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/padlink-config.cmake
               ${CMAKE_BINARY_DIR}/packaging/padlink-config-version.cmake
         DESTINATION ${PADLINK_CMAKE_DIR})
 
+# A document as shipped: without its passages on the source tree
+# (packaging/shipped_doc.sh), written at build time.
+function(padlink_install_doc source name)
+  set(out ${CMAKE_BINARY_DIR}/packaging/doc/${name})
+  add_custom_command(OUTPUT ${out}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/doc
+                     COMMAND ${CMAKE_SOURCE_DIR}/packaging/shipped_doc.sh ${source} ${out}
+                     DEPENDS ${source} ${CMAKE_SOURCE_DIR}/packaging/shipped_doc.sh)
+  string(MAKE_C_IDENTIFIER ${name} target)
+  add_custom_target(shipped_doc_${target} ALL DEPENDS ${out})
+  install(FILES ${out} DESTINATION ${PADLINK_DOC_DIR})
+endfunction()
+
 # The simulator and its sample scenarios.
 if(TARGET padsim)
   install(TARGETS padsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   file(GLOB PADLINK_SAMPLE_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/scenarios/*.json)
   install(FILES ${PADLINK_SAMPLE_SCENARIOS} DESTINATION ${PADLINK_SHARE_DIR}/scenarios)
-  install(FILES ${CMAKE_SOURCE_DIR}/sim/README.md DESTINATION ${PADLINK_DOC_DIR}
-          RENAME padsim.md)
+  padlink_install_doc(${CMAKE_SOURCE_DIR}/sim/README.md padsim.md)
+  install(FILES ${CMAKE_SOURCE_DIR}/sim/docs/interactive-pad.png DESTINATION ${PADLINK_DOC_DIR}/docs)
+  # The demo scenario's purse driver records, beside it.
+  install(FILES ${CMAKE_SOURCE_DIR}/tools/demo_records.txt DESTINATION ${PADLINK_SHARE_DIR}/scenarios)
 endif()
 
 # The complete substitute drivers (the variants without an entry point are
 # for the tests only) and the purse driver's sample records.
-foreach(driver serialdrv kcbdrv)
+foreach(driver serialdrv kcbdrv tcpdrv)
   if(TARGET ${driver})
     install(TARGETS ${driver} LIBRARY DESTINATION ${PADLINK_DRIVERS_DIR})
   endif()
@@ -60,8 +75,7 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/drivers/sample_records.txt
               ${CMAKE_SOURCE_DIR}/drivers/sample_records_extended.txt
         DESTINATION ${PADLINK_DRIVERS_DIR})
-install(FILES ${CMAKE_SOURCE_DIR}/drivers/README.md DESTINATION ${PADLINK_DOC_DIR}
-        RENAME drivers.md)
+padlink_install_doc(${CMAKE_SOURCE_DIR}/drivers/README.md drivers.md)
 
 install(FILES ${CMAKE_SOURCE_DIR}/docs/integrating.md ${CMAKE_SOURCE_DIR}/LICENSE
         DESTINATION ${PADLINK_DOC_DIR})

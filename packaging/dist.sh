@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Packs the release bundles from a Linux and a Windows build folder:
 #   OUT/padlink-<version>-win32.zip   the DLL, header, .def, both import
-#                                     libraries, the purse driver DLL, the
-#                                     integrator's README, LICENSE, SHA256SUMS
+#                                     libraries, the purse and TCP serial
+#                                     driver DLLs, the integrator's README,
+#                                     LICENSE, SHA256SUMS
 #   OUT/padlink_<version>_<arch>.deb  the staged install of the Linux build
 # The version is the one both builds took from project(VERSION).
 # Usage: packaging/dist.sh LINUX_BUILD WIN32_BUILD OUT
@@ -33,7 +34,8 @@ rm -f "$out"/padlink-*-win32.zip "$out"/padlink_*.deb
 name=padlink-$version-win32
 zdir=$work/$name
 mkdir -p "$zdir/drivers"
-for f in padlink.dll padlink.def libpadlink.dll.a linker/padlink_stdcall.def drivers/kcbdrv.dll; do
+for f in padlink.dll padlink.def libpadlink.dll.a linker/padlink_stdcall.def drivers/kcbdrv.dll \
+         drivers/tcpdrv.dll; do
   [ -f "$win32/$f" ] || die "$win32/$f is missing: build the Windows folder first"
 done
 cp "$win32/padlink.dll" "$win32/padlink.def" "$win32/libpadlink.dll.a" "$zdir/"
@@ -43,8 +45,9 @@ cp "$root/include/padlink.h" "$zdir/"
 # names, --kill-at makes the DLL's plain names the ones imported.
 (cd "$win32" && llvm-dlltool -m i386 --kill-at -D padlink.dll -d linker/padlink_stdcall.def \
                              -l "$zdir/padlink.lib")
-cp "$win32/drivers/kcbdrv.dll" "$root/drivers/README.md" "$root/drivers/sample_records.txt" \
+cp "$win32/drivers/kcbdrv.dll" "$win32/drivers/tcpdrv.dll" "$root/drivers/sample_records.txt" \
    "$root/drivers/sample_records_extended.txt" "$zdir/drivers/"
+"$root/packaging/shipped_doc.sh" "$root/drivers/README.md" "$zdir/drivers/README.md"
 cp "$root/docs/integrating.md" "$zdir/README.md"
 cp "$root/LICENSE" "$zdir/"
 (cd "$zdir" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum > "$work/SHA256SUMS")

@@ -11,6 +11,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <set>
 
 #include "domestic_scheme.h"
@@ -431,6 +434,36 @@ void RegisterEmvCard(std::map<std::string, CardFactory> &registry)
     registry["emv"] = [](const Json &definition, const std::string &where) {
         return std::make_shared<EmvCard>(definition, where);
     };
+}
+
+std::string EmvApplicationIni(const Json &scenario)
+{
+    std::vector<const Json *> cards;
+    CollectEmvCards(scenario, &cards);
+    std::vector<Bytes> seen;
+    std::string rows;
+    for (size_t i = 0; i < cards.size(); ++i) {
+        EmvProfile card = ParseEmvProfile(*cards[i], "emv card " + std::to_string(i + 1));
+        for (const EmvApplication &a : card.applications) {
+            if (std::find(seen.begin(), seen.end(), a.aid) != seen.end())
+                continue;
+            if (seen.size() == kMaxTerminalApplications)
+                throw ScenarioError("more EMV applications than the terminal table's " +
+                                    std::to_string(kMaxTerminalApplications) + " rows");
+            seen.push_back(a.aid);
+            // Debit when the PIX starts with 0x20, as in the built-in rows.
+            char kind = a.aid.size() > 5 && a.aid[5] == 0x20 ? 'D' : 'C';
+            std::string label = a.label.empty() ? "APP " + std::to_string(seen.size()) : a.label;
+            label = label.substr(0, 14);
+            for (char &c : label)
+                if (c == ',' || c < 0x20 || c > 0x7E)
+                    c = ' ';
+            char key[8];
+            std::snprintf(key, sizeof key, "AID%02zu", seen.size());
+            rows += std::string(key) + "=" + kind + "," + label + "," + ToHex(a.aid) + ",0\n";
+        }
+    }
+    return rows.empty() ? rows : "[EMV]\n" + rows;
 }
 
 std::string EmvCapkIni(const Json &scenario)

@@ -1,4 +1,5 @@
-// line.cpp - paced, non-blocking byte transport over the pty master.
+// line.cpp - paced, non-blocking byte transport over the pty master or a
+// TCP client.
 #include "line.h"
 
 #include <unistd.h>
@@ -41,6 +42,10 @@ bool Line::Flush(int64_t nowMs)
     }
     if (chunk.empty())
         return true;
+    if (fd_ < 0) {
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(chunk.size()));
+        return true;
+    }
     ssize_t n = write(fd_, chunk.data(), chunk.size());
     if (n < 0)
         return errno == EAGAIN || errno == EINTR || errno == EIO;

@@ -15,6 +15,9 @@ class Line
 {
   public:
     explicit Line(int fd) : fd_(fd) {}
+    // Another descriptor (a TCP client); -1: nobody listens, and output
+    // falls on the floor as on an unplugged cable.
+    void SetFd(int fd) { fd_ = fd; }
 
     // 0 switches pacing off.
     void SetBitRate(int64_t bitsPerSecond);
@@ -22,7 +25,8 @@ class Line
     // Output: queued, written as soon as due and the pty takes it.
     void Write(const std::string &bytes);
     bool HasOutput() const { return !out_.empty(); }
-    // Writes what is due; returns false when the pty failed for good.
+    // Writes what is due; returns false when the descriptor failed for good
+    // (on a socket: the client went away).
     bool Flush(int64_t nowMs);
 
     // Input: bytes read from the pty, handed on when due.

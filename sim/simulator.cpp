@@ -1,4 +1,5 @@
-// simulator.cpp - link protocol of the PIN pad side and the event loop.
+// simulator.cpp - link protocol of the PIN pad side and the event loop, on
+// the pseudo-terminal or a TCP stream.
 #include "simulator.h"
 
 #include "ui/ui.h"
@@ -124,29 +125,40 @@ int Simulator::Run()
         return 1;
     }
     if (!options_.transcriptPath.empty() && !log_.Open(options_.transcriptPath)) {
-        std::fprintf(stderr, "padsim: cannot write %s\n", options_.transcriptPath.c_str());
+        std::fprintf(stderr, "padsim: cannot write %s
+", options_.transcriptPath.c_str());
         return 1;
     }
     log_.SetEcho(options_.verbose);
-    if (!pty_.Open(&error) ||
-        (!options_.linkPath.empty() && !pty_.PublishLink(options_.linkPath, &error))) {
-        std::fprintf(stderr, "padsim: %s\n", error.c_str());
+    if (!OpenLine(&error)) {
+        std::fprintf(stderr, "padsim: %s
+", error.c_str());
         return 1;
     }
-    line_ = std::make_unique<Line>(pty_.MasterFd());
     line_->SetBitRate(bitRate_);
-    if (ui_)
+    if (ui_ && tcp_)
+        ui_->SetLine("TCP " + tcp_->Address());
+    else if (ui_)
         ui_->SetLine(options_.linkPath.empty() ? pty_.SlavePath() : options_.linkPath);
 
-    std::printf("PTY %s\n", pty_.SlavePath().c_str());
+    if (tcp_)
+        std::printf("TCP %s
+", tcp_->Address().c_str());
+    else
+        std::printf("PTY %s
+", pty_.SlavePath().c_str());
     if (ui_)
         std::printf("UI http://127.0.0.1:%d/\n", ui_->Port());
     std::fflush(stdout);
-    log_.Write({{"type", "start"},
-                {"pty", pty_.SlavePath()},
-                {"link", options_.linkPath},
-                {"bitRate", bitRate_},
-                {"silent", silent_}});
+    Json start = {{"type", "start"}};
+    if (tcp_)
+        start["tcp"] = tcp_->Address();
+    else
+        start["pty"] = pty_.SlavePath();
+    start["link"] = options_.linkPath;
+    start["bitRate"] = bitRate_;
+    start["silent"] = silent_;
+    log_.Write(start);
     events_.Start();
 
     if (ui_)
@@ -158,11 +170,12 @@ int Simulator::Run()
         bool wantWrite = false;
         int64_t wake = NextWake(now, &wantWrite);
         int timeout = wake < 0 ? -1 : static_cast<int>(wake > now ? wake - now : 0);
-        struct pollfd fds[3] = {
-            {pty_.MasterFd(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
-            {sigFd, POLLIN, 0},
-            {ui_ ? ui_->WakeFd() : -1, POLLIN, 0}};
-        int r = poll(fds, 3, timeout);
+        int lineFd = tcp_ ? tcp_->ClientFd() : pty_.MasterFd();
+        struct pollfd fds[4] = {{lineFd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
+                                {sigFd, POLLIN, 0},
+                                {ui_ ? ui_->WakeFd() : -1, POLLIN, 0},
+                                {tcp_ ? tcp_->ListenFd() : -1, POLLIN, 0}};
+        int r = poll(fds, 4, timeout);
         if (r < 0 && errno != EINTR) {
             stopReason = std::string("poll: ") + std::strerror(errno);
             break;
@@ -176,16 +189,22 @@ int Simulator::Run()
             break;
         }
         now = NowMs();
-        if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (r > 0 && lineFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             char buf[4096];
-            ssize_t n = read(pty_.MasterFd(), buf, sizeof buf);
+            ssize_t n = read(lineFd, buf, sizeof buf);
             if (n > 0) {
                 line_->Arrive(std::string(buf, static_cast<size_t>(n)), now);
-            } else if (n < 0 && errno == EIO) {
+            } else if (tcp_ && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+                DropClient(n == 0 ? "closed" : std::strerror(errno));
+            } else if (!tcp_ && n < 0 && errno == EIO) {
                 // No slave open any more: take the line again so that it stays usable.
                 pty_.ReopenHolder();
             }
         }
+        // After the read, so that a client that closed and connected again
+        // is seen gone before its new connection is taken.
+        if (r > 0 && (fds[3].revents & POLLIN))
+            AcceptClient();
         uint8_t byte;
         while (line_->TakeInput(now, &byte))
             reader_.Push(byte, now);
@@ -197,8 +216,11 @@ int Simulator::Run()
             ui_->Refresh();
         }
         if (!line_->Flush(NowMs())) {
-            stopReason = "pseudo-terminal failed";
-            break;
+            if (!tcp_) {
+                stopReason = "pseudo-terminal failed";
+                break;
+            }
+            DropClient(std::strerror(errno));
         }
     }
     if (ui_)
@@ -206,6 +228,49 @@ int Simulator::Run()
     log_.Write({{"type", "stop"}, {"reason", stopReason}});
     close(sigFd);
     return 0;
+}
+
+bool Simulator::OpenLine(std::string *error)
+{
+    if (options_.tcpHost.empty()) {
+        if (!pty_.Open(error) ||
+            (!options_.linkPath.empty() && !pty_.PublishLink(options_.linkPath, error)))
+            return false;
+        line_ = std::make_unique<Line>(pty_.MasterFd());
+        return true;
+    }
+    tcp_ = std::make_unique<TcpLine>();
+    if (!tcp_->Listen(options_.tcpHost, options_.tcpPort, error))
+        return false;
+    line_ = std::make_unique<Line>(-1);
+    return true;
+}
+
+// One client at a time: the line is the client's socket while it stays.
+void Simulator::AcceptClient()
+{
+    std::string peer;
+    while (true) {
+        bool taken = tcp_->Accept(&peer);
+        if (peer.empty())
+            return;
+        if (taken) {
+            line_->SetFd(tcp_->ClientFd());
+            log_.Write({{"type", "tcp"}, {"event", "connected"}, {"peer", peer}});
+        } else {
+            log_.Write({{"type", "tcp"},
+                        {"event", "refused"},
+                        {"peer", peer},
+                        {"reason", "another client is connected"}});
+        }
+    }
+}
+
+void Simulator::DropClient(const char *reason)
+{
+    tcp_->DropClient();
+    line_->SetFd(-1);
+    log_.Write({{"type", "tcp"}, {"event", "disconnected"}, {"reason", reason}});
 }
 
 int64_t Simulator::NextWake(int64_t now, bool *wantWrite) const

@@ -1,7 +1,7 @@
-// simulator.h - the PIN pad's end of the line: the pseudo-terminal, the
-// frame protocol (acknowledgements, repetitions after NAK, line faults, raw
-// answers in place of the model's), the event loop and the transcript,
-// around the PinPad device model.
+// simulator.h - the PIN pad's end of the line: the pseudo-terminal or a TCP
+// stream, the frame protocol (acknowledgements, repetitions after NAK, line
+// faults, raw answers in place of the model's), the event loop and the
+// transcript, around the PinPad device model.
 #ifndef PADSIM_SIMULATOR_H
 #define PADSIM_SIMULATOR_H
 
@@ -16,6 +16,7 @@
 #include "line.h"
 #include "pad.h"
 #include "pty.h"
+#include "tcp.h"
 
 namespace padsim
 {
@@ -30,6 +31,10 @@ struct Options {
     bool verbose = false;
     int uiPort = -1;            // the interactive page's port (0: any free one); -1: none
     std::string uiConfigFolder; // shown on the page: the library's configuration for this pad
+    // The line over TCP instead of the pseudo-terminal: the address to
+    // listen on (port 0: any free one); empty host: none.
+    std::string tcpHost;
+    int tcpPort = 0;
 };
 
 // Checks the scenario's top level and returns it; throws ScenarioError.
@@ -41,7 +46,8 @@ class Simulator : public PadContext
     // Builds the whole device model; throws ScenarioError.
     Simulator(const Options &options, const Json &scenario);
     ~Simulator() override;
-    // Opens the pty, prints "PTY <path>" and serves until SIGTERM or SIGINT.
+    // Opens the pty (or listens on TCP), prints "PTY <path>" (or
+    // "TCP <host:port>") and serves until SIGTERM or SIGINT.
     int Run();
 
     void SendFrame(const std::string &text) override;
@@ -63,6 +69,9 @@ class Simulator : public PadContext
     void Queue(const std::string &text, bool raw);
     void Transmit();
     int64_t NextWake(int64_t now, bool *wantWrite) const;
+    bool OpenLine(std::string *error);
+    void AcceptClient();
+    void DropClient(const char *reason);
 
     Options options_;
     Transcript log_;
@@ -71,6 +80,7 @@ class Simulator : public PadContext
     AnswerPlan answers_;
     int64_t bitRate_ = 0;
     PseudoTerminal pty_;
+    std::unique_ptr<TcpLine> tcp_; // with --tcp, instead of pty_
     std::unique_ptr<Line> line_;
     FrameReader reader_;
     PinPad pad_;

@@ -19,6 +19,7 @@
  */
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -397,6 +398,29 @@ void PrintTransactionRecord(const uint8_t *r)
     std::printf("    card certificate %.32s\n", reinterpret_cast<const char *>(r + c + 46));
 }
 
+/* A whole number of cents as "12,50", in a field of the given width. */
+std::string Reais(const std::string &digits, int width)
+{
+    unsigned long cents = std::strtoul(digits.c_str(), nullptr, 10);
+    char text[24];
+    std::snprintf(text, sizeof text, "%*lu,%02lu", width - 3, cents / 100, cents % 100);
+    return text;
+}
+
+/* One entry of PP_iKCReadLog (a purse card's, basic driver mode) as a row
+ * of the log table: number, kind, amount, balance after, date and time. */
+void PrintLogRow(const char *entry)
+{
+    std::string e(entry, 54);
+    std::string type = e.substr(5, 2);
+    const std::string kind = type == "03" ? "debit" : "type " + type;
+    const std::string when = e.substr(40, 10); /* YYMMDDhhmm */
+    std::printf("    %-6s  %-7s  %8s  %13s  %s-%s-%s %s:%s\n", e.substr(0, 5).c_str(), kind.c_str(),
+                Reais(e.substr(7, 8), 8).c_str(), Reais(e.substr(15, 8), 13).c_str(),
+                when.substr(4, 2).c_str(), when.substr(2, 2).c_str(), when.substr(0, 2).c_str(),
+                when.substr(6, 2).c_str(), when.substr(8, 2).c_str());
+}
+
 /* A purse card: the balance PP_iGetCard read, a debit, the card's log. */
 void ServePurse(int number)
 {
@@ -438,8 +462,11 @@ void ServePurse(int number)
     std::printf("The till reads the card again and lists its log, newest first:\n");
     if (GetCard(b, record) == PP_RC_OK) {
         char entry[57];
+        std::printf("  purse log (PP_iKCReadLog):\n");
+        std::printf("    %-6s  %-7s  %8s  %13s  %s\n", "number", "kind", "amount", "balance after",
+                    "date");
         while (PP_iKCReadLog(entry) == PP_RC_OK)
-            std::printf("    |%.54s|\n", entry);
+            PrintLogRow(entry);
     }
     TakeCardOut();
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the POS demo against padsim: starts the simulator with the demo
-# scenario on a pseudo-terminal, writes the library's DEZIZI.INI for it (the
-# port, the terminal's two applications and the CA keys of the scenario's
-# cards) and DEDOVADI.INI for the purse driver, runs padlink_demo and stops the simulator again.
+# scenario on a pseudo-terminal, writes the library's DEZIZI.INI for it
+# (padsim --print-ini: the line, the cards' applications and their CA keys)
+# and DEDOVADI.INI for the purse driver, runs padlink_demo and stops the
+# simulator again.
 set -euo pipefail
 build=$(cd "${1:-build/linux}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/padsim" --scenario "$scenario" \
+"$build/padsim" --scenario "$scenario" --link "$work/pinpad" \
                 --transcript "$work/transcript.jsonl" > "$work/padsim.out" 2>&1 &
 sim_pid=$!
 pty=
@@ -30,11 +31,9 @@ done
 [ -n "$pty" ] || { echo "padsim did not start"; cat "$work/padsim.out"; exit 1; }
 echo "padsim is the PIN pad on $pty"
 
-{
-  printf '[PINPAD]\nDevice=%s\n' "$pty"
-  printf '[EMV]\nAID01=C,CREDITO,A0000009991010,0\nAID02=D,DEBITO,A0000009992010,0\n'
-  "$build/padsim" --print-capk --scenario "$scenario"
-} > "$work/DEZIZI.INI"
+# The whole DEZIZI.INI from the scenario: the line, the cards' applications
+# and their CA keys.
+"$build/padsim" --print-ini --scenario "$scenario" --link "$work/pinpad" > "$work/DEZIZI.INI"
 # The purse parameter driver and its records, for the purse customer.
 printf '[KCB]\nDriver32=%s\n' "$build/drivers/libkcbdrv.so" > "$work/DEDOVADI.INI"
 KCBDRV_RECORDS="$root/tools/demo_records.txt" PADLINK_CONFIG_DIR="$work" \

@@ -23,13 +23,14 @@ import zipfile
 ZIP_FILES = {
     "padlink.dll", "padlink.h", "padlink.def", "libpadlink.dll.a", "padlink.lib", "README.md",
     "LICENSE", "SHA256SUMS", "drivers/kcbdrv.dll", "drivers/README.md", "drivers/sample_records.txt",
-    "drivers/sample_records_extended.txt",
+    "drivers/sample_records_extended.txt", "drivers/tcpdrv.dll",
 }
 DEB_FILES = {
     "usr/include/padlink.h", "usr/lib/pkgconfig/padlink.pc", "usr/lib/cmake/padlink/padlink-config.cmake",
     "usr/lib/cmake/padlink/padlink-config-version.cmake", "usr/lib/cmake/padlink/padlink-targets.cmake",
     "usr/bin/padsim", "usr/share/padlink/scenarios/demo.json", "usr/lib/padlink/drivers/libkcbdrv.so",
-    "usr/lib/padlink/drivers/libserialdrv.so", "usr/lib/padlink/drivers/sample_records.txt",
+    "usr/lib/padlink/drivers/libserialdrv.so", "usr/lib/padlink/drivers/libtcpdrv.so",
+    "usr/lib/padlink/drivers/sample_records.txt",
     "usr/share/doc/padlink/integrating.md", "usr/share/doc/padlink/copyright",
     "usr/share/doc/padlink/padsim.md",
 }

@@ -53,6 +53,7 @@ RESULT_TYPES = {
     "csharp": {"ResultCode": "short", "pointer": "IntPtr"},
     "delphi": {"ResultCode": "SmallInt", "pointer": "PAnsiChar"},
     "python": {"ResultCode": "c_int16", "pointer": "c_char_p"},
+    "python_linux": {"ResultCode": "c_int16", "pointer": "c_char_p"},
 }
 
 
@@ -252,6 +253,18 @@ def check_python(report, doc, header, ordinals):
     for name, ordinal in functions:
         m = re.search(r"^%s\.restype = (\w+)$" % name, text, re.M)
         check_function(report, "python", name, int(ordinal), m.group(1) if m else None, header, ordinals)
+    # The Linux form: the C convention and the names (run by run_install_test.sh).
+    linux = "\n".join(b for b in blocks if "CDLL(" in b)
+    report.check("python_linux.block", bool(linux), "no Python block that loads the library with CDLL")
+    report.check("python_linux.abort_cdecl", "ABORT_CALLBACK = CFUNCTYPE(c_int16)" in linux,
+                 "the abort callback is not a CFUNCTYPE returning c_int16")
+    by_name = re.findall(r"^(\w+) = padlink\.(\w+)$", linux, re.M)
+    report.check("python_linux.functions", bool(by_name) and all(a == b for a, b in by_name),
+                 "functions taken by name: %r" % by_name)
+    for name, _ in by_name:
+        m = re.search(r"^%s\.restype = (\w+)$" % name, linux, re.M)
+        check_function(report, "python_linux", name, ordinals.get(name), m.group(1) if m else None,
+                       header, ordinals)
 
 
 def check_result_tables(report, doc, header):

@@ -3,12 +3,16 @@
 # machine is left alone), builds consumer/padlink_hello.c against it once
 # with pkg-config and once with CMake, and runs both against the packaged
 # padsim with its demo scenario.
-# Usage: run_install_test.sh DEB CONSUMER_DIR
+# With DOC (the integrator's README), its Linux Python example then runs
+# against the packaged library and a padsim configured as the README's
+# "Trying it without a PIN pad" says (--print-ini, --link).
+# Usage: run_install_test.sh DEB CONSUMER_DIR [DOC]
 # Prints "ok NAME" or "FAIL NAME: why" per check and "N passed, M failed".
 set -uo pipefail
-[ $# -eq 2 ] || { echo "usage: $0 DEB CONSUMER_DIR" >&2; exit 2; }
+[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 DEB CONSUMER_DIR [DOC]" >&2; exit 2; }
 deb=$1
 consumer=$(cd "$2" && pwd)
+doc=${3:-}
 work=$(mktemp -d)
 sim_pid=
 passed=0
@@ -101,4 +105,36 @@ for build in pkgconfig cmake; do
   check "run.$build.identification" "printed: $(tr '\n' ' ' < "$work/$build.out")" \
     grep -qx "identification: $identity" "$work/$build.out"
 done
+[ -n "$doc" ] || finish
+
+# The README's Linux Python example, as written, against a fresh padsim:
+# the scenario's first customer swipes a card.
+kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; sim_pid=
+python3 - "$doc" "$work/read_one_card.py" <<'EOT'
+import re, sys
+blocks = [b for b in re.findall(r"```python\n(.*?)```", open(sys.argv[1]).read(), re.S) if "CDLL(" in b]
+open(sys.argv[2], "w").write(blocks[0] if blocks else "")
+EOT
+check python.linux_example "no Python block with CDLL in $doc" test -s "$work/read_one_card.py" || finish
+mkdir -p "$work/pycfg"
+"$root/usr/bin/padsim" --print-ini --scenario "$scenario" --link "$work/pycfg/pinpad" \
+  > "$work/pycfg/DEZIZI.INI" 2> "$work/print-ini.err"
+check python.print_ini "padsim --print-ini: $(cat "$work/print-ini.err")" \
+  grep -q '^AID01=' "$work/pycfg/DEZIZI.INI"
+"$root/usr/bin/padsim" --scenario "$scenario" --link "$work/pycfg/pinpad" \
+  --transcript "$work/py-transcript.jsonl" > "$work/padsim2.out" 2> "$work/padsim2.err" &
+sim_pid=$!
+for _ in $(seq 300); do
+  grep -q '^PTY ' "$work/padsim2.out" && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+(cd "$work/run" && LD_LIBRARY_PATH=$root/usr/lib PADLINK_CONFIG_DIR=$work/pycfg \
+   timeout 90 python3 "$work/read_one_card.py") > "$work/python.out" 2>&1
+rc=$?
+check python.exit "exit $rc: $(tr '\n' ' ' < "$work/python.out")" test "$rc" -eq 0
+check python.identification "printed: $(tr '\n' ' ' < "$work/python.out")" \
+  grep -qx "PIN pad: $identity" "$work/python.out"
+check python.card_read "printed: $(tr '\n' ' ' < "$work/python.out")" \
+  grep -qx "card kind 1" "$work/python.out"
 finish

@@ -1,10 +1,16 @@
 /*
  * test_connection.cpp - opening the connection against padsim over a real
  * pseudo-terminal: the greeting and identification, the calling rules, a
- * switched-off PIN pad, damaged answers and refused commands, and the
- * external serial driver.
+ * switched-off PIN pad, damaged answers and refused commands, the external
+ * serial driver, and the TCP serial driver against padsim --tcp.
  */
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -172,3 +178,102 @@ TEST_F(ConnectionSim, ExternalSerialDriver)
 }
 
 } // namespace
+
+/* The TCP serial driver against padsim --tcp: the whole connection over the
+ * stream, a second client refused while one is connected, a new connection
+ * at the next open, and the failures: padsim gone, nobody listening, an
+ * address the driver cannot read. */
+class TcpDriverSim : public ConnectionSim
+{
+  protected:
+    void TearDown() override
+    {
+        unsetenv("TCPDRV_ADDRESS");
+        ConnectionSim::TearDown();
+    }
+    bool StartTcp(const std::string &identity)
+    {
+        SetSimArgs({"--tcp", "127.0.0.1:0"});
+        if (!StartSim({{"identity", identity}}, std::string("[General]\nHwLib=") +
+                                                    PADLINK_TEST_DRIVERS_DIR +
+                                                    "/libtcpdrv.so\n[PINPAD]\nPort=0\n"))
+            return false;
+        setenv("TCPDRV_ADDRESS", TcpAddress().c_str(), 1);
+        return true;
+    }
+    /* A raw connection to padsim while the library holds the line: padsim
+     * closes it at once, so that a read sees the end of the stream. */
+    static bool SecondClientClosed(const std::string &address)
+    {
+        size_t colon = address.rfind(':');
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+        inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool closed = false;
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            struct pollfd p = {fd, POLLIN, 0};
+            char c;
+            closed = poll(&p, 1, 10000) == 1 && read(fd, &c, 1) <= 0;
+        }
+        if (fd >= 0)
+            close(fd);
+        return closed;
+    }
+};
+
+TEST_F(TcpDriverSim, LineOverTcp)
+{
+    ASSERT_TRUE(StartTcp("OVER TCP"));
+    ASSERT_EQ(0, PP_iOpen());
+    EXPECT_STREQ("OVER TCP", PP_pszIdentification());
+    EXPECT_TRUE(SecondClientClosed(TcpAddress()));
+    EXPECT_EQ(0, PP_iDisplay("over TCP"));
+    EXPECT_EQ(0, PP_iClose());
+    ASSERT_EQ(0, PP_iOpen());
+    EXPECT_EQ(0, PP_iClose());
+    EXPECT_FALSE(WaitFor([](const json &e) {
+                     return e.value("type", "") == "tcp" && e.value("event", "") == "disconnected";
+                 }).is_null());
+    StopSim();
+    EXPECT_EQ(2, Count("tcp", "event", "connected"));
+    EXPECT_EQ(1, Count("tcp", "event", "refused"));
+    EXPECT_EQ((std::vector<std::string>{"72", "87", "8A0", "850\x0cover TCP", "72", "87", "8A0"}),
+              Received());
+}
+
+/* A port already listened on is refused at start: exit status 1, and the
+ * running padsim keeps its client. */
+TEST_F(TcpDriverSim, PortInUseRefused)
+{
+    ASSERT_TRUE(StartTcp("FIRST"));
+    std::string command = std::string(PADSIM_PATH) + " --tcp " + TcpAddress() + " > " +
+                          TempPath("second.out") + " 2> " + TempPath("second.err");
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    std::string err;
+    ASSERT_TRUE(ReadTempFile("second.err", &err));
+    EXPECT_NE(std::string::npos, err.find("Address already in use")) << err;
+    ASSERT_EQ(0, PP_iOpen());
+    EXPECT_STREQ("FIRST", PP_pszIdentification());
+}
+
+TEST_F(TcpDriverSim, Failures)
+{
+    ASSERT_TRUE(StartTcp("OVER TCP"));
+    ASSERT_EQ(0, PP_iOpen());
+    StopSim();
+    EXPECT_EQ(-11, PP_iDisplay("padsim is gone"));
+    (void)PP_iClose();
+    /* The same address with nobody listening, and addresses the driver
+     * cannot read: the open fails and leaves the connection closed. */
+    for (const char *address : {"", "127.0.0.1:99999", "127.0.0.1:", ":9400"}) {
+        SCOPED_TRACE(address);
+        if (address[0] != '\0')
+            setenv("TCPDRV_ADDRESS", address, 1);
+        EXPECT_EQ(-11, PP_iOpen());
+        EXPECT_EQ(-6, PP_iDisplay("closed"));
+    }
+}

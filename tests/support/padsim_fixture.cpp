@@ -189,12 +189,15 @@ bool PadsimFixture::StartSim(const nlohmann::json &scenario, const std::string &
         }
     }
     close(pipeFds[0]);
-    if (!done || line.compare(0, 4, "PTY ") != 0) {
+    // "TCP <host:port>" instead with --tcp; DEZIZI.INI then gets no Device.
+    bool tcp = done && line.compare(0, 4, "TCP ") == 0;
+    if (!done || (line.compare(0, 4, "PTY ") != 0 && !tcp)) {
         ADD_FAILURE() << "padsim did not report its pseudo-terminal (got \"" << line << "\")";
         StopSim();
         return false;
     }
-    ptyPath_ = line.substr(4);
+    ptyPath_ = tcp ? "" : line.substr(4);
+    tcpAddress_ = tcp ? line.substr(4) : "";
     WriteIni(extraIni);
     return true;
 }
@@ -293,7 +296,7 @@ std::vector<std::string> PadsimFixture::Commands() const
 void PadsimFixture::WriteIni(const std::string &iniText)
 {
     std::ofstream out(TempPath("DEZIZI.INI"));
-    out << WithDevice(iniText, ptyPath_);
+    out << (ptyPath_.empty() ? iniText : WithDevice(iniText, ptyPath_));
 }
 
 std::vector<nlohmann::json> PadsimFixture::Transcript() const

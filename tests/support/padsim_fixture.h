@@ -33,6 +33,8 @@ class PadsimFixture : public ::testing::Test
     // at most 10 s for its "PTY <path>" line and writes DEZIZI.INI with
     // [PINPAD] Device=<pty path> and extraIni appended (raw INI text). When
     // extraIni has its own [PINPAD] section the Device line goes into it.
+    // With --tcp among the arguments the line is "TCP <host:port>" and
+    // DEZIZI.INI is extraIni alone.
     // Returns false (after ADD_FAILURE) when the simulator does not come up.
     bool StartSim(const nlohmann::json &scenario, const std::string &extraIni = "");
     // Stops the simulator (SIGTERM, bounded wait); its transcript stays readable.
@@ -67,6 +69,8 @@ class PadsimFixture : public ::testing::Test
         return ReadTempFile("trace.txt", &text) ? text : std::string();
     }
     const std::string &PtyPath() const { return ptyPath_; }
+    // With SetSimArgs({"--tcp", ...}): the address padsim listens on.
+    const std::string &TcpAddress() const { return tcpAddress_; }
     std::string TranscriptPath() const { return TempPath("transcript.jsonl"); }
 
     // All complete transcript lines so far, parsed.
@@ -87,6 +91,7 @@ class PadsimFixture : public ::testing::Test
   private:
     std::string tempDir_;
     std::string ptyPath_;
+    std::string tcpAddress_;
     std::vector<std::string> simArgs_;
     pid_t pid_ = -1;
 };

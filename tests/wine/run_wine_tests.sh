@@ -10,7 +10,9 @@
 #      trace file in a folder that does not exist;
 #   7. card acquisition against padsim: two swipes and an EMV card, each
 #      through both layouts of the card request record;
-#   8. the purse calls against padsim's purse card and SAM, with the
+#   8. the EMV card acquisition again, with padsim --tcp and the TCP serial
+#      driver tcpdrv.dll named in [General] HwLib;
+#   9. the purse calls against padsim's purse card and SAM, with the
 #      substitute purse driver kcbdrv.dll: recognition, queries, debit,
 #      the card's log and the invalidation.
 #
@@ -101,15 +103,16 @@ map_port "COM$PADSIM_PORT" "$tmp/pinpad-link"
 map_port "COM$ECHO_PORT" "$tmp/echo-link"
 timeout 30 wineserver -k 2>/dev/null   # the mount manager picks the ports up at the next start
 
-# Starts a background program that prints "PTY <path>" when its pty is up.
-# Sets $started_pid and $started_pty; bounded wait.
+# Starts a background program that prints "PTY <path>" when its pty is up
+# (padsim --tcp: "TCP <host:port>" when it listens). Sets $started_pid and
+# $started_pty (the path or the address); bounded wait.
 start_pty_program() {  # log file, program, arguments...
   local log=$1; shift
   "$@" >"$log" 2>"$log.err" &
   started_pid=$!; pids+=("$started_pid")
   started_pty=""
   for _ in $(seq 100); do
-    started_pty=$(sed -n 's/^PTY //p' "$log" | head -n 1)
+    started_pty=$(sed -n 's/^\(PTY\|TCP\) //p' "$log" | head -n 1)
     [ -n "$started_pty" ] && return 0
     kill -0 "$started_pid" 2>/dev/null || break
     sleep 0.1
@@ -156,21 +159,29 @@ fi
 # [Debug] FileName; the array $ini_lines holds more lines of DEZIZI.INI;
 # the array $trace_checks holds more arguments of transcript_checks.py.
 # All three are emptied after the step.
-trace_name=""; ini_lines=(); trace_checks=()
+# A non-empty $tcp_driver runs padsim with --tcp on a free port of
+# 127.0.0.1 and names the driver in [General] HwLib, its address handed on
+# in TCPDRV_ADDRESS; the COM port is then not used.
+trace_name=""; ini_lines=(); trace_checks=(); tcp_driver=""
 run_sim_step() {  # step, scenario, path of DEZIZI.INI, client groups...
   local step=$1 scenario=$2 ini=$3; shift 3
-  local transcript=$tmp/$step.jsonl
+  local transcript=$tmp/$step.jsonl line=(--link "$tmp/pinpad-link")
+  [ -n "$tcp_driver" ] && line=(--tcp 127.0.0.1:0)
   if ! start_pty_program "$tmp/$step.sim.log" "$padsim" --scenario "$scenario" \
-         --link "$tmp/pinpad-link" --transcript "$transcript"; then
+         "${line[@]}" --transcript "$transcript"; then
     check "$step.padsim_started" 1 "$(tail -n 5 "$tmp/$step.sim.log.err")"
     return
   fi
-  local sim=$started_pid
+  local sim=$started_pid ports=(--line-port "$PADSIM_PORT")
   printf '[PINPAD]\r\nPort=%d\r\n' "$PADSIM_PORT" >"$ini"
+  if [ -n "$tcp_driver" ]; then
+    printf '[General]\r\nHwLib=%s\r\n' "$(windows_path "$tcp_driver")" >>"$ini"
+    ports=()
+  fi
   [ -n "$trace_name" ] && printf '[Debug]\r\nFileName=%s\r\n' "$trace_name" >>"$ini"
   [ "${#ini_lines[@]}" -gt 0 ] && printf '%s\r\n' "${ini_lines[@]}" >>"$ini"
-  wrun "$tmp/$step.out" "$win/padlink_wine_client.exe" --ident "$IDENT_TEXT" \
-    --bad-port "$UNMAPPED_PORT" --port "$PADSIM_PORT" --line-port "$PADSIM_PORT" "$@"
+  TCPDRV_ADDRESS=$started_pty wrun "$tmp/$step.out" "$win/padlink_wine_client.exe" \
+    --ident "$IDENT_TEXT" --bad-port "$UNMAPPED_PORT" --port "$PADSIM_PORT" "${ports[@]}" "$@"
   local rc=$? prefix=""
   case $step in connection|device|trace|getcard|purse) ;; *) prefix="$step." ;; esac
   tally "$step" "$tmp/$step.out" $rc "$prefix"
@@ -182,7 +193,7 @@ run_sim_step() {  # step, scenario, path of DEZIZI.INI, client groups...
   if [ "$failed" != 0 ] && [ -s "$tmp/$step.sim.log.err" ]; then
     echo "--- padsim said:"; tail -n 20 "$tmp/$step.sim.log.err"
   fi
-  trace_name=""; ini_lines=(); trace_checks=()
+  trace_name=""; ini_lines=(); trace_checks=(); tcp_driver=""
 }
 # The Windows name of a path of this machine: Wine's drive Z: is the root.
 windows_path() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
@@ -219,7 +230,20 @@ else
   check getcard.capk 1 "padsim --print-capk: $(tail -n 3 "$tmp/capk.err")"
 fi
 
-# ---- 8. the purse -------------------------------------------------------
+# ---- 8. card acquisition over TCP ----------------------------------------
+# The same EMV card acquisition with padsim's line over TCP and the TCP
+# serial driver tcpdrv.dll in [General] HwLib, as a Windows developer runs
+# it against a padsim on another machine.
+if [ -e "$win/drivers/tcpdrv.dll" ] && [ -n "$capk" ]; then
+  mapfile -t ini_lines <<<"$capk"
+  ini_lines=("[EMV]" "AID01=C,CREDITO,A0000009991234,0" "${ini_lines[@]}")
+  tcp_driver=$win/drivers/tcpdrv.dll
+  run_sim_step tcp "$here/getcard.json" "$tmp/client/DEZIZI.INI" getcard
+else
+  check tcp.driver 1 "missing $win/drivers/tcpdrv.dll or the CA keys"
+fi
+
+# ---- 9. the purse -------------------------------------------------------
 # DEDOVADI.INI is read from the Windows directory and names the substitute
 # purse driver; the driver finds its records through KCBDRV_RECORDS, which
 # Wine hands to the Windows process with the rest of the environment.

@@ -6,7 +6,8 @@ Usage: transcript_checks.py STEP TRANSCRIPT [CLIENT_OUTPUT]
                              [--trace-file PATH]
                              [--trace-absent PATH --client-folder DIR]
 STEP is "connection", "device", "windir", "trace", "trace_nofolder",
-"getcard" or "purse" (the client runs against padsim); CLIENT_OUTPUT is the client's
+"getcard", "purse" or "tcp" (the client runs against padsim; in "tcp" over
+TCP through the TCP serial driver); CLIENT_OUTPUT is the client's
 output, whose "value NAME TEXT" lines are compared with what padsim sent.
 --trace-file: the trace file the DLL wrote during the step, checked byte
 for byte. --trace-absent: a trace file named in a folder that does not
@@ -297,27 +298,39 @@ def command_data(apdu_hex):
     return apdu_hex[10:10 + 2 * lc]
 
 
-def getcard(c, entries, values):
+def getcard(c, entries, values, step="getcard"):
     rx = [e.get("text") for e in of_type(entries, "rx")]
-    c.equal(rx[:3], GREETING, "getcard.transcript.greeting")
+    c.equal(rx[:3], GREETING, step + ".transcript.greeting")
     screens = [(s.get("line1", "").rstrip(), s.get("line2", "").rstrip()) for s in of_type(entries, "screen")]
-    c.equal(screens.count(CARD_PROMPT), 4, "getcard.transcript.card_prompts")
+    c.equal(screens.count(CARD_PROMPT), 4, step + ".transcript.card_prompts")
     swipes = [(s.get("track1"), s.get("track2")) for s in of_type(entries, "swipe") if s.get("fate") == "sent"]
-    c.equal(swipes, GETCARD_SWIPES, "getcard.transcript.swipes_read")
+    c.equal(swipes, GETCARD_SWIPES, step + ".transcript.swipes_read")
     cards = [(e.get("reader"), e.get("action")) for e in of_type(entries, "card")]
-    c.equal(cards, [("A", "insert")], "getcard.transcript.card_inserted_once")
+    c.equal(cards, [("A", "insert")], step + ".transcript.card_inserted_once")
 
     apdus = [a.get("command", "") for a in of_type(entries, "apdu") if a.get("form") == "T0"]
     gpo = [command_data(a) for a in apdus if a.startswith("80A8")]
     c.equal([d[2 * GPO_DATE_AT:2 * GPO_DATE_AT + 6] for d in gpo], GETCARD_DATES,
-            "getcard.transcript.gpo_dates")
+            step + ".transcript.gpo_dates")
     # An online cryptogram asked for each time, with the record's date.
     gac = [a for a in apdus if a.startswith("80AE")]
-    c.equal([a[4:6] for a in gac], ["80"] * 2, "getcard.transcript.arqc_asked")
+    c.equal([a[4:6] for a in gac], ["80"] * 2, step + ".transcript.arqc_asked")
     c.equal([command_data(a)[2 * GENERATE_AC_DATE_AT:2 * GENERATE_AC_DATE_AT + 6] for a in gac],
-            GETCARD_DATES, "getcard.transcript.generate_ac_dates")
+            GETCARD_DATES, step + ".transcript.generate_ac_dates")
     verify = [(a.get("pin"), a.get("response")) for a in of_type(entries, "apdu") if a.get("form") == "verify"]
-    c.equal(verify, [("1234", "9000")] * 2, "getcard.transcript.offline_pin_verified")
+    c.equal(verify, [("1234", "9000")] * 2, step + ".transcript.offline_pin_verified")
+
+
+def tcp(c, entries, values):
+    """The getcard group again, with the line over TCP through tcpdrv.dll."""
+    start = of_type(entries, "start")
+    c.check(bool(start) and "tcp" in start[0] and "pty" not in start[0],
+            "tcp.transcript.line_is_tcp", "start entry: %r" % start[:1])
+    events = [e.get("event") for e in of_type(entries, "tcp")]
+    # One connection for each PP_iOpen of the group, each closed by PP_iClose.
+    c.check(bool(events) and events == ["connected", "disconnected"] * (len(events) // 2),
+            "tcp.transcript.connections", "tcp events: %r" % events)
+    getcard(c, entries, values, "tcp")
 
 
 # tests/wine/purse.json: the debit of 2,50 (0x0000FA) as transaction 42
@@ -390,7 +403,7 @@ def purse(c, entries, values):
 
 
 STEPS = {"connection": connection, "device": device, "windir": windir, "getcard": getcard,
-         "purse": purse,
+         "purse": purse, "tcp": tcp,
          "trace": trace_step("trace"), "trace_nofolder": trace_step("trace_nofolder")}
 
 
