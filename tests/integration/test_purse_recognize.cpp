@@ -1135,7 +1135,8 @@ TEST_F(PurseRecognizeTest, SamInfo)
 {
     Output info(16);
     EXPECT_EQ(PP_RC_NOT_OPEN, PP_iKCGetSamInfo(info.data()));
-    EXPECT_EQ(std::string(8, '\0'), std::string(info.data(), 8)) << "cleared first";
+    EXPECT_EQ(std::string(16, '\0'), std::string(info.data(), 16)) << "all 16 cleared first";
+    EXPECT_TRUE(info.GuardIntact());
 
     struct Case {
         const char *name;
@@ -1158,7 +1159,8 @@ TEST_F(PurseRecognizeTest, SamInfo)
             EXPECT_TRUE(out.GuardIntact()) << "no terminator added";
             EXPECT_EQ(0, LastPower("B")) << "powered down after";
         } else {
-            EXPECT_EQ(std::string(8, '\0'), std::string(out.data(), 8));
+            EXPECT_EQ(std::string(16, '\0'), std::string(out.data(), 16));
+            EXPECT_TRUE(out.GuardIntact());
         }
         EXPECT_EQ(PP_RC_INVALID_ARG, PP_iKCGetSamInfo(nullptr));
         Close();
