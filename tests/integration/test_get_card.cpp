@@ -4,10 +4,11 @@
  * going on, swipes without usable tracks, a track 2 that falls back to
  * track 1, records refused before the wait, the deadline, the cancel key
  * and the abort callback, outputs emptied on failure, and chip cards
- * inserted during the wait: the EMV card through selection and the flow,
- * a purse card told by its historical bytes, a card that refuses
- * everything, and the application to be swiped instead; a lost answer to
- * the presence query ends the wait.
+ * inserted during the wait: the EMV card through selection and the flow
+ * (and nothing of it left in memory after the close), a purse card told by
+ * its historical bytes, a card that refuses everything, and the
+ * application to be swiped instead; a lost answer to the presence query
+ * ends the wait.
  *
  * Swipes and card insertions are events of the scenario tied to the
  * library's own screens and polls, so each happens during the wait.
@@ -642,6 +643,15 @@ TEST_F(GetCardTest, EmvCardInsertedDuringTheWait)
         EXPECT_EQ(kBlankScreen, screens.back());
         EXPECT_EQ(0u, Count(kChipScreen));
 
+        /* The close leaves nothing of the card in memory. */
+        ASSERT_GT(g_emvStore.length, 0);
+        ASSERT_EQ(PP_RC_OK, PP_iClose());
+        EXPECT_TRUE(AllZero(&g_emvStore, sizeof g_emvStore));
+        EXPECT_TRUE(AllZero(&g_staticAuthData, sizeof g_staticAuthData));
+        EXPECT_EQ(nullptr, g_emvFlow.tvr);
+        EXPECT_TRUE(AllZero(g_cardPan, sizeof g_cardPan));
+        EXPECT_TRUE(AllZero(g_cardholderName, sizeof g_cardholderName));
+        EXPECT_TRUE(AllZero(g_cardExpiry, sizeof g_cardExpiry));
         End();
     }
 }
