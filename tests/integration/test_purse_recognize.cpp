@@ -1208,6 +1208,7 @@ TEST_F(PurseRecognizeTest, CloseForgetsTheCardAndItsPurse)
     debit.output = transaction.data();
     EXPECT_EQ(PP_RC_NO_PURSE, PP_iKCDebit(&debit));
     EXPECT_EQ(before, Apdus('A').size()) << "nothing reached the card";
+    End();
 }
 
 // --- the trace -----------------------------------------------------------------------
