@@ -237,6 +237,13 @@ enum {
     PP_CAP_PROTOCOL = 0x304
 };
 
+/* Buffer sizes of the smart-card calls. PP_iSCTransmit's response buffer
+ * must hold PP_SC_RESPONSE_MAX bytes, the largest answer it accepts (the
+ * card's data with its two status bytes; a longer one gives -14). The value
+ * buffer of PP_iSCGetCapabilities must hold PP_SC_CAPABILITY_MAX bytes: the
+ * historical bytes (0x302) are at most 15, the other tags give 1 byte. */
+enum { PP_SC_RESPONSE_MAX = 270, PP_SC_CAPABILITY_MAX = 15 };
+
 /* Connection (ordinals 1 to 3). */
 PP_API ResultCode PP_STDCALL PP_iOpen(void);
 PP_API ResultCode PP_STDCALL PP_iClose(void);
@@ -249,8 +256,14 @@ PP_API ResultCode PP_STDCALL PP_iWaitKey(int16_t seconds, PP_AbortCallback abort
 PP_API ResultCode PP_STDCALL PP_iMagCardWait(int16_t seconds, PP_AbortCallback abortCallback);
 PP_API ResultCode PP_STDCALL PP_iMagCardRead(int16_t track, int16_t size, char *buffer);
 PP_API ResultCode PP_STDCALL PP_iSCPower(int16_t slot, int16_t mode);
+/* *length: the number of bytes written to value (a buffer of
+ * PP_SC_CAPABILITY_MAX bytes). */
 PP_API ResultCode PP_STDCALL PP_iSCGetCapabilities(int16_t slot, int16_t tag, uint16_t *length,
                                                    uint8_t *value);
+/* Sends a command of 4 to 273 bytes to the card in the slot; the card's
+ * answer, status bytes included, goes to response (a buffer of
+ * PP_SC_RESPONSE_MAX bytes) and its length to *responseLength, which is 0
+ * after any failure. */
 PP_API ResultCode PP_STDCALL PP_iSCTransmit(int16_t slot, uint16_t commandLength,
                                             const uint8_t *command, uint16_t *responseLength,
                                             uint8_t *response);

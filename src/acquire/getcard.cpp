@@ -185,38 +185,54 @@ static void vPutSwipe(GetCardRecord *record, const char *track1, const char *tra
     record->cardKind = PP_CARD_STRIPE;
 }
 
-/* A key other than cancel was pressed: poll again without looking at the
- * deadline. */
-enum { POLL_AGAIN = 1 };
+/* What one round of the polling loop saw, kept apart from its result code
+ * so that a failure of a query (a lost answer gives -3 too) can never pass
+ * for "nothing yet". */
+typedef enum PollOutcome {
+    POLL_NOTHING, /* no key, swipe or card: the deadline decides */
+    POLL_KEY,     /* a key other than cancel: ignored, polled again at once */
+    POLL_SWIPE,   /* a swipe is waiting to be read */
+    POLL_CHIP     /* a chip card is in the reader */
+} PollOutcome;
 
-/* One round of the polling loop: -3 nothing yet, POLL_AGAIN, 0 a swipe is
- * waiting to be read, -10000 a chip card is in the reader, or a failure. */
-
-static int iPollOnce(const GetCardRecord *record)
+/* One round of the polling loop: 0 with *outcome set, or a failure (the
+ * cancel key and the abort callback give -4). */
+static int iPollOnce(const GetCardRecord *record, PollOutcome *outcome)
 {
+    *outcome = POLL_NOTHING;
     int rc = PP_iWaitKey(0, NULL);
     if (rc == PP_RC_CANCELLED)
         return PP_RC_CANCELLED;
-    if (rc >= 0)
-        return POLL_AGAIN; /* any other key: ignored, polled again at once */
+    if (rc >= 0) {
+        *outcome = POLL_KEY;
+        return PP_RC_OK;
+    }
     if (rc != PP_RC_TIMEOUT)
         return rc;
 
     rc = PP_iMagCardWait(1, record->abortCallback);
+    if (rc == PP_RC_OK) {
+        *outcome = POLL_SWIPE;
+        return PP_RC_OK;
+    }
     if (rc != PP_RC_TIMEOUT)
         return rc;
 
+    /* Any failure of the presence query ends the wait, its -3 included:
+     * a reader that stops answering is reported, not polled for ever. */
     uint8_t presence[CAPABILITY_ROOM] = {0};
     uint16_t length = 0;
     rc = PP_iSCGetCapabilities(CHIP_SLOT, PP_CAP_PRESENCE, &length, presence);
     if (rc != PP_RC_OK)
         return rc;
-    if (length > 0 && presence[0] != 0)
-        return ACQUIRE_CHIP_CARD;
+    if (length > 0 && presence[0] != 0) {
+        *outcome = POLL_CHIP;
+        return PP_RC_OK;
+    }
 
     if (record->abortCallback != NULL && record->abortCallback() != 0)
         return PP_RC_CANCELLED;
-    return PP_RC_TIMEOUT;
+    return PP_RC_OK;
 }
 
 int iWaitForCard(GetCardRecord *record)
@@ -235,16 +251,19 @@ int iWaitForCard(GetCardRecord *record)
 
     uint32_t deadline = ulDeadline(record);
     for (;;) {
-        rc = iPollOnce(record);
-        if (rc == POLL_AGAIN)
+        PollOutcome outcome;
+        rc = iPollOnce(record, &outcome);
+        if (rc != PP_RC_OK)
+            return rc;
+        if (outcome == POLL_CHIP)
+            return ACQUIRE_CHIP_CARD;
+        if (outcome == POLL_KEY)
             continue;
-        if (rc == PP_RC_TIMEOUT) {
+        if (outcome == POLL_NOTHING) {
             if (record->timeout > 0 && ulPlatCalendarSeconds() >= deadline)
                 return PP_RC_TIMEOUT;
             continue;
         }
-        if (rc != PP_RC_OK)
-            return rc;
 
         char track1[SWIPE_TRACK1_SIZE];
         char track2[SWIPE_TRACK2_SIZE];

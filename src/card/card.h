@@ -19,6 +19,8 @@ extern char g_cardPan[CARD_PAN_SIZE];                  /* up to 20 digits */
 extern char g_cardholderName[CARD_NAME_SIZE];          /* up to 30 characters */
 extern char g_cardServiceCode[CARD_SERVICE_CODE_SIZE]; /* 3 digits */
 extern char g_cardExpiry[CARD_EXPIRY_SIZE];            /* "YYMM" or empty */
+/* Wipes the four card texts (all their bytes, not just the first). */
+void vCardTextsWipe(void);
 
 /* Empties the text outputs of a current-layout record (a NUL in the first
  * byte of each non-null one, never the date) and zeroes cardKind,

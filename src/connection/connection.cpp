@@ -6,10 +6,13 @@
  */
 #include <string.h>
 
+#include "card/card.h"
 #include "config/config.h"
 #include "device/device.h"
+#include "emv/emv.h"
 #include "link/link.h"
 #include "purse/driver.h"
+#include "purse/purse.h"
 #include "session/session.h"
 
 namespace
@@ -44,6 +47,18 @@ int iGreet(void)
     g_connection.identification[identLength] = '\0';
 
     return iSendCommand("8A0", 3);
+}
+
+/* Wipes every datum of a card that the library keeps between calls: the
+ * card texts, the stripe's track texts, the EMV data and the purse state,
+ * so that nothing of the card outlives the connection and no purse is
+ * left to debit after the next open. */
+void vForgetCardData(void)
+{
+    vCardTextsWipe();
+    vMagClear();
+    vEmvDataWipe();
+    vPurseStateClear();
 }
 
 } // namespace
@@ -81,6 +96,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iClose(void)
         return PP_RC_NOT_OPEN;
     vKcbUnload();
     iPortClose();
+    vForgetCardData(); /* no card data, and no purse, outlive the connection */
     g_connection.open = 0;
     return 0;
 }

@@ -93,7 +93,7 @@ int iDecodePowerOnAnswer(const char *text, int textLength, uint8_t *atr, int *at
 int iDecodeStatusAnswer(int slot, char letter, const char *text, int textLength, uint8_t *status);
 
 #define APDU_MAX 273
-#define RESPONSE_MAX 270
+#define RESPONSE_MAX ((int)PP_SC_RESPONSE_MAX)
 #define EXCHANGE_COMMAND_MAX (6 + 4 * APDU_MAX)
 /* Case character of an exchange; the command has 4 to 273 bytes. */
 char cExchangeCase(int protocol, const uint8_t *command, int length);

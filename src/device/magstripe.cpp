@@ -10,6 +10,7 @@
 #include "session/session.h"
 #include "link/link.h"
 #include "platform/platform.h"
+#include "util/util.h"
 
 enum {
     MAG_ANSWER_BUFFER = 160,
@@ -24,8 +25,9 @@ static char s_track2[TRACK2_SIZE];
 
 void vMagClear(void)
 {
-    s_track1[0] = '\0';
-    s_track2[0] = '\0';
+    /* Wiped whole: no track data stays behind the first NUL. */
+    vWipe(s_track1, sizeof s_track1);
+    vWipe(s_track2, sizeof s_track2);
 }
 
 int iMagAnswerIsEmpty(const char *text, int textLength)

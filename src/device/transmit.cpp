@@ -82,6 +82,10 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iSCTransmit(int16_t slot, uint16_t co
                                                        const uint8_t *command,
                                                        uint16_t *responseLength, uint8_t *response)
 {
+    /* Every failure leaves an empty response: a stale length cannot point
+     * the caller at bytes of an earlier answer. */
+    if (responseLength != 0)
+        *responseLength = 0;
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
     char letter;

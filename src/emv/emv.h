@@ -90,6 +90,10 @@ extern EmvFlowValues g_emvFlow;
 enum { AREA_UNKNOWN = 0, AREA_DOMESTIC = 1, AREA_INTERNATIONAL = 2 };
 extern uint8_t g_transactionArea;
 
+/* Wipes the data store and the kernel state: no data of the last card
+ * stays in memory. */
+void vEmvDataWipe(void);
+
 /* ---- initiate application processing and read the records --------------- */
 
 /* 0; -9999 when the card refused GET PROCESSING OPTIONS and was read from

@@ -14,6 +14,7 @@
 
 #define SAM_FILE_IDENTIFICATION 0xCC40
 #define SAM_INFO_BYTES 8
+#define SAM_INFO_TEXT (2 * SAM_INFO_BYTES) /* the caller's 16 characters */
 #define CARD_INFO_PAN_SIZE 20
 #define CARD_INFO_NAME_SIZE 31
 
@@ -98,7 +99,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetSamInfo(char *info)
 
     if (info == NULL)
         return PP_RC_INVALID_ARG;
-    memset(info, 0, SAM_INFO_BYTES);
+    memset(info, 0, SAM_INFO_TEXT); /* no failure leaves an earlier text behind */
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
     int rc = iSamPower(1);

@@ -43,7 +43,7 @@ PurseState g_purseState;
 
 void vPurseStateClear(void)
 {
-    memset(&g_purseState, 0, sizeof g_purseState);
+    vWipe(&g_purseState, sizeof g_purseState); /* state 0, and the card's data gone */
 }
 
 /* What the recognition found on the card and offers the cardholder. */

@@ -1,11 +1,13 @@
 /*
  * util.h - small pure helpers shared by the whole library: the BER-TLV
  * walker and search, number, BCD, hexadecimal and date conversions, and the
- * splitting of magnetic track texts. None keeps state or allocates.
+ * splitting of magnetic track texts, and the wiping of card data from
+ * memory. None keeps state or allocates.
  */
 #ifndef PADLINK_UTIL_H
 #define PADLINK_UTIL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* ---- BER-TLV ------------------------------------------------------------ */
@@ -66,5 +68,12 @@ int iIsDateAfter(const char *dateA, const char *formatA, const char *dateB, cons
 void vStripTrackSentinels(char *text);
 int iParseTrack1(const char *track1, char *pan, int panSize, char *name, int nameSize, char *expiry,
                  char *serviceCode);
+
+/* ---- memory ------------------------------------------------------------- */
+
+/* Zeroes count bytes through a volatile pointer, so that the compiler
+ * cannot drop the stores as dead: for card data that must not outlive its
+ * use. */
+void vWipe(void *bytes, size_t count);
 
 #endif

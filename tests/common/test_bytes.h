@@ -2,7 +2,7 @@
  * test_bytes.h - hex text and byte helpers shared by the unit and the
  * integration tests: hex text with blanks to bytes and back, repeated
  * text and joined byte strings for building APDUs, answers and expected
- * values.
+ * values, and a check that memory was wiped.
  */
 #ifndef PADLINK_TEST_BYTES_H
 #define PADLINK_TEST_BYTES_H
@@ -86,6 +86,16 @@ inline Bytes Cat(Bytes a, const Bytes &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// True when all count bytes are 0 (memory that must have been wiped).
+inline bool AllZero(const void *bytes, size_t count)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(bytes);
+    for (size_t i = 0; i < count; i++)
+        if (p[i] != 0)
+            return false;
+    return true;
 }
 
 } // namespace testbytes

@@ -32,7 +32,7 @@ class DeviceCardsTest : public PadsimFixture
   protected:
     Bytes Capability(int16_t slot, int16_t tag, int *rc = nullptr)
     {
-        uint8_t value[64];
+        uint8_t value[PP_SC_CAPABILITY_MAX]; /* the size the header asks for */
         uint16_t length = 0;
         int r = PP_iSCGetCapabilities(slot, tag, &length, value);
         if (rc)
@@ -42,12 +42,14 @@ class DeviceCardsTest : public PadsimFixture
     }
     int Transmit(int16_t slot, const Bytes &command, Bytes *response)
     {
-        uint8_t buffer[270];
-        uint16_t length = 0;
+        uint8_t buffer[PP_SC_RESPONSE_MAX]; /* the size the header asks for */
+        uint16_t length = 0xBEEF;
         int rc = PP_iSCTransmit(slot, static_cast<uint16_t>(command.size()), command.data(),
                                 &length, buffer);
         if (rc == 0 && response)
             response->assign(buffer, buffer + length);
+        if (rc != 0)
+            EXPECT_EQ(0, length) << "no response length after a failure";
         return rc;
     }
 };
@@ -176,6 +178,7 @@ TEST_F(DeviceCardsTest, ExchangeCaseCharactersOnBothProtocols)
 
 TEST_F(DeviceCardsTest, ExchangeLengthLimits)
 {
+    EXPECT_EQ(Transmit(0, {0x00, 0xA4, 0x04, 0x00}, nullptr), -6) << "not open";
     ASSERT_TRUE(Open({{"readers", {{"A", {{"card", Card(kAtrT0)}}}}}}));
     ASSERT_EQ(PP_iSCPower(0, 0), 0);
     Bytes longest(273, 0x11), tooLong(274, 0x11);
@@ -183,6 +186,7 @@ TEST_F(DeviceCardsTest, ExchangeLengthLimits)
     longest[4] = 0xFF;
     EXPECT_EQ(Transmit(0, tooLong, nullptr), -7);
     EXPECT_EQ(Transmit(0, {0x00, 0xA4, 0x04}, nullptr), -2);
+    EXPECT_EQ(Transmit(2, {0x00, 0xA4, 0x04, 0x00}, nullptr), -2) << "no slot 2";
     EXPECT_EQ(Commands(), (std::vector<std::string>{"FFA3", "FFA1"}));
     Bytes response;
     ASSERT_EQ(Transmit(0, longest, &response), 0);

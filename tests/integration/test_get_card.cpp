@@ -4,9 +4,11 @@
  * going on, swipes without usable tracks, a track 2 that falls back to
  * track 1, records refused before the wait, the deadline, the cancel key
  * and the abort callback, outputs emptied on failure, and chip cards
- * inserted during the wait: the EMV card through selection and the flow,
- * a purse card told by its historical bytes, a card that refuses
- * everything, and the application to be swiped instead.
+ * inserted during the wait: the EMV card through selection and the flow
+ * (and nothing of it left in memory after the close), a purse card told by
+ * its historical bytes, a card that refuses everything, and the
+ * application to be swiped instead; a lost answer to the presence query
+ * ends the wait.
  *
  * Swipes and card insertions are events of the scenario tied to the
  * library's own screens and polls, so each happens during the wait.
@@ -132,6 +134,13 @@ int g_abortCalls = 0;
 int16_t PP_STDCALL AbortOnThirdCall()
 {
     return static_cast<int16_t>(++g_abortCalls >= 3);
+}
+
+/* Later than one polling round (the stripe wait of 1 s calls it three
+ * times): only bounds a wait that would otherwise go on. */
+int16_t PP_STDCALL AbortOnFifthCall()
+{
+    return static_cast<int16_t>(++g_abortCalls >= 5);
 }
 
 class GetCardTest : public PadsimFixture
@@ -540,6 +549,51 @@ TEST_F(GetCardTest, CancelKeysSwipesBeforeTheCallAndTheAbortCallback)
 
 // --- chip cards -----------------------------------------------------------------------
 
+TEST_F(GetCardTest, LostPresenceAnswerEndsTheWait)
+{
+    json app = SampleCreditApplication();
+    ASSERT_TRUE(app.is_object());
+    struct Case {
+        const char *name;
+        json card;
+        uint16_t family;
+    };
+    const Case cases[] = {
+        {"EMV card",
+         {{"model", "emv"}, {"atr", "3B021450"}, {"pse", true}, {"applications", {app}}},
+         0},
+        {"purse card",
+         {{"model", "scripted"}, {"atr", "3B06 010000039000"}, {"default", "6A82"}},
+         3},
+    };
+    /* The pad acknowledges every presence query and then falls silent for
+     * a moment, so that the answer is lost (-3 after 2 s) while every other
+     * command is still answered. */
+    const json lostAnswers = {
+        {{"onCommand", "97"}, {"times", 0}, {"switchOff", true}},
+        {{"onCommand", "97"}, {"times", 0}, {"delayMs", 300}, {"switchOn", true}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Start({{"readers", {{"A", {{"card", c.card}}}}}, {"events", lostAnswers}});
+        if (HasFatalFailure())
+            return;
+        Outputs out;
+        CallerRecord record(false, 0, c.family, nullptr, &out); /* no deadline */
+        record.SetCallback(AbortOnFifthCall);
+
+        EXPECT_EQ(PP_RC_TIMEOUT, PP_iGetCard(record.Pointer())) << "the query's failure";
+        ExpectEmptied(record, out);
+        size_t queries = 0;
+        for (const std::string &command : Received())
+            queries += command == "97";
+        EXPECT_EQ(1u, queries) << "no polling on after the lost answer";
+        EXPECT_LT(g_abortCalls, 5) << "ended by the failure, not by the callback";
+        EXPECT_TRUE(Apdus('A').empty()) << "the card is never reached";
+        EXPECT_NE(std::string::npos, Trace().find("<<<<<<<<<<<<<<<<<< PP_iGetCard (-3)"));
+        End();
+    }
+}
+
 TEST_F(GetCardTest, EmvCardInsertedDuringTheWait)
 {
     json app = SampleCreditApplication();
@@ -589,6 +643,16 @@ TEST_F(GetCardTest, EmvCardInsertedDuringTheWait)
         EXPECT_EQ("  PROCESSANDO\n", screens[1]);
         EXPECT_EQ(kBlankScreen, screens.back());
         EXPECT_EQ(0u, Count(kChipScreen));
+
+        /* The close leaves nothing of the card in memory. */
+        ASSERT_GT(g_emvStore.length, 0);
+        ASSERT_EQ(PP_RC_OK, PP_iClose());
+        EXPECT_TRUE(AllZero(&g_emvStore, sizeof g_emvStore));
+        EXPECT_TRUE(AllZero(&g_staticAuthData, sizeof g_staticAuthData));
+        EXPECT_EQ(nullptr, g_emvFlow.tvr);
+        EXPECT_TRUE(AllZero(g_cardPan, sizeof g_cardPan));
+        EXPECT_TRUE(AllZero(g_cardholderName, sizeof g_cardholderName));
+        EXPECT_TRUE(AllZero(g_cardExpiry, sizeof g_cardExpiry));
         End();
     }
 }

@@ -382,7 +382,7 @@ TEST_F(HostileAnswersTest, ExchangeAnswers)
         ASSERT_TRUE(OpenWith({{"readers", {{"A", {{"card", *c.card}}}}}},
                              {{{"command", c.replaced}, {"answer", c.answer}}}));
         ASSERT_EQ(PP_iSCPower(0, 1), 0);
-        Guarded<270> response;
+        Guarded<PP_SC_RESPONSE_MAX> response;
         uint16_t length = 0xBEEF;
         EXPECT_EQ(PP_iSCTransmit(0, static_cast<uint16_t>(c.command.size()),
                                  reinterpret_cast<const uint8_t *>(c.command.data()), &length,
@@ -390,8 +390,10 @@ TEST_F(HostileAnswersTest, ExchangeAnswers)
                   c.result);
         EXPECT_TRUE(response.GuardIntact());
         if (c.result == 0) {
-            ASSERT_LE(length, 270);
+            ASSERT_LE(length, PP_SC_RESPONSE_MAX);
             EXPECT_EQ(std::string(response.text(), length), c.response);
+        } else {
+            EXPECT_EQ(length, 0) << "no response length after a failure";
         }
         EXPECT_EQ(Commands().back().substr(0, strlen(c.replaced)), c.replaced);
         CheckLineAfterwards();

@@ -1136,7 +1136,8 @@ TEST_F(PurseRecognizeTest, SamInfo)
 {
     Output info(16);
     EXPECT_EQ(PP_RC_NOT_OPEN, PP_iKCGetSamInfo(info.data()));
-    EXPECT_EQ(std::string(8, '\0'), std::string(info.data(), 8)) << "cleared first";
+    EXPECT_EQ(std::string(16, '\0'), std::string(info.data(), 16)) << "all 16 cleared first";
+    EXPECT_TRUE(info.GuardIntact());
 
     struct Case {
         const char *name;
@@ -1159,12 +1160,56 @@ TEST_F(PurseRecognizeTest, SamInfo)
             EXPECT_TRUE(out.GuardIntact()) << "no terminator added";
             EXPECT_EQ(0, LastPower("B")) << "powered down after";
         } else {
-            EXPECT_EQ(std::string(8, '\0'), std::string(out.data(), 8));
+            EXPECT_EQ(std::string(16, '\0'), std::string(out.data(), 16));
+            EXPECT_TRUE(out.GuardIntact());
         }
         EXPECT_EQ(PP_RC_INVALID_ARG, PP_iKCGetSamInfo(nullptr));
         Close();
         g_samState = SamState{};
     }
+}
+
+// --- the close -----------------------------------------------------------------------
+
+TEST_F(PurseRecognizeTest, CloseForgetsTheCardAndItsPurse)
+{
+    Start(PurseCardModel(), Sam(false), "[General]\nDebConf=0\n");
+    if (HasFatalFailure())
+        return;
+    Outputs out;
+    CallerRecord record(false, 30, 3, nullptr, &out);
+    ASSERT_EQ(PP_RC_OK, PP_iGetCard(record.Pointer()));
+    ASSERT_EQ(PURSE_ON_CARD, g_purseState.state);
+    ASSERT_EQ(kPan, std::string(g_cardPan));
+
+    ASSERT_EQ(PP_RC_OK, PP_iClose());
+    EXPECT_TRUE(AllZero(&g_purseState, sizeof g_purseState)) << "the purse and its card date";
+    EXPECT_TRUE(AllZero(g_cardPan, sizeof g_cardPan));
+    EXPECT_TRUE(AllZero(g_cardholderName, sizeof g_cardholderName));
+    EXPECT_TRUE(AllZero(g_cardServiceCode, sizeof g_cardServiceCode));
+    EXPECT_TRUE(AllZero(g_cardExpiry, sizeof g_cardExpiry));
+
+    /* The card is still in the reader, but the purse belonged to the
+     * closed connection: nothing of it is answered, and nothing is debited. */
+    ASSERT_EQ(PP_RC_OK, PP_iOpen());
+    const size_t before = Apdus('A').size();
+    uint32_t balance = 7;
+    EXPECT_EQ(PP_RC_NO_PURSE, PP_iKCGetBalance(&balance));
+    EXPECT_EQ(0u, balance);
+    Output pan(20), name(31);
+    EXPECT_EQ(PP_RC_NO_PURSE, PP_iKCGetCardInfo(pan.data(), name.data()));
+    Output transaction(98);
+    PurseDebitRecord debit;
+    std::memset(&debit, 0, sizeof debit);
+    debit.tag = PP_PURSE_DEBIT_TAG;
+    debit.timeout = 5;
+    debit.amount = 250;
+    debit.callerCode = 1;
+    debit.dateTime = "20261224103045";
+    debit.output = transaction.data();
+    EXPECT_EQ(PP_RC_NO_PURSE, PP_iKCDebit(&debit));
+    EXPECT_EQ(before, Apdus('A').size()) << "nothing reached the card";
+    End();
 }
 
 // --- the trace -----------------------------------------------------------------------

@@ -809,8 +809,8 @@ TEST_F(DeviceLineTest, ExchangeArgumentsAndHostileAnswers)
         memset(response, 0xEE, sizeof response);
         length = 0xBEEF;
         EXPECT_EQ(c.result, PP_iSCTransmit(0, 5, command.data(), &length, response)) << c.name;
-        EXPECT_EQ(0xBEEF, length) << c.name;
-        EXPECT_EQ(0xEE, response[0]) << c.name;
+        EXPECT_EQ(0, length) << c.name << ": no length after a failure";
+        EXPECT_EQ(0xEE, response[0]) << c.name << ": nor any response byte";
     }
 }
 

@@ -92,10 +92,7 @@ class EmvSelectionInProcess : public ::testing::Test
         fakeline::AckAll({{"87", "87UNIT"}});
         ASSERT_EQ(0, PP_iOpen());
     }
-    void TearDown() override
-    {
-        PP_iClose();
-    }
+    void TearDown() override { PP_iClose(); }
 
   private:
     TempFolder folder_;
@@ -115,9 +112,7 @@ TEST_F(EmvSelectionInProcess, SendsTheSelectionsOfEachCard)
          kCredit},
         {"no directory: the terminal's rows in order",
          Terminal(),
-         {{0, kSelectPse, "6A82"},
-          {0, Select(kCredit), "6A82"},
-          {0, Select(kDebit), Fci(kDebit)}},
+         {{0, kSelectPse, "6A82"}, {0, Select(kCredit), "6A82"}, {0, Select(kDebit), Fci(kDebit)}},
          PP_RC_OK,
          1,
          kDebit},
