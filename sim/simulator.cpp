@@ -125,14 +125,12 @@ int Simulator::Run()
         return 1;
     }
     if (!options_.transcriptPath.empty() && !log_.Open(options_.transcriptPath)) {
-        std::fprintf(stderr, "padsim: cannot write %s
-", options_.transcriptPath.c_str());
+        std::fprintf(stderr, "padsim: cannot write %s\n", options_.transcriptPath.c_str());
         return 1;
     }
     log_.SetEcho(options_.verbose);
     if (!OpenLine(&error)) {
-        std::fprintf(stderr, "padsim: %s
-", error.c_str());
+        std::fprintf(stderr, "padsim: %s\n", error.c_str());
         return 1;
     }
     line_->SetBitRate(bitRate_);
@@ -142,11 +140,9 @@ int Simulator::Run()
         ui_->SetLine(options_.linkPath.empty() ? pty_.SlavePath() : options_.linkPath);
 
     if (tcp_)
-        std::printf("TCP %s
-", tcp_->Address().c_str());
+        std::printf("TCP %s\n", tcp_->Address().c_str());
     else
-        std::printf("PTY %s
-", pty_.SlavePath().c_str());
+        std::printf("PTY %s\n", pty_.SlavePath().c_str());
     if (ui_)
         std::printf("UI http://127.0.0.1:%d/\n", ui_->Port());
     std::fflush(stdout);
