@@ -162,63 +162,62 @@ int Simulator::Run()
 
     std::string stopReason = "?";
     while (true) {
-            int64_t now = NowMs();
-            bool wantWrite = false;
-            int64_t wake = NextWake(now, &wantWrite);
-            int timeout = wake < 0 ? -1 : static_cast<int>(wake > now ? wake - now : 0);
-            int lineFd = tcp_ ? tcp_->ClientFd() : pty_.MasterFd();
-            struct pollfd fds[4] = {
-                {lineFd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
-                {sigFd, POLLIN, 0},
-                {ui_ ? ui_->WakeFd() : -1, POLLIN, 0},
-                {tcp_ ? tcp_->ListenFd() : -1, POLLIN, 0}};
-            int r = poll(fds, 4, timeout);
-            if (r < 0 && errno != EINTR) {
-                stopReason = std::string("poll: ") + std::strerror(errno);
+        int64_t now = NowMs();
+        bool wantWrite = false;
+        int64_t wake = NextWake(now, &wantWrite);
+        int timeout = wake < 0 ? -1 : static_cast<int>(wake > now ? wake - now : 0);
+        int lineFd = tcp_ ? tcp_->ClientFd() : pty_.MasterFd();
+        struct pollfd fds[4] = {{lineFd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
+                                {sigFd, POLLIN, 0},
+                                {ui_ ? ui_->WakeFd() : -1, POLLIN, 0},
+                                {tcp_ ? tcp_->ListenFd() : -1, POLLIN, 0}};
+        int r = poll(fds, 4, timeout);
+        if (r < 0 && errno != EINTR) {
+            stopReason = std::string("poll: ") + std::strerror(errno);
+            break;
+        }
+        if (r > 0 && (fds[1].revents & POLLIN)) {
+            struct signalfd_siginfo info;
+            ssize_t n = read(sigFd, &info, sizeof info);
+            stopReason = n == static_cast<ssize_t>(sizeof info)
+                             ? strsignal(static_cast<int>(info.ssi_signo))
+                             : "signal";
+            break;
+        }
+        now = NowMs();
+        if (r > 0 && lineFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[4096];
+            ssize_t n = read(lineFd, buf, sizeof buf);
+            if (n > 0) {
+                line_->Arrive(std::string(buf, static_cast<size_t>(n)), now);
+            } else if (tcp_ && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+                DropClient(n == 0 ? "closed" : std::strerror(errno));
+            } else if (!tcp_ && n < 0 && errno == EIO) {
+                // No slave open any more: take the line again so that it stays usable.
+                pty_.ReopenHolder();
+            }
+        }
+        // After the read, so that a client that closed and connected again
+        // is seen gone before its new connection is taken.
+        if (r > 0 && (fds[3].revents & POLLIN))
+            AcceptClient();
+        uint8_t byte;
+        while (line_->TakeInput(now, &byte))
+            reader_.Push(byte, now);
+        reader_.CheckTimeout(now);
+        timers_.RunDue(now);
+        if (ui_) {
+            if (r > 0 && (fds[2].revents & POLLIN))
+                ui_->Drain();
+            ui_->Refresh();
+        }
+        if (!line_->Flush(NowMs())) {
+            if (!tcp_) {
+                stopReason = "pseudo-terminal failed";
                 break;
             }
-            if (r > 0 && (fds[1].revents & POLLIN)) {
-                struct signalfd_siginfo info;
-                ssize_t n = read(sigFd, &info, sizeof info);
-                stopReason = n == static_cast<ssize_t>(sizeof info)
-                                 ? strsignal(static_cast<int>(info.ssi_signo))
-                                 : "signal";
-                break;
-            }
-            now = NowMs();
-            if (r > 0 && lineFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-                char buf[4096];
-                ssize_t n = read(lineFd, buf, sizeof buf);
-                if (n > 0) {
-                    line_->Arrive(std::string(buf, static_cast<size_t>(n)), now);
-                } else if (tcp_ && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
-                    DropClient(n == 0 ? "closed" : std::strerror(errno));
-                } else if (!tcp_ && n < 0 && errno == EIO) {
-                    // No slave open any more: take the line again so that it stays usable.
-                    pty_.ReopenHolder();
-                }
-            }
-            // After the read, so that a client that closed and connected again
-            // is seen gone before its new connection is taken.
-            if (r > 0 && (fds[3].revents & POLLIN))
-                AcceptClient();
-            uint8_t byte;
-            while (line_->TakeInput(now, &byte))
-                reader_.Push(byte, now);
-            reader_.CheckTimeout(now);
-            timers_.RunDue(now);
-            if (ui_) {
-                if (r > 0 && (fds[2].revents & POLLIN))
-                    ui_->Drain();
-                ui_->Refresh();
-            }
-            if (!line_->Flush(NowMs())) {
-                if (!tcp_) {
-                    stopReason = "pseudo-terminal failed";
-                    break;
-                }
-                DropClient(std::strerror(errno));
-            }
+            DropClient(std::strerror(errno));
+        }
     }
     if (ui_)
         ui_->Stop();
