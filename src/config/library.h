@@ -23,8 +23,7 @@ enum { LIBRARY_PATHS_POSIX = 0, LIBRARY_PATHS_WINDOWS = 1 };
  * with out empty, for a relative path with folders, an empty name or
  * folder, or a path that does not fit in size.
  */
-int iResolveLibraryPath(const char *name, const char *folder, int style, char *out,
-                        uint32_t size);
+int iResolveLibraryPath(const char *name, const char *folder, int style, char *out, uint32_t size);
 
 /*
  * Loads the library a configured name stands for, a plain name from the

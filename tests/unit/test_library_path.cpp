@@ -45,8 +45,8 @@ TEST(LibraryPathTest, ResolvesUnderEachBuildsRules)
         {W, "POS/kcbdrv.dll", "C:\\WINDOWS", nullptr},
         {W, ".\\kcbdrv.dll", "C:\\WINDOWS", nullptr},
         {W, "..\\kcbdrv.dll", "C:\\WINDOWS", nullptr},
-        {W, "C:kcbdrv.dll", "C:\\WINDOWS", nullptr},  /* the drive's current folder */
-        {W, "\\kcbdrv.dll", "C:\\WINDOWS", nullptr},  /* the current drive's root */
+        {W, "C:kcbdrv.dll", "C:\\WINDOWS", nullptr}, /* the drive's current folder */
+        {W, "\\kcbdrv.dll", "C:\\WINDOWS", nullptr}, /* the current drive's root */
         {W, "/pos/kcbdrv.dll", "C:\\WINDOWS", nullptr},
     };
     for (const Case &c : cases) {
@@ -79,7 +79,8 @@ TEST(LibraryPathTest, PathThatDoesNotFitIsRefused)
     }
     char out[8];
     EXPECT_EQ(0, iResolveLibraryPath(nullptr, "/x", LIBRARY_PATHS_POSIX, out, sizeof out));
-    EXPECT_EQ(0, iResolveLibraryPath("/a/b/c/d/e/f.so", "/x", LIBRARY_PATHS_POSIX, out, sizeof out));
+    EXPECT_EQ(0,
+              iResolveLibraryPath("/a/b/c/d/e/f.so", "/x", LIBRARY_PATHS_POSIX, out, sizeof out));
     EXPECT_STREQ("", out);
 }
 

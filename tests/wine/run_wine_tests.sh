@@ -12,7 +12,10 @@
 #      through both layouts of the card request record;
 #   8. the purse calls against padsim's purse card and SAM, with the
 #      substitute purse driver kcbdrv.dll: recognition, queries, debit,
-#      the card's log and the invalidation.
+#      the card's log and the invalidation;
+#   9. where [General] HwLib is loaded from: a plain name only from the
+#      Windows directory (not from the current folder, nor along PATH), an
+#      absolute path as given, a relative path with folders never.
 #
 # Usage: run_wine_tests.sh WIN32_BUILD_DIR LINUX_BUILD_DIR
 #   WIN32_BUILD_DIR holds padlink.dll and the test programs,
@@ -234,6 +237,18 @@ if [ -e "$purse_driver" ]; then
   rm -f "$dedovadi"
 else
   check purse.driver 1 "missing $purse_driver"
+fi
+
+# ---- 9. where libraries are loaded from -----------------------------------
+# kcbdrv.dll stands in for a serial driver: the DLL must load it only from
+# the places the configuration allows (the client checks its trace).
+cd "$tmp/client" || finish
+if [ -e "$purse_driver" ]; then
+  wrun "$tmp/loading.out" "$win/padlink_wine_client.exe" --driver "$(windows_path "$purse_driver")" \
+    loading
+  tally loading "$tmp/loading.out" $?
+else
+  check loading.driver 1 "missing $purse_driver"
 fi
 
 cd / && finish
