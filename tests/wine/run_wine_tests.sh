@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows build's tests under Wine:
-#   1. the DLL's export table, imports and version resource (check_dll.sh);
+#   1. the DLL's export table, imports, hardening and version resource, the
+#      driver DLLs' imports and hardening (check_dll.sh);
 #   2. the exports by ordinal and the closed connection (no PIN pad);
 #   3. a caller linked with the import library;
 #   4. the Win32 platform layer against a pseudo-terminal that echoes;
@@ -126,7 +127,8 @@ stop_program() {  # pid
 }
 
 # ---- 1. the DLL file -----------------------------------------------------
-"$here/check_dll.sh" "$win/padlink.dll" "$here/../../src/frame/padlink.def" >"$tmp/dll.out" 2>&1
+"$here/check_dll.sh" "$win/padlink.dll" "$here/../../src/frame/padlink.def" \
+  "$win"/drivers/*.dll >"$tmp/dll.out" 2>&1
 tally dll "$tmp/dll.out" $?
 cmp -s "$win/padlink.def" "$here/../../src/frame/padlink.def"
 check dll.def_shipped $? "padlink.def beside the DLL differs from the source"
