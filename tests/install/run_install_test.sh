@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Installs the .deb into a temporary root (dpkg-deb -x: no root rights, the
-# machine is left alone), builds consumer/padlink_hello.c against it once
-# with pkg-config and once with CMake, and runs both against the packaged
-# padsim with its demo scenario.
-# Usage: run_install_test.sh DEB CONSUMER_DIR
+# Installs the .deb packages (padlink and padlink-sim) into a temporary root
+# (dpkg-deb -x: no root rights, the machine is left alone), builds
+# consumer/padlink_hello.c against it once with pkg-config and once with
+# CMake, and runs both against the packaged padsim with its demo scenario.
+# Usage: run_install_test.sh CONSUMER_DIR DEB...
 # Prints "ok NAME" or "FAIL NAME: why" per check and "N passed, M failed".
 set -uo pipefail
-[ $# -eq 2 ] || { echo "usage: $0 DEB CONSUMER_DIR" >&2; exit 2; }
-deb=$1
-consumer=$(cd "$2" && pwd)
+[ $# -ge 2 ] || { echo "usage: $0 CONSUMER_DIR DEB..." >&2; exit 2; }
+consumer=$(cd "$1" && pwd)
+shift
 work=$(mktemp -d)
 sim_pid=
 passed=0
@@ -41,7 +41,10 @@ finish() {
 }
 
 root=$work/root
-check install.extract "dpkg-deb -x failed" dpkg-deb -x "$deb" "$root" || finish
+for deb in "$@"; do
+  check "install.extract.$(basename "$deb" .deb)" "dpkg-deb -x $deb failed" \
+    dpkg-deb -x "$deb" "$root" || finish
+done
 pc=$(find "$root" -name padlink.pc -print -quit)
 check install.pkgconfig_file "no padlink.pc in the package" test -n "$pc" || finish
 
