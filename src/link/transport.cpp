@@ -8,7 +8,7 @@
 #include <stdio.h>
 
 #include "config/config.h"
-#include "config/library.h"
+#include "link/library.h"
 #include "link/serial_driver.h"
 #include "platform/platform.h"
 

@@ -6,7 +6,7 @@
  */
 #include "purse/driver.h"
 
-#include "config/library.h"
+#include "link/library.h"
 #include "padlink.h"
 #include "platform/platform.h"
 

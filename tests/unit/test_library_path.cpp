@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "config/library.h"
+#include "link/library.h"
 
 namespace
 {

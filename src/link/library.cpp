@@ -5,7 +5,7 @@
  * depend on the caller's current folder and is refused, as is anything
  * that would let the system search folders for the name.
  */
-#include "config/library.h"
+#include "link/library.h"
 
 #include <stdio.h>
 #include <string.h>
