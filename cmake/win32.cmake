@@ -44,9 +44,12 @@ enable_language(RC)
 set_target_properties(padlink_core padlink_objects PROPERTIES EXCLUDE_FROM_ALL ON)
 
 # Callers guarantee only 4-byte stack alignment; the runtime is linked in
-# statically so that the DLL needs nothing but system DLLs.
-set(PADLINK_WIN32_COMPILE_OPTIONS -O2 -mincoming-stack-boundary=2 -fno-exceptions -fno-rtti)
-set(PADLINK_WIN32_LINK_OPTIONS -static -static-libgcc -static-libstdc++)
+# statically so that the DLL needs nothing but system DLLs. The hardening
+# options come from cmake/hardening.cmake.
+set(PADLINK_WIN32_COMPILE_OPTIONS -O2 -mincoming-stack-boundary=2 -fno-exceptions -fno-rtti
+                                  ${PADLINK_HARDENING_COMPILE_OPTIONS})
+set(PADLINK_WIN32_LINK_OPTIONS -static -static-libgcc -static-libstdc++
+                               ${PADLINK_HARDENING_LINK_OPTIONS})
 
 set(PADLINK_DEF ${CMAKE_SOURCE_DIR}/src/connection/padlink.def)
 file(GLOB PADLINK_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)

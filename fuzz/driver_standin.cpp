@@ -101,9 +101,14 @@ void vFuzzDriverInstall(void)
 
 /* ---- the platform's library loader -------------------------------------- */
 
-void *pvPlatLoadLibrary(const char *name)
+/* DEDOVADI.INI names it "standin": the library loader resolves that plain
+ * name to a full path in the configuration folder. */
+void *pvPlatLoadLibrary(const char *path, PlatReason *)
 {
-    return name != nullptr && strcmp(name, "standin") == 0 ? &s_handle : nullptr;
+    static const char kName[] = "/standin";
+    const size_t n = path != nullptr ? strlen(path) : 0;
+    return n >= sizeof kName - 1 && strcmp(path + n - (sizeof kName - 1), kName) == 0 ? &s_handle
+                                                                                      : nullptr;
 }
 
 void *pvPlatGetProc(void *library, const char *name)

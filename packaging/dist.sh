@@ -4,7 +4,10 @@
 #                                     libraries, the purse and TCP serial
 #                                     driver DLLs, the integrator's README,
 #                                     LICENSE, SHA256SUMS
-#   OUT/padlink_<version>_<arch>.deb  the staged install of the Linux build
+#   OUT/padlink_<version>_<arch>.deb      the library, header, pkg-config and
+#                                         CMake files (install component lib)
+#   OUT/padlink-sim_<version>_<arch>.deb  padsim, its scenarios and the
+#                                         substitute drivers (component sim)
 # The version is the one both builds took from project(VERSION).
 # Usage: packaging/dist.sh LINUX_BUILD WIN32_BUILD OUT
 set -euo pipefail
@@ -28,7 +31,7 @@ epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-rm -f "$out"/padlink-*-win32.zip "$out"/padlink_*.deb
+rm -f "$out"/padlink-*-win32.zip "$out"/padlink_*.deb "$out"/padlink-sim_*.deb
 
 # --- Windows: the zip -------------------------------------------------------
 name=padlink-$version-win32
@@ -55,30 +58,38 @@ mv "$work/SHA256SUMS" "$zdir/SHA256SUMS"
 find "$zdir" -exec touch -h -d "@$epoch" {} +
 (cd "$work" && find "$name" | LC_ALL=C sort | zip -q -X -D "$out/$name.zip" -@)
 
-# --- Linux: the .deb ---------------------------------------------------------
-stage=$work/deb
-DESTDIR=$stage cmake --install "$linux" --prefix /usr --strip > /dev/null
-cp "$root/LICENSE" "$stage/usr/share/doc/padlink/copyright"
-mkdir -p "$stage/DEBIAN"
+# --- Linux: the .deb packages ------------------------------------------------
+# One package per install component; each is staged on its own, gets the
+# dependencies of its own ELF files and its own copyright file.
+deb_package() {  # package name, install component, control template
+  local package=$1 component=$2 template=$3 stage=$work/deb-$1
+  DESTDIR=$stage cmake --install "$linux" --prefix /usr --strip --component "$component" > /dev/null
+  mkdir -p "$stage/usr/share/doc/$package" "$stage/DEBIAN"
+  cp "$root/LICENSE" "$stage/usr/share/doc/$package/copyright"
 
-# Depends: what the ELF files need, from the shared-library information of
-# the installed packages.
-mkdir -p "$work/shlibs/debian"
-printf 'Source: padlink\n\nPackage: padlink\nArchitecture: any\n' > "$work/shlibs/debian/control"
-mapfile -t elves < <(cd "$stage" && find . -type f -print0 | xargs -0 file | awk -F: '/ELF/{print $1}')
-[ ${#elves[@]} -gt 0 ] || die "no ELF file in the staged install"
-depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O "${elves[@]/#/-e$stage/}" 2>/dev/null |
-          sed -n 's/^shlibs:Depends=//p')
-[ -n "$depends" ] || die "dpkg-shlibdeps found no dependencies"
+  # Depends: what the ELF files need, from the shared-library information
+  # of the installed packages.
+  local shlibs=$work/shlibs-$package elves depends size
+  mkdir -p "$shlibs/debian"
+  printf 'Source: padlink\n\nPackage: %s\nArchitecture: any\n' "$package" > "$shlibs/debian/control"
+  mapfile -t elves < <(cd "$stage" && find . -type f -print0 | xargs -0 file | awk -F: '/ELF/{print $1}')
+  [ ${#elves[@]} -gt 0 ] || die "no ELF file in the staged install of $package"
+  depends=$(cd "$shlibs" && dpkg-shlibdeps -O "${elves[@]/#/-e$stage/}" 2>/dev/null |
+            sed -n 's/^shlibs:Depends=//p')
+  [ -n "$depends" ] || die "dpkg-shlibdeps found no dependencies for $package"
 
-size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$size/" \
-    -e "s/@DEPENDS@/$depends/" "$root/packaging/deb/control.in" > "$stage/DEBIAN/control"
-cp "$root/packaging/deb/triggers" "$stage/DEBIAN/triggers"
-(cd "$stage" && find usr -type f | LC_ALL=C sort | xargs md5sum > DEBIAN/md5sums)
-find "$stage" -exec touch -h -d "@$epoch" {} +
-SOURCE_DATE_EPOCH=$epoch dpkg-deb --root-owner-group -Zxz --build "$stage" \
-  "$out/padlink_${version}_${arch}.deb" > /dev/null
+  size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+  sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$size/" \
+      -e "s/@DEPENDS@/$depends/" "$template" > "$stage/DEBIAN/control"
+  [ "$component" = lib ] && cp "$root/packaging/deb/triggers" "$stage/DEBIAN/triggers"
+  (cd "$stage" && find usr -type f | LC_ALL=C sort | xargs md5sum > DEBIAN/md5sums)
+  find "$stage" -exec touch -h -d "@$epoch" {} +
+  SOURCE_DATE_EPOCH=$epoch dpkg-deb --root-owner-group -Zxz --build "$stage" \
+    "$out/${package}_${version}_${arch}.deb" > /dev/null
+}
+deb_package padlink lib "$root/packaging/deb/control.in"
+deb_package padlink-sim sim "$root/packaging/deb/control-sim.in"
 
 echo "dist: $out/$name.zip"
 echo "dist: $out/padlink_${version}_${arch}.deb"
+echo "dist: $out/padlink-sim_${version}_${arch}.deb"

@@ -4,6 +4,7 @@
  * closes it again; PP_pszIdentification hands out the PIN pad's
  * identification text, which survives the close.
  */
+#include <stdio.h>
 #include <string.h>
 
 #include "card/card.h"
@@ -11,9 +12,12 @@
 #include "device/device.h"
 #include "emv/emv.h"
 #include "link/link.h"
+#include "platform/platform.h"
 #include "purse/driver.h"
 #include "purse/purse.h"
 #include "session/session.h"
+#include "trace/trace.h"
+#include "util/util.h"
 
 namespace
 {
@@ -21,6 +25,8 @@ namespace
 const uint16_t kLineSettings = 0x0101; /* even parity, 7 data bits, 1 stop bit */
 const int kIdentFrameSize = 30;
 const int kIdentMax = 25;
+/* Room for a trace line of the open: a path and a reason. */
+const int kOpenTraceSize = SETTING_PATH_SIZE + PLAT_REASON_SIZE + 48;
 
 /* "72", "87" with its answer, "8A0". */
 int iGreet(void)
@@ -47,6 +53,58 @@ int iGreet(void)
     g_connection.identification[identLength] = '\0';
 
     return iSendCommand("8A0", 3);
+}
+
+/* The open's first lines: when, the configuration file, the line. */
+void vTraceOpenStart(void)
+{
+    char line[kOpenTraceSize];
+    char when[24];
+    vSecondsToDateText(ulPlatCalendarSeconds(), when, sizeof when);
+    snprintf(line, sizeof line, "OPEN %s", when);
+    vTraceText(line);
+
+    char path[SETTING_PATH_SIZE];
+    if (ulPlatProfilePath(pszConfigFile(), path, sizeof path) == 0)
+        snprintf(path, sizeof path, "%s", pszConfigFile());
+    if (iPlatFileExists(path))
+        snprintf(line, sizeof line, "Config: %s", path);
+    else
+        snprintf(line, sizeof line, "Config: none found (%s), defaults apply", path);
+    vTraceText(line);
+
+    if (g_settings.hwLib[0] != '\0') {
+        snprintf(line, sizeof line, "Line: serial driver %s, %lu bit/s", g_settings.hwLib,
+                 (unsigned long)g_settings.speed);
+    } else {
+        char device[SETTING_PATH_SIZE];
+        vPlatSerialName(g_settings.port, g_settings.device, device, sizeof device);
+        snprintf(line, sizeof line, "Line: %s, %lu bit/s", device, (unsigned long)g_settings.speed);
+    }
+    vTraceText(line);
+}
+
+/* A greeting that failed, in a few words. */
+const char *pszGreetingFailure(int result)
+{
+    switch (result) {
+    case PP_RC_LINK:
+        return "no answer from the PIN pad";
+    case PP_RC_FRAME:
+        return "damaged frames from the PIN pad";
+    case PP_RC_BAD_ANSWER:
+        return "malformed identification answer";
+    default:
+        return "greeting failed";
+    }
+}
+
+void vTraceOpenFailure(const char *reason, int result)
+{
+    char line[kOpenTraceSize];
+    snprintf(line, sizeof line, "*** Open failed: %s", reason);
+    vTraceText(line);
+    vTraceNumber(result);
 }
 
 /* Wipes every datum of a card that the library keeps between calls: the
@@ -78,15 +136,24 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void)
     vMagClear();
     g_keyWaitState = KEYWAIT_IDLE;
 
-    if (iPortOpen(g_settings.port, g_settings.speed, kLineSettings) != 0)
+    vTraceOpenStart();
+    PlatReason reason;
+    if (iPortOpen(g_settings.port, g_settings.speed, kLineSettings, &reason) != 0) {
+        vTraceOpenFailure(reason.text[0] != '\0' ? reason.text : "the line did not open",
+                          PP_RC_LINK);
         return PP_RC_LINK;
+    }
     g_connection.open = 1;
 
     int r = iGreet();
     if (r != 0) {
+        vTraceOpenFailure(pszGreetingFailure(r), r);
         PP_iClose();
         return (ResultCode)r;
     }
+    char line[kOpenTraceSize];
+    snprintf(line, sizeof line, "Opened: %s", g_connection.identification);
+    vTraceText(line);
     return 0;
 }
 
@@ -98,6 +165,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iClose(void)
     iPortClose();
     vForgetCardData(); /* no card data, and no purse, outlive the connection */
     g_connection.open = 0;
+    vTraceText("CLOSE");
     return 0;
 }
 

@@ -8,6 +8,8 @@
 #define PADLINK_LINK_H
 
 #include <stdint.h>
+
+#include "platform/platform.h"
 #include "padlink.h"
 
 #define LINK_STX 0x02
@@ -28,8 +30,9 @@ extern uint8_t g_keyWaitState;
 
 /* ---- transport ---------------------------------------------------------- */
 
-/* Opens the COM port, or the external driver when [General] HwLib is set. */
-int iPortOpen(uint16_t port, uint32_t speed, uint16_t lineSettings);
+/* Opens the COM port, or the external driver when [General] HwLib is set.
+ * On failure the reason (when not null) says why in a few words. */
+int iPortOpen(uint16_t port, uint32_t speed, uint16_t lineSettings, PlatReason *reason);
 int iPortClose(void);
 int iPortWrite(const uint8_t *bytes, uint32_t length);
 /* 0 with one byte, -81 when none arrived within timeoutMs. */

@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include "config/config.h"
+#include "link/library.h"
 #include "link/serial_driver.h"
 #include "platform/platform.h"
 
@@ -42,11 +43,19 @@ Fn pfnLookup(void *library, const char *name)
     return reinterpret_cast<Fn>(pvPlatGetProc(library, name));
 }
 
-int iDriverOpen(uint16_t port, uint32_t speed, uint16_t lineSettings)
+void vNote(PlatReason *reason, const char *text)
 {
-    void *library = pvPlatLoadLibrary(g_settings.hwLib);
-    if (!library)
-        return PP_RC_NOT_OPEN; /* the driver could not be loaded */
+    if (reason != nullptr)
+        snprintf(reason->text, sizeof reason->text, "%s", text);
+}
+
+int iDriverOpen(uint16_t port, uint32_t speed, uint16_t lineSettings, PlatReason *reason)
+{
+    void *library = pvLoadConfiguredLibrary(g_settings.hwLib);
+    if (!library) {
+        vNote(reason, "serial driver library not loaded");
+        return PP_RC_NOT_OPEN;
+    }
     s_link = Transport{};
     s_link.driver = library;
     s_link.open = pfnLookup<SerialOpenFn>(library, "iSerialOpen");
@@ -56,11 +65,14 @@ int iDriverOpen(uint16_t port, uint32_t speed, uint16_t lineSettings)
     s_link.clear = pfnLookup<SerialClearFn>(library, "iSerialClear");
     if (!s_link.open) {
         vDropDriver();
+        vNote(reason, "the serial driver has no iSerialOpen");
         return kMissingFunction;
     }
     int r = s_link.open(speed, lineSettings);
     if (r != 0) {
         vDropDriver();
+        if (reason != nullptr)
+            snprintf(reason->text, sizeof reason->text, "iSerialOpen of the driver gave %d", r);
         return r;
     }
     s_link.driverHandle = (uint32_t)port * 10u;
@@ -84,18 +96,24 @@ int iBuildModeText(uint32_t speed, uint16_t lineSettings, char *out, int size)
     return (n > 0 && n < size) ? 0 : PP_RC_OUT_OF_RANGE;
 }
 
-int iPortOpen(uint16_t port, uint32_t speed, uint16_t lineSettings)
+int iPortOpen(uint16_t port, uint32_t speed, uint16_t lineSettings, PlatReason *reason)
 {
+    if (reason != nullptr)
+        reason->text[0] = '\0';
     if (g_settings.hwLib[0])
-        return iDriverOpen(port, speed, lineSettings);
+        return iDriverOpen(port, speed, lineSettings, reason);
 
-    if (port < 1)
+    if (port < 1) {
+        vNote(reason, "COM port number below 1");
         return PP_RC_OUT_OF_RANGE;
+    }
     char mode[32];
-    if (iBuildModeText(speed, lineSettings, mode, sizeof mode) != 0)
+    if (iBuildModeText(speed, lineSettings, mode, sizeof mode) != 0) {
+        vNote(reason, "line settings out of range");
         return PP_RC_OUT_OF_RANGE;
+    }
     PlatSerial handle = 0;
-    int r = iPlatSerialOpen(port, g_settings.device, mode, &handle);
+    int r = iPlatSerialOpen(port, g_settings.device, mode, &handle, reason);
     if (r != 0)
         return r;
     s_link = Transport{};

@@ -14,6 +14,13 @@
 /* Opaque serial handle; 0 is never a valid handle. */
 typedef intptr_t PlatSerial;
 
+/* The operating system's words for a failure (strerror, dlerror,
+ * FormatMessage), NUL-terminated and cut to fit, for the trace. */
+#define PLAT_REASON_SIZE 128
+typedef struct PlatReason {
+    char text[PLAT_REASON_SIZE];
+} PlatReason;
+
 /*
  * Opens serial port number `port` (COM port n on Windows; on POSIX
  * /dev/ttyS(n-1) unless `device` is non-empty, in which case that path is
@@ -21,9 +28,14 @@ typedef intptr_t PlatSerial;
  * built by the link ("19200,e,7,1"), raw, no flow control, reads that
  * return at once with what is there.
  * Returns 0, -80 when the port cannot be opened or set up (queues, mask,
- * time-outs), -8 when the line settings are refused.
+ * time-outs), -8 when the line settings are refused; on failure the
+ * reason (when not null) holds the operating system's error text.
  */
-int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, PlatSerial *handle);
+int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, PlatSerial *handle,
+                    PlatReason *reason);
+/* The name of the device iPlatSerialOpen opens for these arguments
+ * ("COM3", "/dev/ttyS2", the device path), cut to size - 1 characters. */
+void vPlatSerialName(uint16_t port, const char *device, char *out, uint32_t size);
 /* 0, or -2 when the handle could not be closed. */
 int iPlatSerialClose(PlatSerial handle);
 /* Writes all bytes: 0, or -84 on a failed or short write. */
@@ -61,9 +73,20 @@ int32_t lPlatProfileInt(const char *section, const char *key, int32_t defaultVal
                         const char *file);
 /* 1 when the file's attributes can be read (it exists), else 0. */
 int iPlatFileExists(const char *path);
+/* The full path of the file a profile file argument stands for, as the
+ * profile functions find it: copies it with a NUL and returns its length;
+ * 0 (out empty) when it does not fit. */
+uint32_t ulPlatProfilePath(const char *file, char *out, uint32_t size);
+/* The configuration folder, where bare profile and library names are
+ * looked up, without a trailing separator: copies it with a NUL and
+ * returns its length; 0 (out empty) when it does not fit. */
+uint32_t ulPlatConfigFolder(char *out, uint32_t size);
 
-/* Dynamic libraries; null on failure. */
-void *pvPlatLoadLibrary(const char *name);
+/* Dynamic libraries. The path is a full path: no folder is searched for
+ * the library itself (Windows: its dependencies are looked up beside it
+ * and in the system folder). Null on failure, with the reason when the
+ * reason is not null. */
+void *pvPlatLoadLibrary(const char *path, PlatReason *reason);
 void *pvPlatGetProc(void *library, const char *name);
 void vPlatFreeLibrary(void *library);
 

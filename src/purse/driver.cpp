@@ -1,10 +1,12 @@
 /*
  * driver.cpp - the purse parameter driver: the library named by
- * DEDOVADI.INI [KCB] Driver32, loaded on first use after each close, its
+ * DEDOVADI.INI [KCB] Driver32 (a full path, or a plain name in the
+ * configuration folder), loaded on first use after each close, its
  * eighteen entry points looked up by name, and the two that are called.
  */
 #include "purse/driver.h"
 
+#include "link/library.h"
 #include "padlink.h"
 #include "platform/platform.h"
 
@@ -64,7 +66,7 @@ int iKcbLoad(void)
     ulPlatProfileString("KCB", "Driver32", "", name, sizeof name, DRIVER_CONFIG_FILE);
     if (name[0] == '\0')
         return 0;
-    void *library = pvPlatLoadLibrary(name);
+    void *library = pvLoadConfiguredLibrary(name);
     if (library == nullptr)
         return 0;
     s_driver.library = library;

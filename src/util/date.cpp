@@ -6,6 +6,7 @@
 #include "util/util.h"
 
 #include <stddef.h>
+#include <stdio.h>
 
 #define SECONDS_PER_DAY 86400u
 
@@ -127,4 +128,29 @@ int iIsDateAfter(const char *dateA, const char *formatA, const char *dateB, cons
     const uint32_t a = ulDateToSeconds(dateA, formatA, 0);
     const uint32_t b = ulDateToSeconds(dateB, formatB, 1) + (uint32_t)graceDays * SECONDS_PER_DAY;
     return a > b ? 1 : 0;
+}
+
+void vSecondsToDateText(uint32_t seconds, char *out, uint32_t size)
+{
+    if (out == NULL || size == 0) {
+        return;
+    }
+    uint32_t days = seconds / SECONDS_PER_DAY;
+    const uint32_t rest = seconds % SECONDS_PER_DAY;
+    int year = 1970;
+    for (;;) {
+        const uint32_t yearDays = (year % 4 == 0) ? 366u : 365u;
+        if (days < yearDays) {
+            break;
+        }
+        days -= yearDays;
+        year++;
+    }
+    int month = 1;
+    while (month < 12 && days >= (uint32_t)iMonthLastDay(month, year)) {
+        days -= (uint32_t)iMonthLastDay(month, year);
+        month++;
+    }
+    snprintf(out, size, "%04d-%02d-%02d %02u:%02u:%02u", year, month, (int)days + 1,
+             (unsigned)(rest / 3600), (unsigned)(rest / 60 % 60), (unsigned)(rest % 60));
 }

@@ -62,6 +62,8 @@ uint32_t ulDateFieldsToSeconds(int yearOffset, int month, int day, int hour, int
                                int second);
 int iIsDateAfter(const char *dateA, const char *formatA, const char *dateB, const char *formatB,
                  int graceDays);
+/* Seconds since 1970 as "YYYY-MM-DD hh:mm:ss", cut to size - 1 characters. */
+void vSecondsToDateText(uint32_t seconds, char *out, uint32_t size);
 
 /* ---- track texts -------------------------------------------------------- */
 

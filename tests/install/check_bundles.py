@@ -6,8 +6,10 @@ after the version; its SHA256SUMS lists every other file and verifies
 (sha256sum -c); padlink.dll is a 32-bit DLL whose version resource gives
 the version; padlink.lib is an i386 import library with the decorated
 stdcall symbol of every export of padlink.def, imported by the plain name.
-The .deb has the package fields, the files, the soname and its symlinks,
-and a pkg-config file and CMake package of the same version.
+The Linux packages: padlink has the package fields, the library, header,
+pkg-config and CMake files (soname and symlinks, the same version) and no
+test double; padlink-sim has padsim, its scenarios and the substitute
+drivers.
 
 Usage: check_bundles.py DIST_DIR VERSION DEF
 Prints "ok NAME" or "FAIL NAME: why" per check and "N passed, M failed".
@@ -28,12 +30,18 @@ ZIP_FILES = {
 DEB_FILES = {
     "usr/include/padlink.h", "usr/lib/pkgconfig/padlink.pc", "usr/lib/cmake/padlink/padlink-config.cmake",
     "usr/lib/cmake/padlink/padlink-config-version.cmake", "usr/lib/cmake/padlink/padlink-targets.cmake",
+    "usr/share/doc/padlink/integrating.md", "usr/share/doc/padlink/copyright",
+}
+SIM_DEB_FILES = {
     "usr/bin/padsim", "usr/share/padlink/scenarios/demo.json", "usr/lib/padlink/drivers/libkcbdrv.so",
     "usr/lib/padlink/drivers/libserialdrv.so", "usr/lib/padlink/drivers/libtcpdrv.so",
     "usr/lib/padlink/drivers/sample_records.txt",
-    "usr/share/doc/padlink/integrating.md", "usr/share/doc/padlink/copyright",
-    "usr/share/doc/padlink/padsim.md",
+    "usr/share/doc/padlink-sim/copyright", "usr/share/doc/padlink-sim/padsim.md",
+    "usr/share/doc/padlink-sim/drivers.md",
 }
+# Only the library, its header and its package files, and the documents.
+DEB_ALLOWED = re.compile(r"usr/(lib/libpadlink\.so[.0-9]*|include/padlink\.h|lib/pkgconfig/padlink\.pc"
+                         r"|lib/cmake/padlink/[^/]+|share/doc/padlink/[^/]+)")
 
 
 class Report:
@@ -150,31 +158,61 @@ def check_msvc_lib(report, path, exports):
     report.check("lib.no_other_imports", not extra, "imports not in padlink.def: %s" % extra)
 
 
-def check_deb(report, dist, version):
-    arch = run("dpkg", "--print-architecture").stdout.strip()
-    path = os.path.join(dist, "padlink_%s_%s.deb" % (version, arch))
-    if not report.check("deb.exists", os.path.isfile(path), path + " is missing"):
-        return
+def deb_fields(report, name, path, package, version, arch, needs):
     fields = {}
     for key in ("Package", "Version", "Architecture", "Maintainer", "Depends", "Description"):
         fields[key] = run("dpkg-deb", "-f", path, key).stdout.strip()
-    report.check("deb.package", fields["Package"] == "padlink", fields["Package"])
-    report.check("deb.version", fields["Version"] == version, fields["Version"])
-    report.check("deb.architecture", fields["Architecture"] == arch, fields["Architecture"])
-    report.check("deb.maintainer", re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", fields["Maintainer"]) is not None,
-                 fields["Maintainer"])
-    report.check("deb.description", bool(fields["Description"]), "empty")
+    report.check(name + ".package", fields["Package"] == package, fields["Package"])
+    report.check(name + ".version", fields["Version"] == version, fields["Version"])
+    report.check(name + ".architecture", fields["Architecture"] == arch, fields["Architecture"])
+    report.check(name + ".maintainer",
+                 re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", fields["Maintainer"]) is not None, fields["Maintainer"])
+    report.check(name + ".description", bool(fields["Description"]), "empty")
     depends = {d.split()[0] for d in fields["Depends"].split(",") if d.strip()}
-    for needed in ("libc6", "libstdc++6", "libssl3"):
-        report.check("deb.depends.%s" % needed, needed in depends, fields["Depends"])
+    for needed in needs:
+        report.check("%s.depends.%s" % (name, needed), needed in depends, fields["Depends"])
+
+
+def deb_files(path, tmp):
+    """The files of the package, relative to its root, after extracting it into tmp."""
+    x = run("dpkg-deb", "-x", path, tmp)
+    if x.returncode != 0:
+        return None, x.stderr
+    got = set()
+    for top, _, files in os.walk(tmp):
+        got |= {os.path.relpath(os.path.join(top, f), tmp) for f in files}
+    return got, ""
+
+
+def check_sim_deb(report, dist, version, arch):
+    path = os.path.join(dist, "padlink-sim_%s_%s.deb" % (version, arch))
+    if not report.check("simdeb.exists", os.path.isfile(path), path + " is missing"):
+        return
+    deb_fields(report, "simdeb", path, "padlink-sim", version, arch, ("libc6", "libstdc++6", "libssl3"))
     with tempfile.TemporaryDirectory() as tmp:
-        x = run("dpkg-deb", "-x", path, tmp)
-        if not report.check("deb.extract", x.returncode == 0, x.stderr):
+        got, why = deb_files(path, tmp)
+        if not report.check("simdeb.extract", got is not None, why):
             return
-        got = set()
-        for top, _, files in os.walk(tmp):
-            got |= {os.path.relpath(os.path.join(top, f), tmp) for f in files}
+        report.check("simdeb.files", SIM_DEB_FILES <= got, "missing %s" % sorted(SIM_DEB_FILES - got))
+        library = sorted(f for f in got if f.startswith("usr/lib/libpadlink") or f.startswith("usr/include/"))
+        report.check("simdeb.no_library", not library, "also in padlink: %s" % library)
+
+
+def check_deb(report, dist, version):
+    arch = run("dpkg", "--print-architecture").stdout.strip()
+    check_sim_deb(report, dist, version, arch)
+    path = os.path.join(dist, "padlink_%s_%s.deb" % (version, arch))
+    if not report.check("deb.exists", os.path.isfile(path), path + " is missing"):
+        return
+    deb_fields(report, "deb", path, "padlink", version, arch, ("libc6",))
+    with tempfile.TemporaryDirectory() as tmp:
+        got, why = deb_files(path, tmp)
+        if not report.check("deb.extract", got is not None, why):
+            return
         report.check("deb.files", DEB_FILES <= got, "missing %s" % sorted(DEB_FILES - got))
+        # No test double and no simulator in the production package.
+        other = sorted(f for f in got if not DEB_ALLOWED.fullmatch(f))
+        report.check("deb.library_only", not other, "also holds %s" % other)
         major = version.split(".")[0]
         lib = os.path.join(tmp, "usr/lib")
         real = os.path.join(lib, "libpadlink.so." + version)

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Installs the .deb into a temporary root (dpkg-deb -x: no root rights, the
-# machine is left alone), builds consumer/padlink_hello.c against it once
-# with pkg-config and once with CMake, and runs both against the packaged
-# padsim with its demo scenario.
-# With DOC (the integrator's README), its Linux Python example then runs
-# against the packaged library and a padsim configured as the README's
-# "Trying it without a PIN pad" says (--print-ini, --link).
-# Usage: run_install_test.sh DEB CONSUMER_DIR [DOC]
+# Installs the .deb packages (padlink and padlink-sim) into a temporary root
+# (dpkg-deb -x: no root rights, the machine is left alone), builds
+# consumer/padlink_hello.c against it once with pkg-config and once with
+# CMake, and runs both against the packaged padsim with its demo scenario.
+# With DOC (the integrator's README; "" for none), its Linux Python example
+# then runs against the packaged library and a padsim configured as the
+# README's "Trying it without a PIN pad" says (--print-ini, --link).
+# Usage: run_install_test.sh CONSUMER_DIR DOC DEB...
 # Prints "ok NAME" or "FAIL NAME: why" per check and "N passed, M failed".
 set -uo pipefail
-[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 DEB CONSUMER_DIR [DOC]" >&2; exit 2; }
-deb=$1
-consumer=$(cd "$2" && pwd)
-doc=${3:-}
+[ $# -ge 3 ] || { echo "usage: $0 CONSUMER_DIR DOC DEB..." >&2; exit 2; }
+consumer=$(cd "$1" && pwd)
+doc=$2
+shift 2
 work=$(mktemp -d)
 sim_pid=
 passed=0
@@ -45,7 +45,10 @@ finish() {
 }
 
 root=$work/root
-check install.extract "dpkg-deb -x failed" dpkg-deb -x "$deb" "$root" || finish
+for deb in "$@"; do
+  check "install.extract.$(basename "$deb" .deb)" "dpkg-deb -x $deb failed" \
+    dpkg-deb -x "$deb" "$root" || finish
+done
 pc=$(find "$root" -name padlink.pc -print -quit)
 check install.pkgconfig_file "no padlink.pc in the package" test -n "$pc" || finish
 

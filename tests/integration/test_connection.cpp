@@ -1,8 +1,9 @@
 /*
  * test_connection.cpp - opening the connection against padsim over a real
  * pseudo-terminal: the greeting and identification, the calling rules, a
- * switched-off PIN pad, damaged answers and refused commands, the external
- * serial driver, and the TCP serial driver against padsim --tcp.
+ * switched-off PIN pad, damaged answers and refused commands, the
+ * external serial driver and where it is loaded from, the TCP serial
+ * driver against padsim --tcp, and the trace of each open and close.
  */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,7 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 
 #include "padlink.h"
@@ -173,6 +179,156 @@ TEST_F(ConnectionSim, ExternalSerialDriver)
         } else {
             EXPECT_TRUE(Received().empty());
         }
+        StopSim();
+    }
+}
+
+/* Runs the test's body in another current folder, and returns to the
+ * first one whatever happens. */
+class CurrentFolder
+{
+  public:
+    explicit CurrentFolder(const std::string &path) : old_(std::filesystem::current_path())
+    {
+        std::filesystem::create_directories(path);
+        std::filesystem::current_path(path);
+    }
+    ~CurrentFolder() { std::filesystem::current_path(old_); }
+
+  private:
+    std::filesystem::path old_;
+};
+
+/* [General] HwLib is loaded by a full path only: an absolute name as
+ * given, a plain name from the configuration folder; never from the
+ * current folder, never by a relative path with folders. */
+TEST_F(ConnectionSim, SerialDriverLoadsOnlyFromTheConfiguredPlace)
+{
+    const std::string built = std::string(PADLINK_TEST_DRIVERS_DIR) + "/libserialdrv.so";
+    enum Where { CONFIG_FOLDER, CURRENT_FOLDER, CURRENT_SUBFOLDER };
+    struct Case {
+        const char *name;
+        std::string hwLib; /* empty: the built driver's absolute path */
+        Where copy;
+        int result;
+        std::string traced; /* in the trace, with CFG for the configuration folder */
+    };
+    const Case cases[] = {
+        {"AbsolutePath", "", CURRENT_FOLDER, 0, "\n\nLibrary: " + built + "\n"},
+        {"PlainNameInTheConfigurationFolder", "libserialdrv.so", CONFIG_FOLDER, 0,
+         "\n\nLibrary: CFG/libserialdrv.so\n"},
+        {"PlainNameOnlyInTheCurrentFolder", "libserialdrv.so", CURRENT_FOLDER, -11,
+         "\n\n*** Library not loaded: CFG/libserialdrv.so: "},
+        {"RelativePathWithFolders", "sub/libserialdrv.so", CURRENT_SUBFOLDER, -11,
+         "\n\n*** Library not loaded: sub/libserialdrv.so: not a full path or a plain name\n"},
+        {"DotSlash", "./libserialdrv.so", CURRENT_FOLDER, -11,
+         "\n\n*** Library not loaded: ./libserialdrv.so: not a full path or a plain name\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string hwLib = c.hwLib.empty() ? built : c.hwLib;
+        ASSERT_TRUE(StartSim({{"identity", "VIA DRIVER"}},
+                             "[General]\nHwLib=" + hwLib +
+                                 "\n[Debug]\nFileName=" + TempPath("trace.txt") + "\n"));
+        setenv("PADLINK_TEST_SERIAL_DEVICE", PtyPath().c_str(), 1);
+        const std::string cwd = TempPath("cwd");
+        const std::string into = c.copy == CONFIG_FOLDER    ? TempPath("")
+                                 : c.copy == CURRENT_FOLDER ? cwd
+                                                            : cwd + "/sub";
+        std::filesystem::create_directories(into);
+        std::filesystem::copy_file(built, into + "/libserialdrv.so",
+                                   std::filesystem::copy_options::overwrite_existing);
+        {
+            CurrentFolder in(cwd);
+            EXPECT_EQ(c.result, PP_iOpen());
+            EXPECT_EQ(c.result == 0 ? 0 : -6, PP_iClose());
+        }
+        std::string want = c.traced;
+        const size_t at = want.find("CFG/");
+        if (at != std::string::npos)
+            want.replace(at, 4, TempPath(""));
+        const std::string trace = Trace() + "\n";
+        EXPECT_NE(std::string::npos, trace.find(want)) << trace;
+        EXPECT_EQ(c.result == 0, trace.find("\n\nOpened: VIA DRIVER") != std::string::npos);
+        std::filesystem::remove_all(cwd);
+        std::filesystem::remove(TempPath("libserialdrv.so"));
+        std::filesystem::remove(TempPath("trace.txt"));
+        StopSim();
+    }
+}
+
+/* The trace of an open that fails says what the line was and why; the
+ * result stays -11. */
+TEST_F(ConnectionSim, FailedOpenTracesTheReason)
+{
+    std::ofstream(TempPath("plain.txt")) << "not a serial line\n";
+    struct Case {
+        const char *name;
+        std::string pinpad; /* the [PINPAD] lines */
+        std::string line;   /* the "Line:" entry's text */
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"MissingDevice", "Device=" + TempPath("no-such-pinpad"),
+         TempPath("no-such-pinpad") + ", 19200 bit/s", strerror(ENOENT)},
+        {"NotASerialLine", "Device=" + TempPath("plain.txt") + "\nSpeed=9600",
+         TempPath("plain.txt") + ", 9600 bit/s", strerror(ENOTTY)},
+        {"PortZero", "Port=0", "port 0, 19200 bit/s", "COM port number below 1"},
+        {"PortNotANumber", "Port=abc", "port 0, 19200 bit/s", "COM port number below 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(TempPath("trace.txt").c_str());
+        std::ofstream(TempPath("DEZIZI.INI"))
+            << "[Debug]\nFileName=" << TempPath("trace.txt") << "\n[PINPAD]\n"
+            << c.pinpad << "\n";
+        EXPECT_EQ(-11, PP_iOpen());
+        EXPECT_EQ(-6, PP_iClose());
+        const std::regex want("\n\nOPEN [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"
+                              "\n\nConfig: [^\n]*/DEZIZI\\.INI"
+                              "\n\nLine: ([^\n]*)"
+                              "\n\n\\*\\*\\* Open failed: ([^\n]*) \\(-11\\)");
+        const std::string trace = Trace();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(trace, m, want)) << trace;
+        EXPECT_EQ(c.line, m[1].str());
+        EXPECT_EQ(c.reason, m[2].str());
+    }
+}
+
+/* A good open traces the configuration file, the line, the PIN pad's
+ * identification; the close says so; a PIN pad that does not answer is
+ * named as the reason. */
+TEST_F(ConnectionSim, OpenAndCloseAreTraced)
+{
+    struct Case {
+        const char *name;
+        nlohmann::json scenario;
+        int result;
+        std::string last; /* the open's last entry */
+    };
+    const Case cases[] = {
+        {"Answers", {{"identity", "SIM 7.2 BR"}}, 0, "Opened: SIM 7.2 BR"},
+        {"SwitchedOff",
+         {{"faults", json::array({{{"type", "silent"}, {"afterFrames", 0}}})}},
+         -11,
+         "*** Open failed: no answer from the PIN pad (-11)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(TempPath("trace.txt").c_str());
+        ASSERT_TRUE(StartSim(c.scenario, "[Debug]\nFileName=" + TempPath("trace.txt") + "\n"));
+        EXPECT_EQ(c.result, PP_iOpen());
+        PP_iClose();
+        const std::string config = std::filesystem::path(TempPath("DEZIZI.INI")).string();
+        const std::regex want("\n\nOPEN [0-9-]{10} [0-9:]{8}\n\nConfig: ([^\n]*)"
+                              "\n\nLine: ([^\n]*)\n\n([^\n]*)\n\nCLOSE");
+        const std::string trace = Trace();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(trace, m, want)) << trace;
+        EXPECT_EQ(config, m[1].str());
+        EXPECT_EQ(PtyPath() + ", 19200 bit/s", m[2].str());
+        EXPECT_EQ(c.last, m[3].str());
         StopSim();
     }
 }

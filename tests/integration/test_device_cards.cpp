@@ -3,6 +3,7 @@
 // the exchange forms and case characters on both protocols, the SAM
 // reader's letter, the reader status results, card removal and the trace
 // of exchanges with the customer card's data masked.
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -299,6 +300,7 @@ TEST_F(DeviceCardsTest, TraceMasksTheCustomerCardData)
     json readers = {{"A", {{"card", Card(kAtrT0, apdus)}}}, {"B", {{"card", Card(kAtrT0, apdus)}}}};
     const std::string trace = TempPath("trace.txt");
     ASSERT_TRUE(Open({{"readers", readers}}, "[Debug]\nFileName=" + trace + "\n"));
+    std::remove(trace.c_str()); /* the open's own entries are checked in test_connection.cpp */
     const Bytes read = {0x00, 0xB2, 0x01, 0x0C, 0x00};
     Bytes fromCard, fromSam;
     ASSERT_EQ(PP_iSCPower(0, 0), 0);

@@ -2,8 +2,9 @@
  * test_purse_driver.cpp - the purse parameter driver named by DEDOVADI.INI
  * [KCB] Driver32, with the substitute driver built beside the library:
  * records by kind and key, the caller's buffer size, the results without a
- * driver or without an entry point, the mode, and the unload by PP_iClose
- * (padsim gives the connection to close).
+ * driver or without an entry point, the mode, the places the driver is
+ * loaded from, and the unload by PP_iClose (padsim gives the connection to
+ * close).
  */
 #include <gtest/gtest.h>
 
@@ -11,10 +12,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "padlink.h"
 #include "padsim_fixture.h"
 #include "purse/driver.h"
@@ -199,6 +202,57 @@ TEST_F(PurseDriverTest, NoDriverOrNoEntryPoint)
         }
         EXPECT_EQ(c.mode, iKcbGetMode());
     }
+}
+
+/* Driver32 is loaded by a full path only: an absolute name as given, a
+ * plain name from the configuration folder (where DEDOVADI.INI is); a copy
+ * in the current folder is never picked up, a relative path with folders
+ * is refused as a driver that does not load. */
+TEST_F(PurseDriverTest, DriverLoadsOnlyFromTheConfiguredPlace)
+{
+    const std::string built = DriverPath("kcbdrv");
+    const std::string cwd = TempPath("cwd");
+    struct Case {
+        const char *name;
+        std::string driver32;
+        std::string copyInto; /* folder that gets a copy of the driver */
+        int result;
+        std::string traced;
+    };
+    const Case cases[] = {
+        {"AbsolutePath", built, cwd, 0, "\n\nLibrary: " + built},
+        {"PlainNameInTheConfigurationFolder", "libkcbdrv.so", TempPath(""), 0,
+         "\n\nLibrary: " + TempPath("libkcbdrv.so")},
+        {"PlainNameOnlyInTheCurrentFolder", "libkcbdrv.so", cwd, PP_RC_DRIVER_LOAD,
+         "\n\n*** Library not loaded: " + TempPath("libkcbdrv.so") + ": "},
+        {"RelativePathWithFolders", "sub/libkcbdrv.so", cwd + "/sub", PP_RC_DRIVER_LOAD,
+         "\n\n*** Library not loaded: sub/libkcbdrv.so: not a full path or a plain name"},
+    };
+    const std::filesystem::path home = std::filesystem::current_path();
+    snprintf(g_settings.traceFile, sizeof g_settings.traceFile, "%s",
+             TempPath("trace.txt").c_str());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vKcbUnload();
+        NameDriver(c.driver32);
+        std::filesystem::create_directories(c.copyInto);
+        std::filesystem::create_directories(cwd);
+        std::filesystem::copy_file(built, c.copyInto + "/libkcbdrv.so",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::current_path(cwd);
+        std::string text;
+        const int r = Read('T', 0, 6, &text);
+        std::filesystem::current_path(home);
+        EXPECT_EQ(c.result, r);
+        EXPECT_EQ(c.result == 0 ? "T0012" : "", text);
+        const std::string trace = Trace();
+        EXPECT_NE(std::string::npos, trace.find(c.traced)) << trace;
+        vKcbUnload();
+        std::filesystem::remove_all(cwd);
+        std::filesystem::remove(TempPath("libkcbdrv.so"));
+        std::filesystem::remove(TempPath("trace.txt"));
+    }
+    g_settings.traceFile[0] = '\0';
 }
 
 TEST_F(PurseDriverTest, ModeAskedAtEveryUse)

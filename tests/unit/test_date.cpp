@@ -102,3 +102,28 @@ TEST(IsDateAfter, StartAgainstEndWithGrace)
 }
 
 } // namespace
+
+TEST(SecondsToDateText, CalendarAndClock)
+{
+    struct Case {
+        uint32_t seconds;
+        const char *want;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01 00:00:00"},
+        {ulDateFieldsToSeconds(2024 - 1970, 2, 29, 23, 59, 59), "2024-02-29 23:59:59"},
+        {ulDateFieldsToSeconds(2024 - 1970, 3, 1, 0, 0, 0), "2024-03-01 00:00:00"},
+        {ulDateFieldsToSeconds(2023 - 1970, 12, 31, 12, 5, 9), "2023-12-31 12:05:09"},
+        {ulDateFieldsToSeconds(2026 - 1970, 12, 25, 16, 11, 1), "2026-12-25 16:11:01"},
+        {ulDateFieldsToSeconds(2099 - 1970, 12, 31, 23, 59, 59), "2099-12-31 23:59:59"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.want);
+        char out[20];
+        vSecondsToDateText(c.seconds, out, sizeof out);
+        EXPECT_STREQ(c.want, out);
+    }
+    char shortBuffer[11];
+    vSecondsToDateText(0, shortBuffer, sizeof shortBuffer);
+    EXPECT_STREQ("1970-01-01", shortBuffer);
+}

@@ -817,6 +817,7 @@ TEST_F(DeviceLineTest, ExchangeArgumentsAndHostileAnswers)
 TEST_F(DeviceLineTest, TraceOfPowerOnAndExchanges)
 {
     Open("[Debug]\nFileName=" + TracePath() + "\n");
+    std::remove(TracePath().c_str()); /* the open's own lines are checked elsewhere */
     const Bytes atr = {0x3B, 0x02, 0x14, 0x50};
     pad = CardPad('B', atr, nullptr);
     ASSERT_EQ(0, PP_iSCPower(0, 0));

@@ -26,7 +26,7 @@ class FrameTest : public ::testing::Test
         fakeline::Reset();
         g_settings = Settings{};
         g_keyWaitState = KEYWAIT_IDLE;
-        ASSERT_EQ(0, iPortOpen(1, 19200, 0x0101));
+        ASSERT_EQ(0, iPortOpen(1, 19200, 0x0101, nullptr));
     }
     void TearDown() override { iPortClose(); }
 
@@ -358,9 +358,9 @@ TEST(PortOpen, PortZeroWithoutDriverIsRefused)
 {
     fakeline::Reset();
     g_settings = Settings{};
-    EXPECT_EQ(-8, iPortOpen(0, 19200, 0x0101));
+    EXPECT_EQ(-8, iPortOpen(0, 19200, 0x0101, nullptr));
     EXPECT_EQ(0, fakeline::OpenCount());
-    EXPECT_EQ(0, iPortOpen(3, 19200, 0x0101));
+    EXPECT_EQ(0, iPortOpen(3, 19200, 0x0101, nullptr));
     EXPECT_EQ("19200,e,7,1", fakeline::LastModeText());
     iPortClose();
 }

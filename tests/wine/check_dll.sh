@@ -4,12 +4,16 @@
 #  - its export table holds exactly the functions of the .def file, each at
 #    its ordinal, under its undecorated name, with no export by ordinal only;
 #  - it imports nothing but Windows system DLLs (the runtime is static);
+#  - it is hardened: DYNAMIC_BASE with its relocation table, NX_COMPAT, and
+#    the stack protector's handler linked in (libssp, statically);
 #  - it carries a version resource.
-# Usage: check_dll.sh padlink.dll padlink.def
+# Each further DLL (the driver DLLs) gets the import and hardening checks.
+# Usage: check_dll.sh padlink.dll padlink.def [DRIVER.dll...]
 # Prints "ok NAME" / "FAIL NAME: why" and "N passed, M failed".
 set -uo pipefail
 dll=${1:?usage: check_dll.sh padlink.dll padlink.def}
 def=${2:?usage: check_dll.sh padlink.dll padlink.def}
+shift 2
 OBJDUMP=${OBJDUMP:-i686-w64-mingw32-objdump}
 
 passed=0; failed=0
@@ -64,14 +68,31 @@ slots=$(echo "$dump" | awk '
 [ "$slots" = "$(echo "$want" | awk '{print $1}')" ]
 check exports.no_unnamed_or_forwarded $? "address slots: $(echo "$slots" | tr '\n' ' ')"
 
-# Imports: Windows system DLLs only.
-allowed='^(kernel32|user32|msvcrt|advapi32|ntdll|gdi32)\.dll$'
-imports=$(echo "$dump" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' | tr -d '\r')
-bad=$(echo "$imports" | tr '[:upper:]' '[:lower:]' | grep -Ev "$allowed" || true)
-[ -n "$imports" ] && [ -z "$bad" ]
-check imports.system_only $? "imports: $(echo "$imports" | tr '\n' ' ')"
-runtime=$(echo "$imports" | grep -Ei 'libgcc|libstdc|winpthread|mingw' || true)
-[ -z "$runtime" ]; check imports.static_runtime $? "runtime DLLs imported: $runtime"
+# Imports (Windows system DLLs only) and hardening of one DLL.
+check_image() {  # check name prefix, DLL, its objdump -p output
+  local prefix=$1 file=$2 dump=$3 imports bad runtime characteristics relocs
+  local allowed='^(kernel32|user32|msvcrt|advapi32|ntdll|gdi32)\.dll$'
+  imports=$(echo "$dump" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' | tr -d '\r')
+  bad=$(echo "$imports" | tr '[:upper:]' '[:lower:]' | grep -Ev "$allowed" || true)
+  [ -n "$imports" ] && [ -z "$bad" ]
+  check "${prefix}imports.system_only" $? "imports: $(echo "$imports" | tr '\n' ' ')"
+  runtime=$(echo "$imports" | grep -Ei 'libgcc|libstdc|libssp|winpthread|mingw' || true)
+  [ -z "$runtime" ]; check "${prefix}imports.static_runtime" $? "runtime DLLs imported: $runtime"
+
+  characteristics=$(echo "$dump" | sed -n '/^DllCharacteristics/,/^[^[:space:]]/p')
+  echo "$characteristics" | grep -qw DYNAMIC_BASE
+  check "${prefix}hardening.dynamic_base" $? "no DYNAMIC_BASE"
+  echo "$characteristics" | grep -qw NX_COMPAT
+  check "${prefix}hardening.nx_compat" $? "no NX_COMPAT"
+  relocs=$(echo "$dump" | awk '/Base Relocation Directory/ { print $3; exit }')
+  [ -n "$relocs" ] && [ "$((16#$relocs))" -gt 0 ]
+  check "${prefix}hardening.relocations" $? "relocation table size ${relocs:-missing}"
+  # The stripped image names no symbols; the handler's message shows that
+  # the stack protector's runtime is in it.
+  [ "$(strings "$file" | grep -c 'stack smashing detected')" -gt 0 ]
+  check "${prefix}hardening.stack_protector" $? "no stack protector runtime"
+}
+check_image "" "$dll" "$dump"
 
 # The version resource: a VS_VERSION_INFO block in the resource section.
 if command -v strings >/dev/null; then
@@ -80,5 +101,14 @@ if command -v strings >/dev/null; then
   strings -el "$dll" | grep -qx 'padlink.dll'
   check resource.original_filename $? "no OriginalFilename padlink.dll"
 fi
+
+for driver in "$@"; do
+  name=$(basename "$driver" .dll)
+  if driver_dump=$("$OBJDUMP" -p "$driver" 2>&1); then
+    check_image "$name." "$driver" "$driver_dump"
+  else
+    check "$name.readable" 1 "$driver_dump"
+  fi
+done
 
 finish

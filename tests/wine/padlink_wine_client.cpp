@@ -11,8 +11,9 @@
  *
  * Usage: padlink_wine_client.exe [--dll PATH] GROUP...
  *   groups: exports, closed, connection, unmapped, device, trace, getcard,
- *           purse
+ *           purse, loading
  *   --ident TEXT   identification text padsim gives (connection, device)
+ *   --driver PATH  a DLL that stands in for a serial driver (loading)
  *   --bad-port N   an unmapped COM number (unmapped)
  *   --port N       the COM number padsim is on (unmapped, to restore)
  *   --line-port N  the COM number to set to 8N1 before each re-open (see
@@ -526,20 +527,37 @@ static void vCheckConnection(const char *ident)
     }
 }
 
-static bool bWriteIni(int port)
+static bool bWriteIni(int port, const char *traceFile = nullptr, const char *hwLib = nullptr)
 {
     FILE *f = fopen("DEZIZI.INI", "wb");
     if (f == nullptr)
         return false;
     fprintf(f, "[PINPAD]\r\nPort=%d\r\n", port);
+    if (traceFile != nullptr)
+        fprintf(f, "[Debug]\r\nFileName=%s\r\n", traceFile);
+    if (hwLib != nullptr)
+        fprintf(f, "[General]\r\nHwLib=%s\r\n", hwLib);
     return fclose(f) == 0;
+}
+
+/* The whole of a text file, NUL-terminated; empty when it is not there. */
+static void vReadText(const char *path, char *out, size_t size)
+{
+    out[0] = '\0';
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr)
+        return;
+    size_t n = fread(out, 1, size - 1, f);
+    out[n] = '\0';
+    fclose(f);
 }
 
 /* A COM port that is not there: -11 and still closed. The configuration
  * is read again at the next open, which then reaches padsim. */
 static void vCheckUnmapped(int badPort, int goodPort, const char *ident)
 {
-    if (!bCheck(bWriteIni(badPort), "unmapped.write_ini"))
+    DeleteFileA("unmapped.trc");
+    if (!bCheck(bWriteIni(badPort, "unmapped.trc"), "unmapped.write_ini"))
         return;
     DWORD t0 = GetTickCount();
     int r = iOpen();
@@ -549,6 +567,21 @@ static void vCheckUnmapped(int badPort, int goodPort, const char *ident)
     bCheck(iClose() == -6, "unmapped.still_closed");
     bCheck(pszIdent()[0] == '\0', "unmapped.ident_empty", "\"%s\"", pszIdent());
 
+    /* The trace names the port and gives the system's reason. */
+    char trace[2048], want[64];
+    vReadText("unmapped.trc", trace, sizeof trace);
+    snprintf(want, sizeof want, "\r\n\r\nLine: COM%d, 19200 bit/s\r\n", badPort);
+    bCheck(strstr(trace, want) != nullptr, "unmapped.trace_line", "trace: %.300s", trace);
+    const char *failed = strstr(trace, "\r\n\r\n*** Open failed: ");
+    const char *reason = failed != nullptr ? failed + strlen("\r\n\r\n*** Open failed: ") : "";
+    bCheck(failed != nullptr && strncmp(reason, " (-11)", 6) != 0 &&
+               strstr(reason, " (-11)") != nullptr &&
+               strncmp(reason, "the line did not open", 21) != 0,
+           "unmapped.trace_reason", "trace: %.300s", trace);
+    printf("value unmapped.trace_reason %.*s\n",
+           (int)(strstr(reason, " (-11)") ? strstr(reason, " (-11)") - reason : 0), reason);
+    DeleteFileA("unmapped.trc");
+
     if (!bCheck(bWriteIni(goodPort), "unmapped.restore_ini"))
         return;
     r = iOpen();
@@ -557,6 +590,82 @@ static void vCheckUnmapped(int badPort, int goodPort, const char *ident)
         bCheckIdentText("unmapped.ident_after_fix", ident);
         iClose();
     }
+}
+
+/* ---- libraries named by the configuration -------------------------------
+ * [General] HwLib is loaded by a full path only: an absolute name as given,
+ * a plain name from the Windows directory, never from the current folder
+ * or along PATH, and a relative path with folders not at all. The stand-in
+ * DLL has no iSerialOpen, so every open ends with -11; the trace says
+ * whether and from where it was loaded. */
+static void vCheckLoading(const char *driver)
+{
+    char windir[MAX_PATH], cwd[MAX_PATH];
+    if (!bCheck(GetWindowsDirectoryA(windir, sizeof windir) > 0 &&
+                    GetCurrentDirectoryA(sizeof cwd, cwd) > 0,
+                "loading.folders"))
+        return;
+    char inWindir[MAX_PATH + 16], inCwd[MAX_PATH + 16];
+    snprintf(inWindir, sizeof inWindir, "%s\\plaindrv.dll", windir);
+    snprintf(inCwd, sizeof inCwd, "%s\\plaindrv.dll", cwd);
+    CreateDirectoryA("sub", nullptr);
+    if (!bCheck(CopyFileA(driver, "plaindrv.dll", FALSE) &&
+                    CopyFileA(driver, "sub\\plaindrv.dll", FALSE),
+                "loading.copies", "CopyFileA(%s) failed, error %lu", driver, GetLastError()))
+        return;
+
+    /* The current folder is also on PATH, so that PATH cannot be what
+     * finds the plain name either. */
+    char path[4096];
+    DWORD pathLength = GetEnvironmentVariableA("PATH", path, sizeof path);
+    char widened[4096 + MAX_PATH + 2];
+    snprintf(widened, sizeof widened, "%s;%s", cwd, pathLength < sizeof path ? path : "");
+    SetEnvironmentVariableA("PATH", widened);
+
+    char traced[MAX_PATH + 64], notLoaded[MAX_PATH + 64], refusedSub[128], refusedDot[128];
+    snprintf(traced, sizeof traced, "\r\n\r\nLibrary: %s\r\n", inWindir);
+    snprintf(notLoaded, sizeof notLoaded, "\r\n\r\n*** Library not loaded: %s: ", inWindir);
+    snprintf(refusedSub, sizeof refusedSub,
+             "\r\n\r\n*** Library not loaded: sub\\plaindrv.dll: not a full path or a plain name");
+    snprintf(refusedDot, sizeof refusedDot,
+             "\r\n\r\n*** Library not loaded: .\\plaindrv.dll: not a full path or a plain name");
+    char tracedCwd[MAX_PATH + 64];
+    snprintf(tracedCwd, sizeof tracedCwd, "\r\n\r\nLibrary: %s\r\n", inCwd);
+    struct Case {
+        const char *name, *hwLib;
+        bool inWindows; /* a copy in the Windows directory too */
+        bool loads;
+        const char *want; /* in the trace */
+    };
+    const Case cases[] = {
+        {"loading.plain_name_only_in_current_folder", "plaindrv.dll", false, false, notLoaded},
+        {"loading.relative_path_with_folders", "sub\\plaindrv.dll", false, false, refusedSub},
+        {"loading.dot_relative_path", ".\\plaindrv.dll", false, false, refusedDot},
+        {"loading.absolute_path", inCwd, false, true, tracedCwd},
+        {"loading.plain_name_in_windows_directory", "plaindrv.dll", true, true, traced},
+    };
+    for (const Case &c : cases) {
+        DeleteFileA("loading.trc");
+        if (c.inWindows && !bCheck(CopyFileA(driver, inWindir, FALSE) != 0, c.name,
+                                   "copy into %s failed, error %lu", inWindir, GetLastError()))
+            continue;
+        bWriteIni(1, "loading.trc", c.hwLib);
+        int r = iOpen();
+        char trace[4096];
+        vReadText("loading.trc", trace, sizeof trace);
+        const bool loaded = strstr(trace, "\r\n\r\nLibrary: ") != nullptr;
+        bCheck(r == -11 && strstr(trace, c.want) != nullptr && loaded == c.loads, c.name,
+               "PP_iOpen gave %d, trace: %.400s", r, trace);
+        iClose();
+        if (c.inWindows)
+            DeleteFileA(inWindir);
+    }
+    SetEnvironmentVariableA("PATH", pathLength < sizeof path ? path : nullptr);
+    DeleteFileA("loading.trc");
+    DeleteFileA("DEZIZI.INI");
+    DeleteFileA("plaindrv.dll");
+    DeleteFileA("sub\\plaindrv.dll");
+    RemoveDirectoryA("sub");
 }
 
 /* ---- device services --------------------------------------------------
@@ -1494,6 +1603,7 @@ int main(int argc, char **argv)
     const char *dll = "padlink.dll";
     const char *ident = nullptr;
     int badPort = -1, port = -1;
+    const char *driver = nullptr;
     const char *groups[8];
     int groupCount = 0;
     for (int i = 1; i < argc; i++) {
@@ -1505,6 +1615,8 @@ int main(int argc, char **argv)
             badPort = atoi(argv[++i]);
         else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--driver") == 0 && i + 1 < argc)
+            driver = argv[++i];
         else if (strcmp(argv[i], "--line-port") == 0 && i + 1 < argc)
             g_linePort = atoi(argv[++i]);
         else if (argv[i][0] != '-' && groupCount < 8)
@@ -1517,7 +1629,7 @@ int main(int argc, char **argv)
     if (groupCount == 0) {
         fprintf(stderr,
                 "usage: %s [--dll PATH] [--ident TEXT] [--bad-port N --port N] "
-                "exports|closed|connection|unmapped|device|trace|getcard|purse...\n",
+                "exports|closed|connection|unmapped|device|trace|getcard|purse|loading...\n",
                 argv[0]);
         return 2;
     }
@@ -1558,7 +1670,13 @@ int main(int argc, char **argv)
             vCheckGetCard();
         else if (strcmp(name, "purse") == 0)
             vCheckPurse();
-        else {
+        else if (strcmp(name, "loading") == 0) {
+            if (driver == nullptr) {
+                fprintf(stderr, "group loading needs --driver\n");
+                return 2;
+            }
+            vCheckLoading(driver);
+        } else {
             fprintf(stderr, "unknown group %s\n", name);
             return 2;
         }

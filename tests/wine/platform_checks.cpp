@@ -189,8 +189,12 @@ static void vCheckClock(long utcOffset)
 
 static void vCheckLibrary(void)
 {
-    void *lib = pvPlatLoadLibrary("kernel32.dll");
-    vCheck(lib != nullptr, "library.load_system");
+    char system[MAX_PATH], path[MAX_PATH + 32];
+    GetSystemDirectoryA(system, sizeof system);
+    snprintf(path, sizeof path, "%s\\kernel32.dll", system);
+    PlatReason reason;
+    void *lib = pvPlatLoadLibrary(path, &reason);
+    vCheck(lib != nullptr, "library.load_system", "%s: %s", path, reason.text);
     if (lib != nullptr) {
         void *want = reinterpret_cast<void *>(
             GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetTickCount"));
@@ -198,8 +202,16 @@ static void vCheckLibrary(void)
         vCheck(pvPlatGetProc(lib, "NoSuchFunctionHere") == nullptr, "library.get_proc_missing");
         vPlatFreeLibrary(lib);
     }
-    vCheck(pvPlatLoadLibrary("no-such-library-here.dll") == nullptr, "library.load_missing");
-    vCheck(pvPlatLoadLibrary("") == nullptr, "library.load_empty_name");
+    snprintf(path, sizeof path, "%s\\no-such-library-here.dll", system);
+    vCheck(pvPlatLoadLibrary(path, &reason) == nullptr && reason.text[0] != '\0',
+           "library.load_missing", "reason \"%s\"", reason.text);
+    vCheck(pvPlatLoadLibrary("", nullptr) == nullptr, "library.load_empty_name");
+
+    char folder[MAX_PATH], windows[MAX_PATH];
+    GetWindowsDirectoryA(windows, sizeof windows);
+    const uint32_t n = ulPlatConfigFolder(folder, sizeof folder);
+    vCheck(n > 0 && strcmp(folder, windows) == 0, "library.config_folder", "\"%s\" for \"%s\"",
+           folder, windows);
 }
 
 /* ---- serial port ------------------------------------------------------ */
@@ -232,9 +244,10 @@ static HANDLE hProbeHandle(void)
 static void vCheckSerial(int unmappedPort, int echoPort)
 {
     PlatSerial h = 12345;
-    int r = iPlatSerialOpen(static_cast<uint16_t>(unmappedPort), "", "19200,e,7,1", &h);
-    vCheck(r == -80 && h == 0, "serial.open_unmapped", "got %d, handle %ld", r,
-           static_cast<long>(h));
+    PlatReason reason;
+    int r = iPlatSerialOpen(static_cast<uint16_t>(unmappedPort), "", "19200,e,7,1", &h, &reason);
+    vCheck(r == -80 && h == 0 && reason.text[0] != '\0', "serial.open_unmapped",
+           "got %d, handle %ld, reason \"%s\"", r, static_cast<long>(h), reason.text);
 
     struct ModeCase {
         const char *name, *mode;
@@ -250,7 +263,7 @@ static void vCheckSerial(int unmappedPort, int echoPort)
     for (const ModeCase &c : badModes) {
         HANDLE before = hProbeHandle();
         h = 0;
-        r = iPlatSerialOpen(static_cast<uint16_t>(echoPort), nullptr, c.mode, &h);
+        r = iPlatSerialOpen(static_cast<uint16_t>(echoPort), nullptr, c.mode, &h, nullptr);
         HANDLE after = hProbeHandle();
         vCheck(r == -8 && h == 0 && before == after, c.name, "got %d, probe handle %p then %p", r,
                before, after);
@@ -258,7 +271,7 @@ static void vCheckSerial(int unmappedPort, int echoPort)
 
     /* The device path argument has no meaning on Windows. */
     h = 0;
-    r = iPlatSerialOpen(static_cast<uint16_t>(echoPort), "/dev/null", "19200,e,7,1", &h);
+    r = iPlatSerialOpen(static_cast<uint16_t>(echoPort), "/dev/null", "19200,e,7,1", &h, nullptr);
     vCheck(r == 0 && h != 0, "serial.open", "got %d", r);
     if (r != 0)
         return;

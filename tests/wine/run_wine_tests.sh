@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows build's tests under Wine:
-#   1. the DLL's export table, imports and version resource (check_dll.sh);
+#   1. the DLL's export table, imports, hardening and version resource, the
+#      driver DLLs' imports and hardening (check_dll.sh);
 #   2. the exports by ordinal and the closed connection (no PIN pad);
 #   3. a caller linked with the import library;
 #   4. the Win32 platform layer against a pseudo-terminal that echoes;
@@ -14,7 +15,10 @@
 #      driver tcpdrv.dll named in [General] HwLib;
 #   9. the purse calls against padsim's purse card and SAM, with the
 #      substitute purse driver kcbdrv.dll: recognition, queries, debit,
-#      the card's log and the invalidation.
+#      the card's log and the invalidation;
+#   9. where [General] HwLib is loaded from: a plain name only from the
+#      Windows directory (not from the current folder, nor along PATH), an
+#      absolute path as given, a relative path with folders never.
 #
 # Usage: run_wine_tests.sh WIN32_BUILD_DIR LINUX_BUILD_DIR
 #   WIN32_BUILD_DIR holds padlink.dll and the test programs,
@@ -126,7 +130,8 @@ stop_program() {  # pid
 }
 
 # ---- 1. the DLL file -----------------------------------------------------
-"$here/check_dll.sh" "$win/padlink.dll" "$here/../../src/connection/padlink.def" >"$tmp/dll.out" 2>&1
+"$here/check_dll.sh" "$win/padlink.dll" "$here/../../src/connection/padlink.def" \
+  "$win"/drivers/*.dll >"$tmp/dll.out" 2>&1
 tally dll "$tmp/dll.out" $?
 cmp -s "$win/padlink.def" "$here/../../src/connection/padlink.def"
 check dll.def_shipped $? "padlink.def beside the DLL differs from the source"
@@ -258,6 +263,18 @@ if [ -e "$purse_driver" ]; then
   rm -f "$dedovadi"
 else
   check purse.driver 1 "missing $purse_driver"
+fi
+
+# ---- 9. where libraries are loaded from -----------------------------------
+# kcbdrv.dll stands in for a serial driver: the DLL must load it only from
+# the places the configuration allows (the client checks its trace).
+cd "$tmp/client" || finish
+if [ -e "$purse_driver" ]; then
+  wrun "$tmp/loading.out" "$win/padlink_wine_client.exe" --driver "$(windows_path "$purse_driver")" \
+    loading
+  tally loading "$tmp/loading.out" $?
+else
+  check loading.driver 1 "missing $purse_driver"
 fi
 
 cd / && finish

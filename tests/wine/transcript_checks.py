@@ -18,6 +18,7 @@ check failed."""
 import argparse
 import json
 import os
+import re
 import sys
 
 GREETING = ["72", "87", "8A0"]
@@ -247,13 +248,29 @@ def check_trace_file(c, step, path):
             "bare LF at %s, CR without LF at %s" % (bare_lf[:5], lone_cr[:5]))
 
     card_power = "POWER ON\nATR >>" + spaced(CARD_ATR)
-    entries = [
+    # Each open: its date and time, the configuration file, the line and
+    # the PIN pad's identification (trace.json: "PADSIM-W1"); each close.
+    opened = [
+        ("open", re.compile(r"OPEN \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}")),
+        ("config", re.compile(r"Config: (?i:[A-Z]:\\[^\n]*\\DEZIZI\.INI)")),
+        ("line", re.compile(r"Line: COM\d+, 19200 bit/s")),
+        ("opened", "Opened: PADSIM-W1"),
+    ]
+    entries = opened + [
         ("card_power_on", card_power),
         ("card_exchange", "EXCHANGE (0)\nCmd >>" + spaced(READ_RECORD) + "\nRsp >>" + masked_record()),
         ("sam_power_on", "POWER ON\nATR >>" + spaced(SAM_ATR)),
         ("sam_exchange", "EXCHANGE (1)\nCmd >>" + spaced(READ_RECORD) + "\nRsp >>" + spaced(RECORD)),
+        ("close", "CLOSE"),
+    ] + [(name + "_after_reopen", want) for name, want in opened] + [
         ("appended_after_reopen", card_power),
+        ("close_after_reopen", "CLOSE"),
     ]
+
+    def matches(have, want):
+        return have is not None and (want.fullmatch(have) is not None if hasattr(want, "fullmatch")
+                                     else have == want)
+
     # Every entry of this trace starts with a text entry, "\n\n%s".
     text = data.decode("latin-1").replace("\r\n", "\n")
     got = text.split("\n\n")
@@ -261,11 +278,17 @@ def check_trace_file(c, step, path):
     got = got[1:]
     for i, (name, want) in enumerate(entries):
         have = got[i] if i < len(got) else None
-        c.check(have == want, "%s.trace.%s" % (step, name),
-                "missing" if have is None else first_difference(have, want))
+        c.check(matches(have, want), "%s.trace.%s" % (step, name),
+                "missing" if have is None else
+                first_difference(have, want if isinstance(want, str) else want.pattern))
     c.equal(got[len(entries):], [], step + ".trace.nothing_else")
-    want = "".join("\r\n\r\n" + e.replace("\n", "\r\n") for _, e in entries).encode("latin-1")
-    c.check(data == want, step + ".trace.exact_bytes", first_difference(data, want))
+    # Byte for byte: the fixed entries exactly, the open's variable ones by pattern.
+    pattern = "".join(re.escape("\r\n\r\n") +
+                      (want.pattern.replace("\\n", "\\r\\n") if hasattr(want, "pattern")
+                       else re.escape(want.replace("\n", "\r\n")))
+                      for _, want in entries)
+    c.check(re.fullmatch(pattern.encode("latin-1"), data) is not None,
+            step + ".trace.exact_bytes", "the file differs from the entries above")
 
 
 def check_trace_absent(c, step, path, client_folder):

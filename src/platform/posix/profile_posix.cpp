@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #define PROFILE_DEFAULT_DIR "/etc/padlink"
 #define PROFILE_DIR_VARIABLE "PADLINK_CONFIG_DIR"
@@ -58,6 +59,28 @@ static void vTrim(const char **start, const char **end)
     }
 }
 
+uint32_t ulPlatConfigFolder(char *out, uint32_t size)
+{
+    if (out == NULL || size == 0) {
+        return 0;
+    }
+    const char *dir = getenv(PROFILE_DIR_VARIABLE);
+    if (dir == NULL || dir[0] == '\0') {
+        dir = PROFILE_DEFAULT_DIR;
+    }
+    size_t length = strlen(dir);
+    while (length > 1 && dir[length - 1] == '/') {
+        length--;
+    }
+    if (length >= size) {
+        out[0] = '\0';
+        return 0;
+    }
+    memcpy(out, dir, length);
+    out[length] = '\0';
+    return (uint32_t)length;
+}
+
 /* The path a file argument stands for: as given when it holds a '/',
  * else inside the configuration folder. 0 when it does not fit. */
 static int iResolvePath(const char *file, char *path, size_t size)
@@ -66,15 +89,42 @@ static int iResolvePath(const char *file, char *path, size_t size)
     if (strchr(file, '/') != NULL) {
         n = snprintf(path, size, "%s", file);
     } else {
-        const char *dir = getenv(PROFILE_DIR_VARIABLE);
-        if (dir == NULL || dir[0] == '\0') {
-            dir = PROFILE_DEFAULT_DIR;
+        char dir[PROFILE_PATH_SIZE];
+        const uint32_t dirLength = ulPlatConfigFolder(dir, sizeof(dir));
+        if (dirLength == 0) {
+            return 0;
         }
-        const size_t dirLength = strlen(dir);
-        const char *joint = (dirLength > 0 && dir[dirLength - 1] == '/') ? "" : "/";
+        const char *joint = dir[dirLength - 1] == '/' ? "" : "/";
         n = snprintf(path, size, "%s%s%s", dir, joint, file);
     }
     return n > 0 && (size_t)n < size;
+}
+
+uint32_t ulPlatProfilePath(const char *file, char *out, uint32_t size)
+{
+    char path[PROFILE_PATH_SIZE];
+    char cwd[PROFILE_PATH_SIZE];
+    if (out == NULL || size == 0) {
+        return 0;
+    }
+    out[0] = '\0';
+    if (file == NULL || file[0] == '\0' || !iResolvePath(file, path, sizeof(path))) {
+        return 0;
+    }
+    int n;
+    if (path[0] == '/') {
+        n = snprintf(out, size, "%s", path);
+    } else if (getcwd(cwd, sizeof(cwd)) != NULL) {
+        const char *rest = strncmp(path, "./", 2) == 0 ? path + 2 : path;
+        n = snprintf(out, size, "%s/%s", cwd, rest);
+    } else {
+        n = snprintf(out, size, "%s", path);
+    }
+    if (n <= 0 || (uint32_t)n >= size) {
+        out[0] = '\0';
+        return 0;
+    }
+    return (uint32_t)n;
 }
 
 /* Reads one line (without its line end) into line, cut to size - 1

@@ -128,26 +128,54 @@ int iSetAttributes(int fd, const struct termios *want)
            got.c_lflag == want->c_lflag && cfgetospeed(&got) == cfgetospeed(want);
 }
 
+/* strerror's text of the error in reason, when there is one. */
+void vNoteError(int error, PlatReason *reason)
+{
+    if (reason != nullptr)
+        snprintf(reason->text, sizeof reason->text, "%s", strerror(error));
+}
+
 } // namespace
 
-int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, PlatSerial *handle)
+void vPlatSerialName(uint16_t port, const char *device, char *out, uint32_t size)
 {
+    if (out == nullptr || size == 0)
+        return;
+    if (device && device[0])
+        snprintf(out, size, "%s", device);
+    else if (port < 1)
+        snprintf(out, size, "port %u", (unsigned)port); /* no device has this number */
+    else
+        snprintf(out, size, "/dev/ttyS%d", (int)port - 1);
+}
+
+int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, PlatSerial *handle,
+                    PlatReason *reason)
+{
+    if (reason != nullptr)
+        reason->text[0] = '\0';
     char path[280];
-    if (device && device[0]) {
-        snprintf(path, sizeof path, "%s", device);
-    } else {
-        snprintf(path, sizeof path, "/dev/ttyS%d", (int)port - 1);
-    }
+    vPlatSerialName(port, device, path, sizeof path);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        vNoteError(errno, reason);
         return -80;
+    }
 
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) {
+        vNoteError(errno, reason);
         close(fd);
         return -80;
     }
-    if (!iApplyModeText(modeText, &tio) || !iSetAttributes(fd, &tio)) {
+    if (!iApplyModeText(modeText, &tio)) {
+        if (reason != nullptr)
+            snprintf(reason->text, sizeof reason->text, "line settings not supported");
+        close(fd);
+        return -8;
+    }
+    if (!iSetAttributes(fd, &tio)) {
+        vNoteError(errno, reason);
         close(fd);
         return -8;
     }

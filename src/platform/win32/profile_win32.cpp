@@ -35,3 +35,50 @@ int iPlatFileExists(const char *path)
         return 0;
     return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
+
+uint32_t ulPlatConfigFolder(char *out, uint32_t size)
+{
+    if (out == nullptr || size == 0)
+        return 0;
+    UINT n = GetWindowsDirectoryA(out, size);
+    if (n == 0 || n >= size) {
+        out[0] = '\0';
+        return 0;
+    }
+    while (n > 3 && (out[n - 1] == '\\' || out[n - 1] == '/'))
+        out[--n] = '\0';
+    return n;
+}
+
+uint32_t ulPlatProfilePath(const char *file, char *out, uint32_t size)
+{
+    if (out == nullptr || size == 0)
+        return 0;
+    out[0] = '\0';
+    if (file == nullptr || file[0] == '\0')
+        return 0;
+    int bare = 1;
+    for (const char *p = file; *p != '\0'; p++)
+        if (*p == '\\' || *p == '/' || *p == ':')
+            bare = 0;
+    DWORD n = 0;
+    if (bare) {
+        /* The profile functions look a bare name up in the Windows directory. */
+        char folder[MAX_PATH];
+        uint32_t length = ulPlatConfigFolder(folder, sizeof folder);
+        if (length == 0 || length + 1 + static_cast<uint32_t>(lstrlenA(file)) >= size)
+            return 0;
+        lstrcpyA(out, folder);
+        if (out[length - 1] != '\\')
+            lstrcatA(out, "\\");
+        lstrcatA(out, file);
+        n = static_cast<DWORD>(lstrlenA(out));
+    } else {
+        n = GetFullPathNameA(file, size, out, nullptr);
+        if (n == 0 || n >= size) {
+            out[0] = '\0';
+            return 0;
+        }
+    }
+    return n;
+}

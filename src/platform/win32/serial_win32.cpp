@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/win32/reason_win32.h"
 
 static HANDLE hOf(PlatSerial handle)
 {
@@ -43,9 +44,22 @@ static int iApplyLineSettings(HANDLE h, const char *modeText)
     return 0;
 }
 
-int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, PlatSerial *handle)
+void vPlatSerialName(uint16_t port, const char *device, char *out, uint32_t size)
+{
+    (void)device;
+    if (out == nullptr || size == 0)
+        return;
+    char name[16];
+    wsprintfA(name, "COM%d", static_cast<int>(port));
+    lstrcpynA(out, name, static_cast<int>(size));
+}
+
+int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, PlatSerial *handle,
+                    PlatReason *reason)
 {
     (void)device; /* Windows reaches a COM port only through its number. */
+    if (reason != nullptr)
+        reason->text[0] = '\0';
     if (handle == nullptr || modeText == nullptr)
         return -80;
     *handle = 0;
@@ -55,8 +69,10 @@ int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, Pla
 
     HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    if (h == INVALID_HANDLE_VALUE) {
+        vReasonFromError(GetLastError(), reason);
         return -80;
+    }
 
     COMMTIMEOUTS timeouts;
     timeouts.ReadIntervalTimeout = MAXDWORD;
@@ -65,12 +81,14 @@ int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, Pla
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = 5000;
     if (!SetCommMask(h, EV_RXCHAR) || !SetupComm(h, 1024, 512) || !SetCommTimeouts(h, &timeouts)) {
+        vReasonFromError(GetLastError(), reason);
         CloseHandle(h);
         return -80;
     }
 
     int rc = iApplyLineSettings(h, modeText);
     if (rc != 0) {
+        vReasonFromError(GetLastError(), reason);
         CloseHandle(h);
         return rc;
     }

@@ -4,6 +4,7 @@
  */
 #include "fake_line.h"
 
+#include <cstdio>
 #include <deque>
 
 #include "platform/platform.h"
@@ -140,8 +141,17 @@ std::string LastDevice()
 
 using fakeline::L;
 
-int iPlatSerialOpen(uint16_t, const char *device, const char *modeText, PlatSerial *handle)
+void vPlatSerialName(uint16_t port, const char *device, char *out, uint32_t size)
 {
+    snprintf(out, size, "%s",
+             device && device[0] ? device : ("fake" + std::to_string(port)).c_str());
+}
+
+int iPlatSerialOpen(uint16_t, const char *device, const char *modeText, PlatSerial *handle,
+                    PlatReason *reason)
+{
+    if (reason)
+        reason->text[0] = '\0';
     L().opens++;
     L().mode = modeText;
     L().device = device ? device : "";
