@@ -32,7 +32,8 @@ SHIPPED_EXTENSIONS = (".json", ".txt", ".md", ".png", ".so", ".dll", ".h", ".def
 BARE_EXTENSIONS = (".json", ".txt", ".md", ".png", ".so", ".dll")
 # Paths of the machine that runs the bundles, and padsim's page's requests.
 MACHINE = ("/dev/", "/etc/padlink", "/tmp/", "/api/")
-DEB_DATA = ("usr/share/padlink/scenarios", "usr/lib/padlink/drivers", "usr/share/doc/padlink")
+DEB_DATA = ("usr/share/padlink/scenarios", "usr/lib/padlink/drivers", "usr/share/doc/padlink",
+            "usr/share/doc/padlink-sim")
 
 PATH = re.compile(r"(?<![\w$/.:\\-])(\.?/?(?:[\w.-]+/)+[\w.*-]*)")
 BARE = re.compile(r"(?<![\w$/.\\-])([\w-]+(?:\.[\w-]+)*\.(?:%s))(?!\.?[\w/])" %

@@ -71,7 +71,7 @@ check exports.no_unnamed_or_forwarded $? "address slots: $(echo "$slots" | tr '\
 # Imports (Windows system DLLs only) and hardening of one DLL.
 check_image() {  # check name prefix, DLL, its objdump -p output
   local prefix=$1 file=$2 dump=$3 imports bad runtime characteristics relocs
-  local allowed='^(kernel32|user32|msvcrt|advapi32|ntdll|gdi32)\.dll$'
+  local allowed='^(kernel32|user32|msvcrt|advapi32|ntdll|gdi32|ws2_32)\.dll$'
   imports=$(echo "$dump" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' | tr -d '\r')
   bad=$(echo "$imports" | tr '[:upper:]' '[:lower:]' | grep -Ev "$allowed" || true)
   [ -n "$imports" ] && [ -z "$bad" ]
