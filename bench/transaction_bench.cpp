@@ -12,7 +12,7 @@
  * throwaway Wine prefix). It also measures the CPU time the caller spends
  * while PP_iGetCard waits 10 seconds for a card that never comes.
  *
- * Usage: transaction_bench [--runs N] [--bit-rate N] [--only ID,ID...]
+ * Usage: transaction_bench [--runs N] [--bit-rate N]... [--only SESSION,...]
  *            [--dll PATH] [--win32-exe PATH] [--kcbdrv-dll PATH] [--no-idle] [--keep DIR]
  * --keep DIR keeps a copy of every transcript in DIR.
  */
@@ -70,41 +70,42 @@ const int kIdleSeconds = 10;
 const int kBitRates[] = {19200, 115200};
 
 /*
- * The transactions. sam, when given, is the model put into reader B in
- * place of the scenario's; records names the purse driver's records file
- * (none: no purse driver).
+ * The sessions: padsim with a scenario, PP_iGetCard, and for a purse the
+ * listing of its log and a debit, each call timed on its own. sam, when
+ * given, is the model put into reader B in place of the scenario's;
+ * records names the purse driver's records file (none: no purse driver).
  */
-struct Transaction {
+struct Session {
     const char *id;
-    const char *title;
+    const char *card;
     const char *scenario;
     const char *sam;
     const char *records;
-    int call; /* BenchCall */
+    bool readLog;
+    bool debit;
     int cardKind;
-    int logEntries; /* of a listing */
+    int logEntries;
 };
 
-const Transaction kTransactions[] = {
-    {"swipe", "PP_iGetCard, swipe", "bench-swipe.json", nullptr, nullptr, BENCH_GETCARD,
-     PP_CARD_STRIPE, 0},
-    {"emv", "PP_iGetCard, EMV card", "bench-emv.json", nullptr, nullptr, BENCH_GETCARD, PP_CARD_EMV,
-     0},
-    {"purse-prop", "PP_iGetCard, purse card, proprietary SAM", "bench-purse.json", "proprietarySam",
-     "purse_records.txt", BENCH_GETCARD, PP_CARD_PURSE, 0},
-    {"purse-iso", "PP_iGetCard, purse card, ISO SAM", "bench-purse.json", "isoSam",
-     "purse_records.txt", BENCH_GETCARD, PP_CARD_PURSE, 0},
-    {"debit-prop", "PP_iKCDebit, purse card, proprietary SAM", "bench-purse.json", "proprietarySam",
-     "purse_records.txt", BENCH_DEBIT, PP_CARD_PURSE, 0},
-    {"debit-iso", "PP_iKCDebit, purse card, ISO SAM", "bench-purse.json", "isoSam",
-     "purse_records.txt", BENCH_DEBIT, PP_CARD_PURSE, 0},
-    {"emv-purse", "PP_iGetCard, EMV purse", "bench-emv-purse.json", nullptr,
-     "emv_purse_records.txt", BENCH_GETCARD, PP_CARD_PURSE, 0},
-    {"emv-purse-debit", "PP_iKCDebit, EMV purse", "bench-emv-purse.json", nullptr,
-     "emv_purse_records.txt", BENCH_DEBIT, PP_CARD_PURSE, 0},
-    {"log", "PP_iKCReadLog, whole log (8 entries)", "bench-purse.json", "proprietarySam",
-     "purse_records.txt", BENCH_READLOG, PP_CARD_PURSE, 8},
+const Session kSessions[] = {
+    {"swipe", "swipe", "bench-swipe.json", nullptr, nullptr, false, false, PP_CARD_STRIPE, 0},
+    {"emv", "EMV card", "bench-emv.json", nullptr, nullptr, false, false, PP_CARD_EMV, 0},
+    {"purse-prop", "purse card, proprietary SAM", "bench-purse.json", "proprietarySam",
+     "purse_records.txt", true, true, PP_CARD_PURSE, 8},
+    {"purse-iso", "purse card, ISO SAM", "bench-purse.json", "isoSam", "purse_records.txt", true,
+     true, PP_CARD_PURSE, 8},
+    {"emv-purse", "EMV purse", "bench-emv-purse.json", nullptr, "emv_purse_records.txt", false,
+     true, PP_CARD_PURSE, 0},
 };
+
+const char *const kCallTitles[BENCH_CALLS] = {"PP_iGetCard", "PP_iKCReadLog (whole log)",
+                                              "PP_iKCDebit"};
+
+bool Makes(const Session &s, int call)
+{
+    return call == BENCH_GETCARD || (call == BENCH_READLOG && s.readLog) ||
+           (call == BENCH_DEBIT && s.debit);
+}
 
 struct Options {
     std::string padsim = PADLINK_BENCH_PADSIM;
@@ -294,16 +295,17 @@ long Chars(const std::string &text)
     return n;
 }
 
-/* Transcript entries from line mark on (the timed call), without the stop. */
-std::vector<json> CallWindow(const std::string &path, long mark)
+/* Transcript entries of lines from to before to (-1: the end), without
+ * the stop: one timed call. */
+std::vector<json> CallWindow(const std::string &path, long from, long to)
 {
     std::vector<json> window;
-    if (mark < 0)
+    if (from < 0)
         return window;
     std::ifstream in(path);
     std::string line;
-    for (long n = 0; std::getline(in, line); ++n) {
-        if (n < mark)
+    for (long n = 0; std::getline(in, line) && (to < 0 || n < to); ++n) {
+        if (n < from)
             continue;
         json entry = json::parse(line, nullptr, false);
         if (entry.is_object() && entry.value("type", "") != "stop")
@@ -485,7 +487,7 @@ std::string IniText(const Options &o, const std::string &scenario, const std::st
 
 /* The transaction's scenario; with a SAM of its own, a copy in dir with
  * that SAM in reader B. Empty when it cannot be read. */
-std::string ScenarioFile(const Options &o, const Transaction &t, const std::string &dir)
+std::string ScenarioFile(const Options &o, const Session &t, const std::string &dir)
 {
     std::string path = o.scenarios + "/" + t.scenario;
     if (t.sam == nullptr)
@@ -499,37 +501,49 @@ std::string ScenarioFile(const Options &o, const Transaction &t, const std::stri
     return WriteFile(copy, scenario.dump(2)) ? copy : "";
 }
 
-/* One run: what the caller got, the timed call's wall time and its part
- * of the transcript. */
+/* One timed call of a session run: its result, wall time and part of the
+ * transcript. */
 struct Run {
-    bool ok = false; /* the run could be made */
-    BenchOutcome outcome = {};
+    bool ok = false; /* went through as it must */
+    BenchStep step = {};
     std::vector<json> window;
     WireLimit wire;
     int exchanges = 0;
-    double Ratio() const { return outcome.wallMs / wire.TotalMs(); }
+    double Ratio() const { return step.wallMs / wire.TotalMs(); }
 };
 
-void Analyse(const std::string &transcript, int bitRate, Run *run)
+struct SessionRun {
+    BenchOutcome outcome = {};
+    Run calls[BENCH_CALLS];
+};
+
+/* The call went through as the session's must. */
+bool Expected(const Session &s, const BenchOutcome &o, int call)
 {
-    run->window = CallWindow(transcript, run->outcome.mark);
-    run->wire = ComputeWireLimit(run->window, bitRate);
-    run->exchanges = Exchanges(run->window);
+    const BenchStep &step = o.steps[call];
+    if (step.mark < 0 || o.steps[BENCH_GETCARD].result != PP_RC_OK || o.cardKind != s.cardKind)
+        return false;
+    if (call == BENCH_GETCARD)
+        return s.cardKind != PP_CARD_EMV || (o.cvmFlags & PP_CVM_OFFLINE_PIN) != 0;
+    if (call == BENCH_READLOG)
+        return step.result == PP_RC_NO_MORE_LOG && o.entries == s.logEntries;
+    return step.result == PP_RC_OK && o.logStatus == PP_LOG_WRITTEN;
 }
 
-/* The run went through as the transaction must. */
-bool Expected(const Transaction &t, const Run &r)
+/* Each call's part of the transcript and its wire limit. */
+void Analyse(const Session &s, const std::string &transcript, int bitRate, SessionRun *run)
 {
-    const BenchOutcome &o = r.outcome;
-    if (!r.ok || o.getCard != PP_RC_OK || o.cardKind != t.cardKind || r.window.empty())
-        return false;
-    if (t.cardKind == PP_CARD_EMV && (o.cvmFlags & PP_CVM_OFFLINE_PIN) == 0)
-        return false;
-    if (t.call == BENCH_DEBIT)
-        return o.result == PP_RC_OK && o.logStatus == PP_LOG_WRITTEN;
-    if (t.call == BENCH_READLOG)
-        return o.result == PP_RC_NO_MORE_LOG && o.entries == t.logEntries;
-    return true;
+    for (int call = 0; call < BENCH_CALLS; ++call) {
+        Run &r = run->calls[call];
+        r.step = run->outcome.steps[call];
+        long to = -1;
+        for (int next = call + 1; next < BENCH_CALLS && to < 0; ++next)
+            to = run->outcome.steps[next].mark;
+        r.window = CallWindow(transcript, r.step.mark, to);
+        r.wire = ComputeWireLimit(r.window, bitRate);
+        r.exchanges = Exchanges(r.window);
+        r.ok = Makes(s, call) && Expected(s, run->outcome, call) && !r.window.empty();
+    }
 }
 
 /* ---- the Linux library ---------------------------------------------- */
@@ -544,7 +558,7 @@ void SleepMs(int ms)
     usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
-const BenchApi kLinuxApi = {PP_iGetCard, PP_iKCDebit, PP_iKCReadLog, NowMs, SleepMs};
+const BenchApi kLinuxApi = {PP_iGetCard, PP_iKCReadLog, PP_iKCDebit, NowMs, SleepMs};
 
 /* padsim with the scenario (or none), and DEZIZI.INI (with DEDOVADI.INI
  * and the driver's records for a purse) for it in dir; then PP_iOpen. */
@@ -575,20 +589,28 @@ bool OpenAgainstSim(const Options &o, const std::string &dir, const std::string 
     return rc == PP_RC_OK;
 }
 
-Run RunLinux(const Options &o, const Transaction &t, int bitRate, const std::string &name)
+/* The calls the session makes after PP_iGetCard. */
+void SessionCalls(const Session &s, int calls[BENCH_CALLS])
 {
-    Run run;
+    for (int call = 0; call < BENCH_CALLS; ++call)
+        calls[call] = call != BENCH_GETCARD && Makes(s, call);
+}
+
+SessionRun RunLinux(const Options &o, const Session &s, int bitRate, const std::string &name)
+{
+    SessionRun run;
     std::string dir = MakeTempDir();
-    std::string scenario = dir.empty() ? "" : ScenarioFile(o, t, dir);
+    std::string scenario = dir.empty() ? "" : ScenarioFile(o, s, dir);
     std::string transcript = dir + "/transcript.jsonl";
     Sim sim;
-    if (!scenario.empty() && OpenAgainstSim(o, dir, scenario, t.records, bitRate, &sim)) {
-        vBenchRun(&kLinuxApi, t.call, transcript.c_str(), &run.outcome);
+    if (!scenario.empty() && OpenAgainstSim(o, dir, scenario, s.records, bitRate, &sim)) {
+        int calls[BENCH_CALLS];
+        SessionCalls(s, calls);
+        vBenchSession(&kLinuxApi, calls, transcript.c_str(), &run.outcome);
         PP_iClose();
         StopSim(&sim);
         KeepTranscript(o.keep, transcript, name);
-        Analyse(transcript, bitRate, &run);
-        run.ok = true;
+        Analyse(s, transcript, bitRate, &run);
     }
     StopSim(&sim);
     unsetenv("KCBDRV_RECORDS");
@@ -624,7 +646,7 @@ bool BenchLinuxIdle(const Options &o)
         double wall = MsSince(start);
         getrusage(RUSAGE_SELF, &after);
         PP_iClose();
-        KeepTranscript(o.keep, dir + "/transcript.jsonl", "linux-idle");
+        KeepTranscript(o.keep, dir + "/transcript.jsonl", "Linux-idle");
         double cpu = CpuMs(after) - CpuMs(before);
         std::printf("  result %d after %.1f s; CPU (user + system) %.1f ms = %.2f %% of one core "
                     "(aim: below 1 %%)\n\n",
@@ -741,7 +763,7 @@ bool SetUpWine(const Options &o, WinePrefix *w)
 /* padsim with the scenario (or none) and the Windows program in mode
  * against it; its output. */
 std::string RunWineProgram(const Options &o, const WinePrefix &w, const std::string &scenario,
-                           const char *records, int bitRate, const std::string &mode,
+                           const char *records, int bitRate, const std::vector<std::string> &mode,
                            const std::string &name)
 {
     std::string transcript = w.dir + "/transcript.jsonl";
@@ -764,40 +786,48 @@ std::string RunWineProgram(const Options &o, const WinePrefix &w, const std::str
         args.push_back("--scenario");
         args.push_back(scenario);
     }
+    std::vector<std::string> wine = {"wine", WineExe(o, w)};
+    wine.insert(wine.end(), mode.begin(), mode.end());
     if (StartSim(args, &sim))
-        RunProgram({"wine", WineExe(o, w), mode, WindowsPath(transcript)}, w.run, &out, 180);
+        RunProgram(wine, w.run, &out, 180);
     StopSim(&sim);
     unsetenv("KCBDRV_RECORDS");
     KeepTranscript(o.keep, transcript, name);
     return out;
 }
 
-Run RunWine(const Options &o, const WinePrefix &w, const Transaction &t, int bitRate,
-            const std::string &name)
+SessionRun RunWine(const Options &o, const WinePrefix &w, const Session &s, int bitRate,
+                   const std::string &name)
 {
-    Run run;
-    std::string scenario = ScenarioFile(o, t, w.dir);
+    SessionRun run;
+    std::string scenario = ScenarioFile(o, s, w.dir);
     if (scenario.empty())
         return run;
-    std::string out =
-        RunWineProgram(o, w, scenario, t.records, bitRate, kBenchCallNames[t.call], name);
+    std::vector<std::string> mode = {"session", WindowsPath(w.dir + "/transcript.jsonl")};
+    for (int call = BENCH_GETCARD + 1; call < BENCH_CALLS; ++call) {
+        if (Makes(s, call))
+            mode.push_back(kBenchCallNames[call]);
+    }
+    std::string out = RunWineProgram(o, w, scenario, s.records, bitRate, mode, name);
     BenchOutcome &r = run.outcome;
-    r.wallMs = NumberField(out, "wall_ms");
-    run.ok = !std::isnan(r.wallMs);
-    r.getCard = IntField(out, "getcard");
-    r.result = IntField(out, "result");
+    for (int call = 0; call < BENCH_CALLS; ++call) {
+        const std::string key = kBenchCallNames[call];
+        std::string mark = Field(out, key + "_mark");
+        r.steps[call].result = IntField(out, key);
+        r.steps[call].mark = mark.empty() ? -1 : std::atol(mark.c_str());
+        r.steps[call].wallMs = NumberField(out, key + "_ms");
+    }
     r.cardKind = IntField(out, "cardKind");
     r.cvmFlags = IntField(out, "cvmFlags");
     r.logStatus = IntField(out, "logStatus");
     r.entries = IntField(out, "entries");
-    r.mark = run.ok ? std::atol(Field(out, "mark").c_str()) : -1;
-    Analyse(w.dir + "/transcript.jsonl", bitRate, &run);
+    Analyse(s, w.dir + "/transcript.jsonl", bitRate, &run);
     return run;
 }
 
 void BenchWineIdle(const Options &o, const WinePrefix &w)
 {
-    std::string out = RunWineProgram(o, w, "", nullptr, o.bitRates[0], "idle", "wine-idle");
+    std::string out = RunWineProgram(o, w, "", nullptr, o.bitRates[0], {"idle"}, "Wine-idle");
     double cpu = NumberField(out, "cpu_ms");
     double wall = NumberField(out, "wall_ms");
     std::printf("Windows DLL under Wine: PP_iGetCard waiting %d s for no card: result %s after "
@@ -809,7 +839,7 @@ void BenchWineIdle(const Options &o, const WinePrefix &w)
 /* ---- the table ------------------------------------------------------ */
 
 struct Row {
-    const Transaction *t;
+    std::string title;
     const char *build;
     int bitRate;
     std::vector<Run> runs;
@@ -817,12 +847,20 @@ struct Row {
     double tickMs = 0; /* Wine: Sleep(25)'s length; 0 on Linux */
 };
 
+std::string CallTitle(const Session &s, int call)
+{
+    std::string title = kCallTitles[call];
+    if (call == BENCH_READLOG)
+        title = "PP_iKCReadLog (" + std::to_string(s.logEntries) + " entries)";
+    return title + ", " + s.card;
+}
+
 /* The fastest of the runs that went through, or -1. */
-int Fastest(const Transaction &t, const std::vector<Run> &runs)
+int Fastest(const std::vector<Run> &runs)
 {
     int best = -1;
     for (size_t i = 0; i < runs.size(); ++i) {
-        if (Expected(t, runs[i]) && (best < 0 || runs[i].Ratio() < runs[best].Ratio()))
+        if (runs[i].ok && (best < 0 || runs[i].Ratio() < runs[best].Ratio()))
             best = static_cast<int>(i);
     }
     return best;
@@ -830,33 +868,45 @@ int Fastest(const Transaction &t, const std::vector<Run> &runs)
 
 void PrintRun(int n, const Run &r)
 {
-    const BenchOutcome &o = r.outcome;
-    std::printf("  run %d: wall %.1f ms, wire limit %.1f ms, ratio %.3f  (PP_iGetCard %d, card "
-                "kind %d, CVM 0x%04X; timed call %d, log status %d, entries %d)\n",
-                n, o.wallMs, r.wire.TotalMs(), r.Ratio(), o.getCard, o.cardKind, o.cvmFlags,
-                o.result, o.logStatus, o.entries);
+    std::printf("  run %d: wall %.1f ms, wire limit %.1f ms, ratio %.3f, %d exchanges  "
+                "(result %d%s)\n",
+                n, r.step.wallMs, r.wire.TotalMs(), r.Ratio(), r.exchanges, r.step.result,
+                r.ok ? "" : ", not as expected");
 }
 
-/* Runs one transaction o.runs times and prints each run and the fastest's
- * wire limit. */
+/* Runs one session o.runs times; prints each call's runs and the fastest's
+ * wire limit, and adds a row for each call. */
 template <typename RunOnce>
-Row Bench(const Options &o, const Transaction &t, const char *build, int bitRate, double tickMs,
-          RunOnce runOnce)
+void Bench(const Options &o, const Session &s, const char *build, int bitRate, double tickMs,
+           RunOnce runOnce, std::vector<Row> *rows)
 {
-    Row row{&t, build, bitRate, {}, -1, tickMs};
-    std::printf("%s, %s, %d bit/s:\n", t.title, build, bitRate);
-    for (int i = 0; i < o.runs; ++i) {
-        row.runs.push_back(runOnce(std::string(build) + "-" + t.id + "-" + std::to_string(bitRate) +
-                                   "-" + std::to_string(i + 1)));
-        PrintRun(i + 1, row.runs.back());
+    std::vector<SessionRun> runs;
+    for (int i = 0; i < o.runs; ++i)
+        runs.push_back(runOnce(std::string(build) + "-" + s.id + "-" + std::to_string(bitRate) +
+                               "-" + std::to_string(i + 1)));
+    for (int call = 0; call < BENCH_CALLS; ++call) {
+        if (!Makes(s, call))
+            continue;
+        Row row{CallTitle(s, call), build, bitRate, {}, -1, tickMs};
+        std::printf("%s, %s, %d bit/s:\n", row.title.c_str(), build, bitRate);
+        for (size_t i = 0; i < runs.size(); ++i) {
+            row.runs.push_back(runs[i].calls[call]);
+            PrintRun(static_cast<int>(i + 1), row.runs.back());
+        }
+        if (runs.front().outcome.steps[BENCH_GETCARD].mark >= 0)
+            std::printf("  (PP_iGetCard %d, card kind %d, CVM flags 0x%04X, log entries %d, "
+                        "log status %d)\n",
+                        runs.front().outcome.steps[BENCH_GETCARD].result,
+                        runs.front().outcome.cardKind, runs.front().outcome.cvmFlags,
+                        runs.front().outcome.entries, runs.front().outcome.logStatus);
+        row.best = Fastest(row.runs);
+        if (row.best < 0)
+            std::printf("  no run went through\n");
+        else
+            PrintWireLimit(row.runs[row.best].wire, bitRate);
+        std::printf("\n");
+        rows->push_back(row);
     }
-    row.best = Fastest(t, row.runs);
-    if (row.best < 0)
-        std::printf("  no run went through\n");
-    else
-        PrintWireLimit(row.runs[row.best].wire, bitRate);
-    std::printf("\n");
-    return row;
 }
 
 /* The pauses of a run as "3x200 2x500". */
@@ -895,19 +945,19 @@ void PrintTable(const std::vector<Row> &rows)
                 "pauses (count x ms)");
     for (const Row &row : rows) {
         if (row.best < 0) {
-            std::printf("%-42s %-5s %6d  no run went through\n", row.t->title, row.build,
+            std::printf("%-42s %-5s %6d  no run went through\n", row.title.c_str(), row.build,
                         row.bitRate);
             continue;
         }
         const Run &r = row.runs[row.best];
-        double gap = r.outcome.wallMs - r.wire.TotalMs();
+        double gap = r.step.wallMs - r.wire.TotalMs();
         char sleeps[16] = "-";
         if (row.tickMs > 0) {
             SleepLoss loss = EstimateSleepLoss(r.window, row.bitRate, row.tickMs);
             std::snprintf(sleeps, sizeof sleeps, "%.0f%%", 100.0 * loss.ms / gap);
         }
-        std::printf("%-42s %-5s %6d %9.1f %9.1f %6.3f %-13s %4d %7.2f %6s  %s\n", row.t->title,
-                    row.build, row.bitRate, r.outcome.wallMs, r.wire.TotalMs(), r.Ratio(),
+        std::printf("%-42s %-5s %6d %9.1f %9.1f %6.3f %-13s %4d %7.2f %6s  %s\n", row.title.c_str(),
+                    row.build, row.bitRate, r.step.wallMs, r.wire.TotalMs(), r.Ratio(),
                     OtherRatios(row).c_str(), r.exchanges, gap / r.exchanges, sleeps,
                     PauseList(r.wire).c_str());
     }
@@ -917,9 +967,9 @@ void PrintTable(const std::vector<Row> &rows)
     std::printf("\nPP_iGetChipData and PP_iFinishChip: not in the library yet, not measured\n");
 }
 
-bool Selected(const Options &o, const Transaction &t)
+bool Selected(const Options &o, const Session &s)
 {
-    return o.only.empty() || std::find(o.only.begin(), o.only.end(), t.id) != o.only.end();
+    return o.only.empty() || std::find(o.only.begin(), o.only.end(), s.id) != o.only.end();
 }
 
 /* Why the Wine part cannot run, or "". */
@@ -970,12 +1020,12 @@ bool ParseOptions(int argc, char **argv, Options *o)
             o->only = Split(argv[++i]);
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--runs N] [--bit-rate N]... [--only ID,ID...] [--dll PATH]"
+                         "usage: %s [--runs N] [--bit-rate N]... [--only SESSION,...] [--dll PATH]"
                          " [--win32-exe PATH] [--kcbdrv-dll PATH] [--no-idle] [--keep DIR]\n"
-                         "transactions:",
+                         "sessions:",
                          argv[0]);
-            for (const Transaction &t : kTransactions)
-                std::fprintf(stderr, " %s", t.id);
+            for (const Session &s : kSessions)
+                std::fprintf(stderr, " %s", s.id);
             std::fprintf(stderr, "\n");
             return false;
         }
@@ -993,17 +1043,17 @@ int main(int argc, char **argv)
     if (!ParseOptions(argc, argv, &o))
         return 2;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("Transaction benchmark: each transaction against padsim on a paced line, %d "
-                "runs each\n\n",
+    std::printf("Transaction benchmark: each kind of transaction against padsim on a paced "
+                "line,\n%d runs of each session\n\n",
                 o.runs);
     std::vector<Row> rows;
     bool ok = true;
     for (int bitRate : o.bitRates) {
-        for (const Transaction &t : kTransactions) {
-            if (Selected(o, t))
-                rows.push_back(Bench(o, t, "Linux", bitRate, 0.0, [&](const std::string &name) {
-                    return RunLinux(o, t, bitRate, name);
-                }));
+        for (const Session &s : kSessions) {
+            if (Selected(o, s))
+                Bench(
+                    o, s, "Linux", bitRate, 0.0,
+                    [&](const std::string &name) { return RunLinux(o, s, bitRate, name); }, &rows);
         }
     }
     if (o.idle)
@@ -1020,12 +1070,14 @@ int main(int argc, char **argv)
         } else {
             std::printf("  Sleep(25) lasts %.2f ms here\n\n", w.tickMs);
             for (int bitRate : o.bitRates) {
-                for (const Transaction &t : kTransactions) {
-                    if (Selected(o, t))
-                        rows.push_back(
-                            Bench(o, t, "Wine", bitRate, w.tickMs, [&](const std::string &name) {
-                                return RunWine(o, w, t, bitRate, name);
-                            }));
+                for (const Session &s : kSessions) {
+                    if (Selected(o, s))
+                        Bench(
+                            o, s, "Wine", bitRate, w.tickMs,
+                            [&](const std::string &name) {
+                                return RunWine(o, w, s, bitRate, name);
+                            },
+                            &rows);
                 }
             }
             if (o.idle)

@@ -5,8 +5,8 @@
  * prints its figures as "key=value" words on one line for
  * transaction_bench, which runs it under Wine:
  *
- *   getcard|debit|readlog TRANSCRIPT  one transaction (transaction_calls.h);
- *                                     TRANSCRIPT is padsim's, as a Windows path
+ *   session TRANSCRIPT [readlog] [debit]  PP_iGetCard and the purse calls named
+ *            (transaction_calls.h); TRANSCRIPT is padsim's, as a Windows path
  *   idle     PP_iGetCard with a 10-second timeout and no card: result, wall_ms and
  *            cpu_ms (user and kernel time of this process, GetProcessTimes)
  *   sleep    the mean length of Sleep(25) here: sleep25_ms (no PIN pad needed)
@@ -100,10 +100,17 @@ int main(int argc, char **argv)
     const char *mode = argc > 1 ? argv[1] : "";
     if (strcmp(mode, "sleep") == 0)
         return iSleepTick();
-    int call = iBenchCallByName(mode);
     bool idle = strcmp(mode, "idle") == 0;
-    if (!idle && (call < 0 || argc < 3)) {
-        fprintf(stderr, "usage: %s getcard|debit|readlog TRANSCRIPT | idle | sleep\n", argv[0]);
+    int calls[BENCH_CALLS] = {0};
+    bool usage = !idle && (strcmp(mode, "session") != 0 || argc < 3);
+    for (int i = 3; !idle && !usage && i < argc; i++) {
+        int call = iBenchCallByName(argv[i]);
+        usage = call <= BENCH_GETCARD;
+        if (!usage)
+            calls[call] = 1;
+    }
+    if (usage) {
+        fprintf(stderr, "usage: %s session TRANSCRIPT [readlog] [debit] | idle | sleep\n", argv[0]);
         return 2;
     }
 
@@ -112,8 +119,8 @@ int main(int argc, char **argv)
     VoidFn ppClose = (VoidFn)pExport(dll, "PP_iClose");
     BenchApi api;
     api.getCard = (ResultCode(__stdcall *)(void *))pExport(dll, "PP_iGetCard");
-    api.debit = (ResultCode(__stdcall *)(PurseDebitRecord *))pExport(dll, "PP_iKCDebit");
     api.readLog = (ResultCode(__stdcall *)(char *))pExport(dll, "PP_iKCReadLog");
+    api.debit = (ResultCode(__stdcall *)(PurseDebitRecord *))pExport(dll, "PP_iKCDebit");
     api.nowMs = dNowMs;
     api.sleepMs = vSleepMs;
     if (ppOpen == NULL || ppClose == NULL || api.getCard == NULL || api.debit == NULL ||
@@ -130,7 +137,7 @@ int main(int argc, char **argv)
         vIdle(&api);
     } else {
         BenchOutcome outcome;
-        vBenchRun(&api, call, argv[2], &outcome);
+        vBenchSession(&api, calls, argv[2], &outcome);
         vBenchPrint(stdout, &outcome);
     }
     ppClose();

@@ -1,11 +1,12 @@
 /*
- * transaction_calls.h - the calls of one benchmark transaction, shared by
- * the Linux benchmark (the library linked in) and its Windows program (the
- * DLL's exports looked up at run time): PP_iGetCard, and for a debit or a
- * log listing then the purse call that is timed, with what the caller got
- * back. Before the timed call the line is left quiet for a moment and the
- * lines of padsim's transcript are counted, so that the benchmark finds the
- * timed call's part of the transcript.
+ * transaction_calls.h - the calls of one benchmark session, shared by the
+ * Linux benchmark (the library linked in) and its Windows program (the
+ * DLL's exports looked up at run time): PP_iGetCard, then, for a purse, the
+ * listing of its whole log (PP_iKCReadLog until -100) and a debit
+ * (PP_iKCDebit), each timed, with what the caller got back. Before each
+ * timed call the line is left quiet for a moment and the lines of padsim's
+ * transcript are counted, so that the benchmark finds each call's part of
+ * the transcript.
  */
 #ifndef TRANSACTION_CALLS_H
 #define TRANSACTION_CALLS_H
@@ -15,28 +16,32 @@
 
 #include "padlink.h"
 
-enum BenchCall { BENCH_GETCARD, BENCH_DEBIT, BENCH_READLOG, BENCH_CALLS };
+enum BenchCall { BENCH_GETCARD, BENCH_READLOG, BENCH_DEBIT, BENCH_CALLS };
 
-static const char *const kBenchCallNames[BENCH_CALLS] = {"getcard", "debit", "readlog"};
+static const char *const kBenchCallNames[BENCH_CALLS] = {"getcard", "readlog", "debit"};
 
 /* The exports and the clock of the build that runs the calls. */
 struct BenchApi {
     ResultCode(PP_STDCALL *getCard)(void *record); /* GetCardRecord */
-    ResultCode(PP_STDCALL *debit)(PurseDebitRecord *record);
     ResultCode(PP_STDCALL *readLog)(char *entry);
+    ResultCode(PP_STDCALL *debit)(PurseDebitRecord *record);
     double (*nowMs)(void);
     void (*sleepMs)(int ms);
 };
 
+/* One timed call; mark -1 when it was not made. */
+struct BenchStep {
+    int result; /* PP_iKCReadLog: its last result */
+    long mark;  /* transcript lines before the call */
+    double wallMs;
+};
+
 struct BenchOutcome {
-    int getCard; /* PP_iGetCard's result */
-    int result;  /* the timed call's result (the last PP_iKCReadLog's) */
+    BenchStep steps[BENCH_CALLS];
     int cardKind;
     int cvmFlags;
-    int logStatus; /* of the debit; -1 without one */
-    int entries;   /* log entries listed; -1 without a listing */
-    long mark;     /* transcript lines before the timed call */
-    double wallMs; /* the timed call */
+    int entries;   /* log entries listed */
+    int logStatus; /* of the debit */
 };
 
 static const char kBenchDate[] = "20250615";
@@ -68,44 +73,43 @@ inline long lBenchLines(const char *path)
 }
 
 /* The line left quiet, then the transcript counted: the timed call starts. */
-inline double dBenchStart(const BenchApi *api, const char *transcript, BenchOutcome *out)
+inline double dBenchStart(const BenchApi *api, const char *transcript, BenchStep *step)
 {
     api->sleepMs(BENCH_QUIET_MS);
-    out->mark = lBenchLines(transcript);
+    step->mark = lBenchLines(transcript);
     return api->nowMs();
 }
 
-inline void vBenchRun(const BenchApi *api, int call, const char *transcript, BenchOutcome *out)
+/* One timed call. */
+inline void vBenchCall(const BenchApi *api, int call, const char *transcript, BenchOutcome *out)
 {
-    char track1[80], track2[40], pan[21], name[31], discretionary[61];
-    GetCardRecord record;
-    memset(&record, 0, sizeof record);
-    record.tag = PP_GET_CARD_TAG;
-    record.timeout = BENCH_CARD_TIMEOUT;
-    record.date = kBenchDate;
-    record.track1 = track1;
-    record.track2 = track2;
-    record.pan = pan;
-    record.name = name;
-    record.track1Discretionary = discretionary;
-
-    memset(out, 0, sizeof *out);
-    out->logStatus = -1;
-    out->entries = -1;
-    out->mark = -1;
-    double start = call == BENCH_GETCARD ? dBenchStart(api, transcript, out) : 0.0;
-    out->getCard = api->getCard(&record);
-    out->cardKind = record.cardKind;
-    out->cvmFlags = record.cvmFlags;
+    BenchStep *step = &out->steps[call];
+    double start;
     if (call == BENCH_GETCARD) {
-        out->wallMs = api->nowMs() - start;
-        out->result = out->getCard;
-        return;
-    }
-    if (out->getCard != PP_RC_OK)
-        return;
-
-    if (call == BENCH_DEBIT) {
+        char track1[80], track2[40], pan[21], name[31], discretionary[61];
+        GetCardRecord record;
+        memset(&record, 0, sizeof record);
+        record.tag = PP_GET_CARD_TAG;
+        record.timeout = BENCH_CARD_TIMEOUT;
+        record.date = kBenchDate;
+        record.track1 = track1;
+        record.track2 = track2;
+        record.pan = pan;
+        record.name = name;
+        record.track1Discretionary = discretionary;
+        start = dBenchStart(api, transcript, step);
+        step->result = api->getCard(&record);
+        step->wallMs = api->nowMs() - start;
+        out->cardKind = record.cardKind;
+        out->cvmFlags = record.cvmFlags;
+    } else if (call == BENCH_READLOG) {
+        char entry[57];
+        out->entries = 0;
+        start = dBenchStart(api, transcript, step);
+        while ((step->result = api->readLog(entry)) == PP_RC_OK)
+            out->entries++;
+        step->wallMs = api->nowMs() - start;
+    } else {
         char output[100];
         PurseDebitRecord debit;
         memset(&debit, 0, sizeof debit);
@@ -115,28 +119,42 @@ inline void vBenchRun(const BenchApi *api, int call, const char *transcript, Ben
         debit.callerCode = 1234;
         debit.dateTime = kBenchDateTime;
         debit.output = output;
-        start = dBenchStart(api, transcript, out);
-        out->result = api->debit(&debit);
-        out->wallMs = api->nowMs() - start;
+        start = dBenchStart(api, transcript, step);
+        step->result = api->debit(&debit);
+        step->wallMs = api->nowMs() - start;
         out->logStatus = debit.logStatus;
-        return;
     }
-    char entry[57];
-    out->entries = 0;
-    start = dBenchStart(api, transcript, out);
-    while ((out->result = api->readLog(entry)) == PP_RC_OK)
-        out->entries++;
-    out->wallMs = api->nowMs() - start;
+}
+
+/* PP_iGetCard, then the purse calls asked for (calls[i] != 0) when it read
+ * a purse. */
+inline void vBenchSession(const BenchApi *api, const int calls[BENCH_CALLS], const char *transcript,
+                          BenchOutcome *out)
+{
+    memset(out, 0, sizeof *out);
+    for (int i = 0; i < BENCH_CALLS; i++)
+        out->steps[i].mark = -1;
+    out->entries = -1;
+    out->logStatus = -1;
+    vBenchCall(api, BENCH_GETCARD, transcript, out);
+    if (out->steps[BENCH_GETCARD].result != PP_RC_OK || out->cardKind != PP_CARD_PURSE)
+        return;
+    for (int call = BENCH_GETCARD + 1; call < BENCH_CALLS; call++) {
+        if (calls[call])
+            vBenchCall(api, call, transcript, out);
+    }
 }
 
 /* The outcome as "key=value" words on one line. */
 inline void vBenchPrint(FILE *file, const BenchOutcome *o)
 {
-    fprintf(file,
-            "getcard=%d result=%d cardKind=%d cvmFlags=%d logStatus=%d entries=%d mark=%ld "
-            "wall_ms=%.3f\n",
-            o->getCard, o->result, o->cardKind, o->cvmFlags, o->logStatus, o->entries, o->mark,
-            o->wallMs);
+    for (int i = 0; i < BENCH_CALLS; i++) {
+        const BenchStep *s = &o->steps[i];
+        fprintf(file, "%s=%d %s_mark=%ld %s_ms=%.3f ", kBenchCallNames[i], s->result,
+                kBenchCallNames[i], s->mark, kBenchCallNames[i], s->wallMs);
+    }
+    fprintf(file, "cardKind=%d cvmFlags=%d entries=%d logStatus=%d\n", o->cardKind, o->cvmFlags,
+            o->entries, o->logStatus);
 }
 
 #endif
