@@ -18,7 +18,7 @@ void Line::SetBitRate(int64_t bitsPerSecond)
 
 void Line::Write(const std::string &bytes)
 {
-    int64_t nowUs = NowMs() * 1000;
+    int64_t nowUs = NowUs();
     for (unsigned char c : bytes) {
         int64_t due = std::max(nowUs, lastOutUs_ + CharUs());
         if (bitRate_ == 0)
@@ -30,9 +30,8 @@ void Line::Write(const std::string &bytes)
         out_.pop_front();
 }
 
-bool Line::Flush(int64_t nowMs)
+bool Line::Flush(int64_t nowUs)
 {
-    int64_t nowUs = nowMs * 1000;
     std::string chunk;
     for (const Timed &t : out_) {
         if (t.dueUs > nowUs)
@@ -48,9 +47,8 @@ bool Line::Flush(int64_t nowMs)
     return true;
 }
 
-void Line::Arrive(const std::string &bytes, int64_t nowMs)
+void Line::Arrive(const std::string &bytes, int64_t nowUs)
 {
-    int64_t nowUs = nowMs * 1000;
     for (unsigned char c : bytes) {
         int64_t due = bitRate_ == 0 ? nowUs : std::max(nowUs, lastInUs_ + CharUs());
         lastInUs_ = due;
@@ -58,9 +56,9 @@ void Line::Arrive(const std::string &bytes, int64_t nowMs)
     }
 }
 
-bool Line::TakeInput(int64_t nowMs, uint8_t *byte)
+bool Line::TakeInput(int64_t nowUs, uint8_t *byte)
 {
-    if (in_.empty() || in_.front().dueUs > nowMs * 1000)
+    if (in_.empty() || in_.front().dueUs > nowUs)
         return false;
     *byte = in_.front().byte;
     in_.pop_front();
@@ -69,12 +67,12 @@ bool Line::TakeInput(int64_t nowMs, uint8_t *byte)
 
 int64_t Line::NextOutputDue() const
 {
-    return out_.empty() ? -1 : (out_.front().dueUs + 999) / 1000;
+    return out_.empty() ? -1 : out_.front().dueUs;
 }
 
 int64_t Line::NextInputDue() const
 {
-    return in_.empty() ? -1 : (in_.front().dueUs + 999) / 1000;
+    return in_.empty() ? -1 : in_.front().dueUs;
 }
 
 } // namespace padsim

@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -146,15 +147,17 @@ int Simulator::Run()
 
     std::string stopReason = "?";
     while (true) {
-        int64_t now = NowMs();
+        int64_t nowUs = NowUs();
         bool wantWrite = false;
-        int64_t wake = NextWake(now, &wantWrite);
-        int timeout = wake < 0 ? -1 : static_cast<int>(wake > now ? wake - now : 0);
+        int64_t wake = NextWake(nowUs, &wantWrite);
+        int64_t waitUs = wake < 0 ? -1 : std::max<int64_t>(wake - nowUs, 0);
+        struct timespec timeout = {static_cast<time_t>(waitUs / 1000000),
+                                   static_cast<long>(waitUs % 1000000) * 1000};
         struct pollfd fds[3] = {
             {pty_.MasterFd(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
             {sigFd, POLLIN, 0},
             {ui_ ? ui_->WakeFd() : -1, POLLIN, 0}};
-        int r = poll(fds, 3, timeout);
+        int r = ppoll(fds, 3, waitUs < 0 ? nullptr : &timeout, nullptr);
         if (r < 0 && errno != EINTR) {
             stopReason = std::string("poll: ") + std::strerror(errno);
             break;
@@ -167,19 +170,20 @@ int Simulator::Run()
                              : "signal";
             break;
         }
-        now = NowMs();
+        nowUs = NowUs();
+        int64_t now = nowUs / 1000;
         if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             char buf[4096];
             ssize_t n = read(pty_.MasterFd(), buf, sizeof buf);
             if (n > 0) {
-                line_->Arrive(std::string(buf, static_cast<size_t>(n)), now);
+                line_->Arrive(std::string(buf, static_cast<size_t>(n)), nowUs);
             } else if (n < 0 && errno == EIO) {
                 // No slave open any more: take the line again so that it stays usable.
                 pty_.ReopenHolder();
             }
         }
         uint8_t byte;
-        while (line_->TakeInput(now, &byte))
+        while (line_->TakeInput(nowUs, &byte))
             reader_.Push(byte, now);
         reader_.CheckTimeout(now);
         timers_.RunDue(now);
@@ -188,7 +192,7 @@ int Simulator::Run()
                 ui_->Drain();
             ui_->Refresh();
         }
-        if (!line_->Flush(NowMs())) {
+        if (!line_->Flush(NowUs())) {
             stopReason = "pseudo-terminal failed";
             break;
         }
@@ -200,18 +204,19 @@ int Simulator::Run()
     return 0;
 }
 
-int64_t Simulator::NextWake(int64_t now, bool *wantWrite) const
+int64_t Simulator::NextWake(int64_t nowUs, bool *wantWrite) const
 {
     int64_t wake = -1;
     auto consider = [&wake](int64_t t) {
         if (t >= 0 && (wake < 0 || t < wake))
             wake = t;
     };
-    consider(timers_.Next());
+    auto us = [](int64_t ms) { return ms < 0 ? ms : ms * 1000; };
+    consider(us(timers_.Next()));
     consider(line_->NextInputDue());
-    consider(reader_.Deadline());
+    consider(us(reader_.Deadline()));
     int64_t out = line_->NextOutputDue();
-    if (out >= 0 && out > now) {
+    if (out >= 0 && out > nowUs) {
         consider(out);
     } else if (out >= 0) {
         *wantWrite = true; // due already: wait until the pty takes it
