@@ -20,9 +20,9 @@ void Line::Write(const std::string &bytes)
 {
     int64_t nowUs = NowUs();
     for (unsigned char c : bytes) {
-        int64_t due = std::max(nowUs, lastOutUs_ + CharUs());
-        if (bitRate_ == 0)
-            due = nowUs;
+        // A byte reaches the far end once its ten bits are on the line,
+        // one character time after the line is free.
+        int64_t due = bitRate_ == 0 ? nowUs : std::max(nowUs, lastOutUs_) + CharUs();
         lastOutUs_ = due;
         out_.push_back(Timed{c, due});
     }
@@ -50,7 +50,7 @@ bool Line::Flush(int64_t nowUs)
 void Line::Arrive(const std::string &bytes, int64_t nowUs)
 {
     for (unsigned char c : bytes) {
-        int64_t due = bitRate_ == 0 ? nowUs : std::max(nowUs, lastInUs_ + CharUs());
+        int64_t due = bitRate_ == 0 ? nowUs : std::max(nowUs, lastInUs_) + CharUs();
         lastInUs_ = due;
         in_.push_back(Timed{c, due});
     }
