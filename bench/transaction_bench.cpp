@@ -573,8 +573,9 @@ bool OpenAgainstSim(const Options &o, const std::string &dir, const std::string 
     }
     if (!StartSim(args, sim))
         return false;
-    std::string ini = IniText(o, scenario.empty() ? o.scenarios + "/bench-emv.json" : scenario,
-                              "Device=" + sim->pty + "\n", "\n");
+    std::string ini =
+        IniText(o, scenario.empty() ? o.scenarios + "/bench-emv.json" : scenario,
+                "Device=" + sim->pty + "\nSpeed=" + std::to_string(bitRate) + "\n", "\n");
     if (ini.empty() || !WriteFile(dir + "/DEZIZI.INI", ini))
         return false;
     if (records != nullptr) {
@@ -767,8 +768,9 @@ std::string RunWineProgram(const Options &o, const WinePrefix &w, const std::str
                            const std::string &name)
 {
     std::string transcript = w.dir + "/transcript.jsonl";
-    std::string ini = IniText(o, scenario.empty() ? o.scenarios + "/bench-emv.json" : scenario,
-                              "Port=" + std::to_string(kWinePort) + "\n", "\r\n");
+    std::string ini = IniText(
+        o, scenario.empty() ? o.scenarios + "/bench-emv.json" : scenario,
+        "Port=" + std::to_string(kWinePort) + "\nSpeed=" + std::to_string(bitRate) + "\n", "\r\n");
     std::remove(w.dedovadi.c_str());
     if (ini.empty() || !WriteFile(w.run + "/DEZIZI.INI", ini))
         return "";
@@ -937,28 +939,30 @@ std::string OtherRatios(const Row &row)
 
 void PrintTable(const std::vector<Row> &rows)
 {
-    std::printf("Transactions: the fastest of each row's runs (its ratio), the others' ratios;\n"
-                "own = (wall - wire limit) / exchanges; Wine: the share of the gap that the 25 ms\n"
-                "sleeps between empty reads explain, with what Sleep(25) lasts there\n\n");
-    std::printf("%-42s %-5s %6s %9s %9s %6s %-13s %4s %7s %6s  %s\n", "transaction", "build",
-                "bit/s", "wall ms", "wire ms", "ratio", "others", "exch", "own ms", "sleeps",
+    std::printf("Transactions: the fastest of each row's runs and the others' ratios; own: the\n"
+                "time above the wire limit per exchange, (wall - wire limit) / exchanges; sleeps\n"
+                "(Wine): per exchange, what the 25 ms sleeps between empty reads cost, with the\n"
+                "length of Sleep(25) there, and their share of the gap\n\n");
+    std::printf("%-54s %-5s %6s %8s %8s %6s %-13s %4s %6s %-13s %s\n", "transaction", "build",
+                "bit/s", "wall ms", "wire ms", "ratio", "others", "exch", "own ms", "sleeps ms",
                 "pauses (count x ms)");
     for (const Row &row : rows) {
         if (row.best < 0) {
-            std::printf("%-42s %-5s %6d  no run went through\n", row.title.c_str(), row.build,
+            std::printf("%-54s %-5s %6d  no run went through\n", row.title.c_str(), row.build,
                         row.bitRate);
             continue;
         }
         const Run &r = row.runs[row.best];
         double gap = r.step.wallMs - r.wire.TotalMs();
-        char sleeps[16] = "-";
+        char sleeps[32] = "-";
         if (row.tickMs > 0) {
             SleepLoss loss = EstimateSleepLoss(r.window, row.bitRate, row.tickMs);
-            std::snprintf(sleeps, sizeof sleeps, "%.0f%%", 100.0 * loss.ms / gap);
+            std::snprintf(sleeps, sizeof sleeps, "%.2f (%.0f%%)", loss.ms / r.exchanges,
+                          100.0 * loss.ms / gap);
         }
-        std::printf("%-42s %-5s %6d %9.1f %9.1f %6.3f %-13s %4d %7.2f %6s  %s\n", row.title.c_str(),
-                    row.build, row.bitRate, r.step.wallMs, r.wire.TotalMs(), r.Ratio(),
-                    OtherRatios(row).c_str(), r.exchanges, gap / r.exchanges, sleeps,
+        std::printf("%-54s %-5s %6d %8.1f %8.1f %6.3f %-13s %4d %6.2f %-13s %s\n",
+                    row.title.c_str(), row.build, row.bitRate, r.step.wallMs, r.wire.TotalMs(),
+                    r.Ratio(), OtherRatios(row).c_str(), r.exchanges, gap / r.exchanges, sleeps,
                     PauseList(r.wire).c_str());
     }
     std::printf("\npauses: ");
@@ -1027,6 +1031,13 @@ bool ParseOptions(int argc, char **argv, Options *o)
             for (const Session &s : kSessions)
                 std::fprintf(stderr, " %s", s.id);
             std::fprintf(stderr, "\n");
+            return false;
+        }
+    }
+    for (const std::string &id : o->only) {
+        if (std::none_of(std::begin(kSessions), std::end(kSessions),
+                         [&id](const Session &s) { return id == s.id; })) {
+            std::fprintf(stderr, "no session %s\n", id.c_str());
             return false;
         }
     }
