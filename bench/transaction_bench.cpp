@@ -12,7 +12,7 @@
  * throwaway Wine prefix). It also measures the CPU time the caller spends
  * while PP_iGetCard waits 10 seconds for a card that never comes.
  *
- * Usage: transaction_bench [--runs N] [--bit-rate N]... [--only SESSION,...]
+ * Usage: padlink_transaction_bench [--runs N] [--bit-rate N]... [--only SESSION,...]
  *            [--dll PATH] [--win32-exe PATH] [--kcbdrv-dll PATH] [--no-idle] [--keep DIR]
  * --keep DIR keeps a copy of every transcript in DIR.
  */
@@ -98,8 +98,7 @@ const Session kSessions[] = {
      true, PP_CARD_PURSE, 0},
 };
 
-const char *const kCallTitles[BENCH_CALLS] = {"PP_iGetCard", "PP_iKCReadLog (whole log)",
-                                              "PP_iKCDebit"};
+const char *const kCallTitles[BENCH_CALLS] = {"PP_iGetCard", "PP_iKCReadLog", "PP_iKCDebit"};
 
 bool Makes(const Session &s, int call)
 {
@@ -853,7 +852,7 @@ std::string CallTitle(const Session &s, int call)
 {
     std::string title = kCallTitles[call];
     if (call == BENCH_READLOG)
-        title = "PP_iKCReadLog (" + std::to_string(s.logEntries) + " entries)";
+        title += " (" + std::to_string(s.logEntries) + " entries)";
     return title + ", " + s.card;
 }
 
