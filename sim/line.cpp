@@ -19,11 +19,11 @@ void Line::SetBitRate(int64_t bitsPerSecond)
 
 void Line::Write(const std::string &bytes)
 {
-    int64_t nowUs = NowMs() * 1000;
+    int64_t nowUs = NowUs();
     for (unsigned char c : bytes) {
-        int64_t due = std::max(nowUs, lastOutUs_ + CharUs());
-        if (bitRate_ == 0)
-            due = nowUs;
+        // A byte reaches the far end once its ten bits are on the line,
+        // one character time after the line is free.
+        int64_t due = bitRate_ == 0 ? nowUs : std::max(nowUs, lastOutUs_) + CharUs();
         lastOutUs_ = due;
         out_.push_back(Timed{c, due});
     }
@@ -31,9 +31,8 @@ void Line::Write(const std::string &bytes)
         out_.pop_front();
 }
 
-bool Line::Flush(int64_t nowMs)
+bool Line::Flush(int64_t nowUs)
 {
-    int64_t nowUs = nowMs * 1000;
     std::string chunk;
     for (const Timed &t : out_) {
         if (t.dueUs > nowUs)
@@ -53,19 +52,18 @@ bool Line::Flush(int64_t nowMs)
     return true;
 }
 
-void Line::Arrive(const std::string &bytes, int64_t nowMs)
+void Line::Arrive(const std::string &bytes, int64_t nowUs)
 {
-    int64_t nowUs = nowMs * 1000;
     for (unsigned char c : bytes) {
-        int64_t due = bitRate_ == 0 ? nowUs : std::max(nowUs, lastInUs_ + CharUs());
+        int64_t due = bitRate_ == 0 ? nowUs : std::max(nowUs, lastInUs_) + CharUs();
         lastInUs_ = due;
         in_.push_back(Timed{c, due});
     }
 }
 
-bool Line::TakeInput(int64_t nowMs, uint8_t *byte)
+bool Line::TakeInput(int64_t nowUs, uint8_t *byte)
 {
-    if (in_.empty() || in_.front().dueUs > nowMs * 1000)
+    if (in_.empty() || in_.front().dueUs > nowUs)
         return false;
     *byte = in_.front().byte;
     in_.pop_front();
@@ -74,12 +72,12 @@ bool Line::TakeInput(int64_t nowMs, uint8_t *byte)
 
 int64_t Line::NextOutputDue() const
 {
-    return out_.empty() ? -1 : (out_.front().dueUs + 999) / 1000;
+    return out_.empty() ? -1 : out_.front().dueUs;
 }
 
 int64_t Line::NextInputDue() const
 {
-    return in_.empty() ? -1 : (in_.front().dueUs + 999) / 1000;
+    return in_.empty() ? -1 : in_.front().dueUs;
 }
 
 } // namespace padsim

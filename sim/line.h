@@ -27,13 +27,14 @@ class Line
     bool HasOutput() const { return !out_.empty(); }
     // Writes what is due; returns false when the descriptor failed for good
     // (on a socket: the client went away).
-    bool Flush(int64_t nowMs);
+    bool Flush(int64_t nowUs);
 
     // Input: bytes read from the pty, handed on when due.
-    void Arrive(const std::string &bytes, int64_t nowMs);
-    bool TakeInput(int64_t nowMs, uint8_t *byte);
+    void Arrive(const std::string &bytes, int64_t nowUs);
+    bool TakeInput(int64_t nowUs, uint8_t *byte);
 
-    // When the first queued output or input byte falls due (ms), or -1.
+    // When the first queued output or input byte falls due (us), or -1.
+    // Microseconds, because at 115,200 bit/s a character takes 87 us.
     int64_t NextOutputDue() const;
     int64_t NextInputDue() const;
 

@@ -9,6 +9,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -162,16 +163,18 @@ int Simulator::Run()
 
     std::string stopReason = "?";
     while (true) {
-        int64_t now = NowMs();
+        int64_t nowUs = NowUs();
         bool wantWrite = false;
-        int64_t wake = NextWake(now, &wantWrite);
-        int timeout = wake < 0 ? -1 : static_cast<int>(wake > now ? wake - now : 0);
+        int64_t wake = NextWake(nowUs, &wantWrite);
+        int64_t waitUs = wake < 0 ? -1 : std::max<int64_t>(wake - nowUs, 0);
+        struct timespec timeout = {static_cast<time_t>(waitUs / 1000000),
+                                   static_cast<long>(waitUs % 1000000) * 1000};
         int lineFd = tcp_ ? tcp_->ClientFd() : pty_.MasterFd();
         struct pollfd fds[4] = {{lineFd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
                                 {sigFd, POLLIN, 0},
                                 {ui_ ? ui_->WakeFd() : -1, POLLIN, 0},
                                 {tcp_ ? tcp_->ListenFd() : -1, POLLIN, 0}};
-        int r = poll(fds, 4, timeout);
+        int r = ppoll(fds, 4, waitUs < 0 ? nullptr : &timeout, nullptr);
         if (r < 0 && errno != EINTR) {
             stopReason = std::string("poll: ") + std::strerror(errno);
             break;
@@ -184,12 +187,13 @@ int Simulator::Run()
                              : "signal";
             break;
         }
-        now = NowMs();
+        nowUs = NowUs();
+        int64_t now = nowUs / 1000;
         if (r > 0 && lineFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             char buf[4096];
             ssize_t n = read(lineFd, buf, sizeof buf);
             if (n > 0) {
-                line_->Arrive(std::string(buf, static_cast<size_t>(n)), now);
+                line_->Arrive(std::string(buf, static_cast<size_t>(n)), nowUs);
             } else if (tcp_ && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
                 DropClient(n == 0 ? "closed" : std::strerror(errno));
             } else if (!tcp_ && n < 0 && errno == EIO) {
@@ -202,7 +206,7 @@ int Simulator::Run()
         if (r > 0 && (fds[3].revents & POLLIN))
             AcceptClient();
         uint8_t byte;
-        while (line_->TakeInput(now, &byte))
+        while (line_->TakeInput(nowUs, &byte))
             reader_.Push(byte, now);
         reader_.CheckTimeout(now);
         timers_.RunDue(now);
@@ -211,7 +215,7 @@ int Simulator::Run()
                 ui_->Drain();
             ui_->Refresh();
         }
-        if (!line_->Flush(NowMs())) {
+        if (!line_->Flush(NowUs())) {
             if (!tcp_) {
                 stopReason = "pseudo-terminal failed";
                 break;
@@ -269,18 +273,19 @@ void Simulator::DropClient(const char *reason)
     log_.Write({{"type", "tcp"}, {"event", "disconnected"}, {"reason", reason}});
 }
 
-int64_t Simulator::NextWake(int64_t now, bool *wantWrite) const
+int64_t Simulator::NextWake(int64_t nowUs, bool *wantWrite) const
 {
     int64_t wake = -1;
     auto consider = [&wake](int64_t t) {
         if (t >= 0 && (wake < 0 || t < wake))
             wake = t;
     };
-    consider(timers_.Next());
+    auto us = [](int64_t ms) { return ms < 0 ? ms : ms * 1000; };
+    consider(us(timers_.Next()));
     consider(line_->NextInputDue());
-    consider(reader_.Deadline());
+    consider(us(reader_.Deadline()));
     int64_t out = line_->NextOutputDue();
-    if (out >= 0 && out > now) {
+    if (out >= 0 && out > nowUs) {
         consider(out);
     } else if (out >= 0) {
         *wantWrite = true; // due already: wait until the pty takes it

@@ -68,7 +68,8 @@ class Simulator : public PadContext
     void SendByte(uint8_t byte, bool fault);
     void Queue(const std::string &text, bool raw);
     void Transmit();
-    int64_t NextWake(int64_t now, bool *wantWrite) const;
+    // When the loop must wake (us), or -1; *wantWrite when output is due.
+    int64_t NextWake(int64_t nowUs, bool *wantWrite) const;
     bool OpenLine(std::string *error);
     void AcceptClient();
     void DropClient(const char *reason);

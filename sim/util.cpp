@@ -41,6 +41,13 @@ int64_t NowMs()
         .count();
 }
 
+int64_t NowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 g_start)
+        .count();
+}
+
 std::string Hex2(uint8_t byte)
 {
     std::string s(2, '0');

@@ -23,6 +23,8 @@ struct ScenarioError : std::runtime_error {
 
 // Milliseconds since the simulator started (monotonic).
 int64_t NowMs();
+// The same clock in microseconds (the line's pacing).
+int64_t NowUs();
 
 // Uppercase hexadecimal, two digits a byte.
 std::string ToHex(const Bytes &bytes);
