@@ -5,9 +5,10 @@
  * transaction record. The EMV purse application's debit is in
  * emv_purse_debit.cpp.
  *
- * A debit whose answer is lost may still have been carried out by the
- * card; the card is asked once more before the call answers, so that a
- * caller who retries after a failure does not debit the cardholder twice.
+ * A debit whose answer is lost, or is not one that says the card's memory
+ * is unchanged, may still have been carried out by the card; the card is
+ * asked once more before the call answers, so that a caller who retries
+ * after a failure does not debit the cardholder twice.
  */
 #include "purse/purse.h"
 
@@ -258,20 +259,12 @@ static int iPrepareCardDebit(const PurseDebitRecord *record, CardDebit *d)
     return PP_RC_OK;
 }
 
-/* 1 when a failure of the debit command leaves open whether the card
- * carried it out: the command was sent, and no answer of the card says
- * it was refused. */
-static int iOutcomeOpen(int rc)
-{
-    const int cardStatus = rc <= PP_RC_PURSE_STATUS_FIRST && rc >= PP_RC_PURSE_STATUS_LAST;
-    return !cardStatus && rc != PP_RC_SAM_FAILURE && rc != PP_RC_SAM_REFUSED;
-}
-
 /*
- * After a debit command failed without the card's refusal: the value file's
- * balance tells whether the card carried it out. 0 when it did, the
- * failure when it did not, and the failure with "debit outcome unknown" in
- * the trace when the card cannot tell.
+ * After a debit command whose answer does not tell (lost, or not one that
+ * says the card's memory is unchanged): the value file's balance tells
+ * whether the card carried it out. 0 when it did, the failure when it did
+ * not, and the failure with "debit outcome unknown" in the trace when the
+ * card cannot tell.
  */
 static int iSettleLostDebit(int failure, const CardDebit *d, uint32_t amount)
 {
@@ -306,9 +299,10 @@ static int iSendDebit(const PurseDebitRecord *record, const CardDebit *d)
         if (i != 3)
             block[3] ^= block[i];
 
+    int outcome = PURSE_WRITE_UNCHANGED;
     int rc = iPurseCardUpdateBinary(PURSE_CARD_SLOT, SAM_SLOT, g_samState.isoSam, macParameter, 0,
-                                    DEBIT_BLOCK_SIZE, block);
-    if (rc != PP_RC_OK && iOutcomeOpen(rc))
+                                    DEBIT_BLOCK_SIZE, block, &outcome);
+    if (outcome == PURSE_WRITE_OPEN)
         rc = iSettleLostDebit(rc, d, record->amount);
     return rc;
 }

@@ -821,34 +821,50 @@ TEST_F(PurseDebitTest, LogOrCertificateFailingAfterTheDebit)
 
 // ---- torn debits ---------------------------------------------------------------------
 
+/* The debit's answer, once, in place of the card's: carried out first or
+ * not. */
+json DebitAnswer(const std::string &answer, bool carryOut)
+{
+    return {{"D6", {{"answer", answer}, {"carryOut", carryOut}, {"times", 1}}}};
+}
+
+/* Every answer to the debit but a whole status that says the card's memory
+ * is unchanged is settled from the value file's balance. */
 TEST_F(PurseDebitTest, DebitWhoseAnswerIsLost)
 {
     struct Case {
         const char *name;
         json fail;
         int result;
+        bool settled; /* the value file asked again */
         bool unknown; /* "debit outcome unknown" traced */
         int64_t balance;
     };
+    json silentCheck = DebitAnswer("6581", true);
+    silentCheck["A4"] = {{"lose", "command"}, {"skip", 8}, {"times", 1}};
     const Case cases[] = {
         {"carried out, answer lost",
          {{"D6", {{"lose", "answer"}, {"times", 1}}}},
          PP_RC_OK,
+         true,
          false,
          750},
         {"command lost",
          {{"D6", {{"lose", "command"}, {"times", 1}}}},
          PP_RC_CARD_ERROR,
+         true,
          false,
          1000},
         {"pulled out after carrying it out",
          {{"D6", {{"lose", "pulled"}, {"carryOut", true}, {"times", 1}}}},
          PP_RC_CARD_ERROR,
          true,
+         true,
          750},
         {"pulled out before",
          {{"D6", {{"lose", "pulled"}, {"times", 1}}}},
          PP_RC_CARD_ERROR,
+         true,
          true,
          1000},
         {"answer lost, then silent during the check",
@@ -856,7 +872,23 @@ TEST_F(PurseDebitTest, DebitWhoseAnswerIsLost)
           {"A4", {{"lose", "command"}, {"skip", 8}, {"times", 1}}}},
          PP_RC_CARD_ERROR,
          true,
+         true,
          750},
+        {"carried out, then 65 81", DebitAnswer("6581", true), PP_RC_OK, true, false, 750},
+        {"carried out, then 63 00", DebitAnswer("6300", true), PP_RC_OK, true, false, 750},
+        {"carried out, then 6F 00", DebitAnswer("6F00", true), PP_RC_OK, true, false, 750},
+        {"carried out, then 90 00 and a stray byte", DebitAnswer("9000AA", true), PP_RC_OK, true,
+         false, 750},
+        {"carried out, then an empty answer", DebitAnswer("", true), PP_RC_OK, true, false, 750},
+        {"carried out, then one byte", DebitAnswer("90", true), PP_RC_OK, true, false, 750},
+        {"not carried out, 65 81", DebitAnswer("6581", false), PURSE_RC_MEMORY, true, false, 1000},
+        {"not carried out, 90 00 and a stray byte", DebitAnswer("9000AA", false),
+         PURSE_RC_ANSWER_LENGTH, true, false, 1000},
+        {"carried out, 65 81, then silent during the check", silentCheck, PURSE_RC_MEMORY, true,
+         true, 750},
+        /* Refusals: nothing to ask. */
+        {"refused, 62 83", DebitAnswer("6283", false), PURSE_RC_OTHER, false, false, 1000},
+        {"refused, 6A 80", DebitAnswer("6A80", false), PURSE_RC_COMMAND, false, false, 1000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -872,7 +904,8 @@ TEST_F(PurseDebitTest, DebitWhoseAnswerIsLost)
         EXPECT_EQ(c.result, call.Run());
         std::vector<std::string> apdus = ApdusFrom(before);
         EXPECT_EQ(1u, Count(apdus, "A0D6")) << "never sent twice";
-        EXPECT_EQ(2u, Count(apdus, "A0A400F1025260")) << "the value file asked again";
+        EXPECT_EQ(c.settled ? 2u : 1u, Count(apdus, "A0A400F1025260"))
+            << "the value file asked again";
         const std::string trace = Trace();
         EXPECT_EQ(c.unknown, trace.find("debit outcome unknown") != std::string::npos);
         if (c.result == PP_RC_OK) {
@@ -1040,7 +1073,7 @@ class PurseCardDebitCommands : public PurseDebitTest
         if (rc != PP_RC_OK)
             return rc;
         return iPurseCardUpdateBinary(0, 1, g_samState.isoSam, counter, 0,
-                                      static_cast<int>(block.size()), block.data());
+                                      static_cast<int>(block.size()), block.data(), nullptr);
     }
 
     /* The balance in the value file's FCI and in the purse file. */
