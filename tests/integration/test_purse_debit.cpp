@@ -661,6 +661,52 @@ TEST_F(PurseDebitTest, ConfirmationOfTheAmount)
     }
 }
 
+/* The debit of the call below, which an abort callback rewrites while the
+ * cardholder looks at the amount. */
+DebitCall *g_rewritten = nullptr;
+int g_rewrites = 0;
+
+int16_t PP_STDCALL RewriteTheRequest()
+{
+    g_rewritten->record.amount = 900;
+    g_rewritten->record.callerCode = 4321;
+    std::memcpy(&g_rewritten->dateTime[0], "20991231235959", 14);
+    g_rewrites++;
+    return 0;
+}
+
+TEST_F(PurseDebitTest, RequestRewrittenDuringTheConfirmationIsNotTheOneDebited)
+{
+    json extra = {
+        {"keys", {{{"key", "confirm"}, {"whenScreen", "VALOR A DEBITAR"}, {"delayMs", 300}}}}};
+    Start(PurseCard(), false, "DebConf=1\n", extra);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(PP_RC_OK, GetPurse());
+    DebitCall call(250, 1234);
+    call.record.abortCallback = RewriteTheRequest;
+    g_rewritten = &call;
+    g_rewrites = 0;
+
+    const int rc = call.Run();
+    g_rewritten = nullptr;
+    ASSERT_EQ(PP_RC_OK, rc);
+    EXPECT_GT(g_rewrites, 0) << "the callback ran during the wait";
+    EXPECT_EQ(900u, call.record.amount) << "the caller's record was rewritten";
+    EXPECT_TRUE(Shown(kConfirmScreen));
+    EXPECT_EQ("00000250", call.HexField(11, 4)) << "the amount confirmed";
+    EXPECT_EQ("001234", call.HexField(0, 3)) << "the caller code given";
+    EXPECT_EQ("241226103045", call.HexField(5, 6)) << "the date and time given";
+    EXPECT_EQ("00000750", call.HexField(15 + 42, 4)) << "balance after";
+    EXPECT_EQ(750, CardBalance()) << "the card lost what the screen said";
+    int end = 0;
+    std::vector<std::string> log = ReadLog(&end);
+    ASSERT_FALSE(log.empty());
+    const LogEntry written{42, 3, 250, 750, 123456789, 12, 1, 1234, "202612241030", "LOJA"};
+    EXPECT_EQ(EntryText(written, false), log[0]);
+    End();
+}
+
 TEST_F(PurseDebitTest, PinPolicy)
 {
     struct Case {
