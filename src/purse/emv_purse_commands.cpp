@@ -2,7 +2,8 @@
  * emv_purse_commands.cpp - the commands of the purse application on EMV
  * cards in slot 0: GET DATA and INTERNAL AUTHENTICATE through the EMV
  * exchange with its T=0 rules and status mapping, and the purse record's
- * UPDATE RECORD secured by the SAM's MAC, which has statuses of its own.
+ * UPDATE RECORD secured by the SAM's MAC, which has statuses of its own,
+ * with the reading of what its answer says of the card's memory.
  */
 #include "purse/purse_card.h"
 

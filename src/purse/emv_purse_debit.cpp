@@ -140,8 +140,9 @@ static int iPinAsked(uint32_t amount)
     return rule == 3 || (rule == 1 && amount >= g_purseProduct.pinThreshold);
 }
 
-/* After an update whose answer was lost or does not tell: 0 when the card's counter moved
- * on from the one read before (the debit was applied), else the failure. */
+/* After an update whose answer was lost or does not tell: 0 when the
+ * card's counter moved on from the one read before (the debit was
+ * applied), else the failure. */
 static int iSettleLostUpdate(int failure, uint32_t counter)
 {
     uint32_t now = 0;
