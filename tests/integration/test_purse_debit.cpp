@@ -254,6 +254,17 @@ struct DebitCall {
     }
 };
 
+/* A debit whose answer is lost or does not tell, and what settling it from
+ * the card gives. */
+struct TornDebit {
+    const char *name;
+    json fail; /* the card's fault knob */
+    int result;
+    bool settled; /* the value file asked again */
+    bool unknown; /* "debit outcome unknown" traced */
+    int64_t balance;
+};
+
 class PurseDebitTest : public PurseDriverFixture
 {
   protected:
@@ -353,6 +364,42 @@ class PurseDebitTest : public PurseDriverFixture
             lines.emplace_back(entry.data(), size);
         }
         return lines;
+    }
+
+    /* One torn debit of 250 against the card's 1000, then the card's
+     * balance, and a retry the caller asks for, which debits once more. */
+    void DebitTorn(const TornDebit &c)
+    {
+        SCOPED_TRACE(c.name);
+        json card = PurseCard();
+        card["fail"] = c.fail;
+        Start(card, false);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(PP_RC_OK, GetPurse());
+        const size_t before = Apdus('A').size();
+        DebitCall call(250);
+
+        EXPECT_EQ(c.result, call.Run());
+        std::vector<std::string> apdus = ApdusFrom(before);
+        EXPECT_EQ(1u, Count(apdus, "A0D6")) << "never sent twice";
+        EXPECT_EQ(c.settled ? 2u : 1u, Count(apdus, "A0A400F1025260"))
+            << "the value file asked again";
+        const std::string trace = Trace();
+        EXPECT_EQ(c.unknown, trace.find("debit outcome unknown") != std::string::npos);
+        if (c.result == PP_RC_OK) {
+            EXPECT_EQ(PP_LOG_WRITTEN, call.record.logStatus);
+            EXPECT_EQ("00000750", call.HexField(15 + 42, 4));
+            EXPECT_EQ("00000042", call.HexField(15 + 26, 4));
+        } else {
+            EXPECT_EQ(Repeat(" ", 98), call.Field(0, 98)) << "no record";
+        }
+        EXPECT_EQ(c.balance, CardBalance()) << "the card's balance tells what happened";
+
+        DebitCall retry(250);
+        EXPECT_EQ(PP_RC_OK, retry.Run());
+        EXPECT_EQ(c.balance - 250, CardBalance());
+        End();
     }
 };
 
@@ -874,21 +921,9 @@ json DebitAnswer(const std::string &answer, bool carryOut)
     return {{"D6", {{"answer", answer}, {"carryOut", carryOut}, {"times", 1}}}};
 }
 
-/* Every answer to the debit but a whole status that says the card's memory
- * is unchanged is settled from the value file's balance. */
 TEST_F(PurseDebitTest, DebitWhoseAnswerIsLost)
 {
-    struct Case {
-        const char *name;
-        json fail;
-        int result;
-        bool settled; /* the value file asked again */
-        bool unknown; /* "debit outcome unknown" traced */
-        int64_t balance;
-    };
-    json silentCheck = DebitAnswer("6581", true);
-    silentCheck["A4"] = {{"lose", "command"}, {"skip", 8}, {"times", 1}};
-    const Case cases[] = {
+    const TornDebit cases[] = {
         {"carried out, answer lost",
          {{"D6", {{"lose", "answer"}, {"times", 1}}}},
          PP_RC_OK,
@@ -920,54 +955,52 @@ TEST_F(PurseDebitTest, DebitWhoseAnswerIsLost)
          true,
          true,
          750},
-        {"carried out, then 65 81", DebitAnswer("6581", true), PP_RC_OK, true, false, 750},
-        {"carried out, then 63 00", DebitAnswer("6300", true), PP_RC_OK, true, false, 750},
-        {"carried out, then 6F 00", DebitAnswer("6F00", true), PP_RC_OK, true, false, 750},
-        {"carried out, then 90 00 and a stray byte", DebitAnswer("9000AA", true), PP_RC_OK, true,
-         false, 750},
-        {"carried out, then an empty answer", DebitAnswer("", true), PP_RC_OK, true, false, 750},
-        {"carried out, then one byte", DebitAnswer("90", true), PP_RC_OK, true, false, 750},
-        {"not carried out, 65 81", DebitAnswer("6581", false), PURSE_RC_MEMORY, true, false, 1000},
-        {"not carried out, 90 00 and a stray byte", DebitAnswer("9000AA", false),
-         PURSE_RC_ANSWER_LENGTH, true, false, 1000},
-        {"carried out, 65 81, then silent during the check", silentCheck, PURSE_RC_MEMORY, true,
-         true, 750},
-        /* Refusals: nothing to ask. */
+    };
+    for (const TornDebit &c : cases) {
+        DebitTorn(c);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+/* Every answer to the debit but a whole status that says the card's memory
+ * is unchanged is settled from the value file's balance, as a lost one is:
+ * the card carried the debit out and then answered ... */
+TEST_F(PurseDebitTest, DebitCarriedOutWithAnAnswerThatDoesNotTell)
+{
+    json silentCheck = DebitAnswer("6581", true);
+    silentCheck["A4"] = {{"lose", "command"}, {"skip", 8}, {"times", 1}};
+    const TornDebit cases[] = {
+        {"65 81", DebitAnswer("6581", true), PP_RC_OK, true, false, 750},
+        {"63 00", DebitAnswer("6300", true), PP_RC_OK, true, false, 750},
+        {"6F 00", DebitAnswer("6F00", true), PP_RC_OK, true, false, 750},
+        {"90 00 and a stray byte", DebitAnswer("9000AA", true), PP_RC_OK, true, false, 750},
+        {"an empty answer", DebitAnswer("", true), PP_RC_OK, true, false, 750},
+        {"one byte", DebitAnswer("90", true), PP_RC_OK, true, false, 750},
+        {"65 81, then silent during the check", silentCheck, PURSE_RC_MEMORY, true, true, 750},
+    };
+    for (const TornDebit &c : cases) {
+        DebitTorn(c);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+/* ... or did not carry it out; only a refusal that leaves the memory
+ * unchanged needs no second look. */
+TEST_F(PurseDebitTest, DebitNotCarriedOut)
+{
+    const TornDebit cases[] = {
+        {"65 81", DebitAnswer("6581", false), PURSE_RC_MEMORY, true, false, 1000},
+        {"90 00 and a stray byte", DebitAnswer("9000AA", false), PURSE_RC_ANSWER_LENGTH, true,
+         false, 1000},
         {"refused, 62 83", DebitAnswer("6283", false), PURSE_RC_OTHER, false, false, 1000},
         {"refused, 6A 80", DebitAnswer("6A80", false), PURSE_RC_COMMAND, false, false, 1000},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        json card = PurseCard();
-        card["fail"] = c.fail;
-        Start(card, false);
+    for (const TornDebit &c : cases) {
+        DebitTorn(c);
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(PP_RC_OK, GetPurse());
-        const size_t before = Apdus('A').size();
-        DebitCall call(250);
-
-        EXPECT_EQ(c.result, call.Run());
-        std::vector<std::string> apdus = ApdusFrom(before);
-        EXPECT_EQ(1u, Count(apdus, "A0D6")) << "never sent twice";
-        EXPECT_EQ(c.settled ? 2u : 1u, Count(apdus, "A0A400F1025260"))
-            << "the value file asked again";
-        const std::string trace = Trace();
-        EXPECT_EQ(c.unknown, trace.find("debit outcome unknown") != std::string::npos);
-        if (c.result == PP_RC_OK) {
-            EXPECT_EQ(PP_LOG_WRITTEN, call.record.logStatus);
-            EXPECT_EQ("00000750", call.HexField(15 + 42, 4));
-            EXPECT_EQ("00000042", call.HexField(15 + 26, 4));
-        } else {
-            EXPECT_EQ(Repeat(" ", 98), call.Field(0, 98)) << "no record";
-        }
-        EXPECT_EQ(c.balance, CardBalance()) << "the card's balance tells what happened";
-
-        // A retry asked for by the caller debits once more.
-        DebitCall retry(250);
-        EXPECT_EQ(PP_RC_OK, retry.Run());
-        EXPECT_EQ(c.balance - 250, CardBalance());
-        End();
     }
 }
 
