@@ -27,8 +27,12 @@ class CardModel
     virtual int Protocol() const;
     virtual void PowerOn() {}
     virtual void PowerOff() {}
-    // One command-response exchange; the response ends with SW1 SW2.
+    // One command-response exchange; the response ends with SW1 SW2. An
+    // empty response is no answer at all (the reader finds the card mute)...
     virtual Bytes Exchange(const Bytes &command) = 0;
+    // ...unless this says, right after it, that the card answered with no
+    // bytes: the reader then delivers the empty answer as a success.
+    virtual bool AnsweredEmpty() const { return false; }
 };
 
 // Builds a card from its scenario object; `where` is for error messages.

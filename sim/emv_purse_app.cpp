@@ -165,8 +165,18 @@ EmvPurseApp::EmvPurseApp(const Json &p, const Bytes &aid, const std::string &whe
     }
     Bytes sw = Fixed(p, "selectStatus", 2, Bytes{0x90, 0x00}, where);
     selectStatus_ = static_cast<uint16_t>(sw[0] << 8 | sw[1]);
-    if (p.contains("updateStatus"))
+    // "updateStatus": "6982" refuses a well-MACed update with that status;
+    // {"status": "6581", "carryOut": true} carries it out first.
+    if (p.contains("updateStatus") && p["updateStatus"].is_object()) {
+        const std::string w = where + ".updateStatus";
+        CheckKeys(p["updateStatus"], {"status", "carryOut"}, w);
+        updateStatus_ = Fixed(p["updateStatus"], "status", 2, {}, w);
+        if (updateStatus_.empty())
+            throw ScenarioError(w + ": needs \"status\"");
+        updateCarriedOut_ = GetBool(p["updateStatus"], "carryOut", false, w);
+    } else if (p.contains("updateStatus")) {
         updateStatus_ = Fixed(p, "updateStatus", 2, {}, where);
+    }
     certificate_ = GetString(p, "certificate", certificate_, where);
     if (certificate_ != "getResponse" && certificate_ != "direct" && certificate_ != "none")
         throw ScenarioError(where + ".certificate: \"getResponse\", \"direct\" or \"none\"");
@@ -338,8 +348,11 @@ EmvPurseAnswer EmvPurseApp::UpdateRecord(uint8_t p1, uint8_t p2, const Bytes &da
                          : RetailMac(key, Bytes(8, 0x00), FillWith80(input));
     if (expected != mac)
         return {{}, 0x6982};
-    if (!updateStatus_.empty())
-        return {{}, static_cast<uint16_t>(updateStatus_[0] << 8 | updateStatus_[1])};
+    const bool ownStatus = !updateStatus_.empty();
+    const uint16_t status =
+        ownStatus ? static_cast<uint16_t>(updateStatus_[0] << 8 | updateStatus_[1]) : 0;
+    if (ownStatus && !updateCarriedOut_)
+        return {{}, status};
 
     const uint32_t amount = NumberOf(debit, 0, 4);
     const uint16_t tc = static_cast<uint16_t>(NumberOf(debit, 4, 2));
@@ -366,6 +379,8 @@ EmvPurseAnswer EmvPurseApp::UpdateRecord(uint8_t p1, uint8_t p2, const Bytes &da
         loseAnswer_.clear();
         return {{}, 0, false, true};
     }
+    if (ownStatus)
+        return {{}, status};
     if (certificate_ == "none")
         return {{}, 0x9000, true};
     Bytes certificate = RetailMac(key, Bytes(8, 0x00), PadToBlocks(debit));

@@ -86,7 +86,8 @@ class EmvPurseApp
     bool haveRecord_ = true;
     std::deque<Bytes> log_; // newest first
     uint16_t selectStatus_ = 0x9000;
-    Bytes updateStatus_; // the card's own refusal, when given
+    Bytes updateStatus_;            // the card's own status to the update, when given
+    bool updateCarriedOut_ = false; // carried out before that status answers
     std::string certificate_ = "getResponse";
     std::string loseAnswer_; // "", "before", "after", "afterThenMute"
     bool spoilCryptogram_ = false;

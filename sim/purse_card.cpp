@@ -485,11 +485,12 @@ void PurseCard::RegisterSecured(uint8_t ins, SecuredHandler handler)
 }
 
 // "fail": {"D6": {"lose": "answer", "skip": 0, "times": 1}, "86": "6982"}:
-// by INS, an answer (status, or data and status) in place of the card's,
-// the command not carried out; or "lose": "answer" (carried out, no
-// answer), "command" (not carried out, no answer) or "pulled" (no answer,
-// and none to any command until the next power-on; "carryOut": whether the
-// card finished the command first). "skip" and "times" as for the SAMs.
+// by INS, an answer (any bytes, even none) in place of the card's, the
+// command not carried out, or with "carryOut" carried out first; or
+// "lose": "answer" (carried out, no answer), "command" (not carried out,
+// no answer) or "pulled" (no answer, and none to any command until the
+// next power-on; "carryOut": whether the card finished the command
+// first). "skip" and "times" as for the SAMs.
 void PurseCard::ParseFaults(const Json &fail, const std::string &where)
 {
     RequireObject(fail, where);
@@ -509,6 +510,7 @@ void PurseCard::ParseFaults(const Json &fail, const std::string &where)
             CheckKeys(v, {"answer", "lose", "carryOut", "skip", "times"}, w);
             if (v.contains("answer") == v.contains("lose"))
                 throw ScenarioError(w + ": needs \"answer\" or \"lose\"");
+            f.carryOut = GetBool(v, "carryOut", false, w);
             if (v.contains("answer")) {
                 f.answer = ParseHexValue(v["answer"], w + ".answer");
             } else {
@@ -516,17 +518,14 @@ void PurseCard::ParseFaults(const Json &fail, const std::string &where)
                 if (!ParseLoss(GetString(v, "lose", "", w), &kind))
                     throw ScenarioError(w + ".lose: answer, command or pulled");
                 f.kind = static_cast<FaultKind>(kind + 1);
-                f.carryOut = GetBool(v, "carryOut", false, w);
                 if (v.contains("carryOut") && f.kind != FaultKind::kPulled)
-                    throw ScenarioError(w + ".carryOut: only with \"lose\": \"pulled\"");
+                    throw ScenarioError(w + ".carryOut: with \"answer\" or \"lose\": \"pulled\"");
             }
             f.skip = GetInt(v, "skip", 0, w);
             f.times = GetInt(v, "times", 0, w);
             if (f.skip < 0 || f.times < 0)
                 throw ScenarioError(w + ": \"skip\" and \"times\" are 0 or more");
         }
-        if (f.kind == FaultKind::kAnswer && f.answer.size() < 2)
-            throw ScenarioError(w + ": an answer needs at least the two status bytes");
         faults_.push_back(std::move(f));
     }
 }
@@ -544,9 +543,11 @@ const PurseCard::Fault *PurseCard::FaultFor(uint8_t ins)
     return nullptr;
 }
 
-// An empty answer is no answer at all: the reader finds the card mute.
+// An empty answer is no answer at all (the reader finds the card mute),
+// unless the fault knob gives it as the answer.
 Bytes PurseCard::Exchange(const Bytes &c)
 {
+    answeredEmpty_ = false;
     if (state_.mute)
         return {};
     const Fault *f = c.size() >= 2 && c[0] == kClass ? FaultFor(c[1]) : nullptr;
@@ -554,7 +555,10 @@ Bytes PurseCard::Exchange(const Bytes &c)
         return Handle(c);
     switch (f->kind) {
     case FaultKind::kAnswer:
+        if (f->carryOut)
+            Handle(c);
         state_.pending.clear();
+        answeredEmpty_ = f->answer.empty();
         return f->answer;
     case FaultKind::kAnswerLost:
         Handle(c);

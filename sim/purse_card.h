@@ -6,10 +6,11 @@
 // and the secured commands (UPDATE BINARY, UPDATE RECORD, INVALIDATE),
 // whose MACs it checks with the purse scheme (purse_scheme.h): the debit of
 // a value file with its certificate, the log records, the invalidation.
-// A fault knob loses chosen answers or commands for torn writes. Commands
-// (class 0xA0) sit in a table by INS and work on one PurseCardState; a
-// secured command is checked in one place and its plain command handed to
-// the handler registered for its INS, so further ones plug in beside them.
+// A fault knob replaces or loses chosen answers or commands for torn
+// writes. Commands (class 0xA0) sit in a table by INS and work on one
+// PurseCardState; a secured command is checked in one place and its plain
+// command handed to the handler registered for its INS, so further ones
+// plug in beside them.
 #ifndef PADSIM_PURSE_CARD_H
 #define PADSIM_PURSE_CARD_H
 
@@ -102,17 +103,18 @@ class PurseCard : public CardModel
     void PowerOn() override { state_.ResetSession(); }
     void PowerOff() override { state_.ResetSession(); }
     Bytes Exchange(const Bytes &command) override;
+    bool AnsweredEmpty() const override { return answeredEmpty_; }
 
   private:
-    // The scenario's "fail" knob: a command of one INS answered with a
-    // status instead, or its answer lost, or the command lost, or the card
-    // pulled out while it carries it out.
+    // The scenario's "fail" knob: a command of one INS answered with other
+    // bytes instead (carried out first or not), or its answer lost, or the
+    // command lost, or the card pulled out while it carries it out.
     enum class FaultKind { kAnswer, kAnswerLost, kCommandLost, kPulled };
     struct Fault {
         uint8_t ins = 0;
         FaultKind kind = FaultKind::kAnswer;
         Bytes answer;          // kAnswer
-        bool carryOut = false; // kPulled: the command was carried out first
+        bool carryOut = false; // kAnswer, kPulled: the command was carried out first
         int64_t skip = 0;
         int64_t times = 0;
         int64_t seen = 0;
@@ -168,6 +170,7 @@ class PurseCard : public CardModel
     std::map<uint8_t, SecuredHandler> secured_;
     std::vector<Fault> faults_;
     PurseCardState state_;
+    bool answeredEmpty_ = false; // the last answer was the knob's empty one
 };
 
 } // namespace padsim

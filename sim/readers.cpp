@@ -241,7 +241,7 @@ Bytes Readers::Exchange(Reader &r, const Bytes &command, const std::string &kind
         return {};
     }
     Bytes response = r.card->Exchange(command);
-    if (response.empty()) {
+    if (response.empty() && !r.card->AnsweredEmpty()) {
         // A card that gives no answer at all is mute to the terminal.
         *status = kStatusMute;
         entry["status"] = Hex2(*status);

@@ -5,9 +5,11 @@
  * transaction record. The EMV purse application's debit is in
  * emv_purse_debit.cpp.
  *
- * A debit whose answer is lost may still have been carried out by the
- * card; the card is asked once more before the call answers, so that a
- * caller who retries after a failure does not debit the cardholder twice.
+ * A debit whose answer is lost, or is not one that says the card's memory
+ * is unchanged, may still have been carried out by the card; the card is
+ * asked once more before the call answers, so that a caller who retries
+ * after a failure does not debit the cardholder twice. The call works on
+ * its own copy of the caller's request.
  */
 #include "purse/purse.h"
 
@@ -258,20 +260,12 @@ static int iPrepareCardDebit(const PurseDebitRecord *record, CardDebit *d)
     return PP_RC_OK;
 }
 
-/* 1 when a failure of the debit command leaves open whether the card
- * carried it out: the command was sent, and no answer of the card says
- * it was refused. */
-static int iOutcomeOpen(int rc)
-{
-    const int cardStatus = rc <= PP_RC_PURSE_STATUS_FIRST && rc >= PP_RC_PURSE_STATUS_LAST;
-    return !cardStatus && rc != PP_RC_SAM_FAILURE && rc != PP_RC_SAM_REFUSED;
-}
-
 /*
- * After a debit command failed without the card's refusal: the value file's
- * balance tells whether the card carried it out. 0 when it did, the
- * failure when it did not, and the failure with "debit outcome unknown" in
- * the trace when the card cannot tell.
+ * After a debit command whose answer does not tell (lost, or not one that
+ * says the card's memory is unchanged): the value file's balance tells
+ * whether the card carried it out. 0 when it did, the failure when it did
+ * not, and the failure with "debit outcome unknown" in the trace when the
+ * card cannot tell.
  */
 static int iSettleLostDebit(int failure, const CardDebit *d, uint32_t amount)
 {
@@ -306,9 +300,10 @@ static int iSendDebit(const PurseDebitRecord *record, const CardDebit *d)
         if (i != 3)
             block[3] ^= block[i];
 
+    int outcome = PURSE_WRITE_UNCHANGED;
     int rc = iPurseCardUpdateBinary(PURSE_CARD_SLOT, SAM_SLOT, g_samState.isoSam, macParameter, 0,
-                                    DEBIT_BLOCK_SIZE, block);
-    if (rc != PP_RC_OK && iOutcomeOpen(rc))
+                                    DEBIT_BLOCK_SIZE, block, &outcome);
+    if (outcome == PURSE_WRITE_OPEN)
         rc = iSettleLostDebit(rc, d, record->amount);
     return rc;
 }
@@ -424,29 +419,50 @@ static int iCheckDebit(const PurseDebitRecord *record)
     return PP_RC_OK;
 }
 
+/* The caller's date-time text, at most its 14 characters, into the call's
+ * own storage; null stays null. */
+static const char *pszCopyDateTime(const char *dateTime, char copy[DATE_TIME_DIGITS + 1])
+{
+    if (dateTime == NULL)
+        return NULL;
+    const size_t n = strnlen(dateTime, DATE_TIME_DIGITS);
+    memcpy(copy, dateTime, n);
+    copy[n] = '\0';
+    return copy;
+}
+
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCDebit(PurseDebitRecord *record)
 {
+    PurseDebitRecord request;
+    char dateTime[DATE_TIME_DIGITS + 1];
+
     g_samState.powered = 0;
     if (record == NULL || record->tag != PP_PURSE_DEBIT_TAG || record->output == NULL)
         return PP_RC_INVALID_ARG;
-    memset(record->output, ' ', iKcbGetMode() != 0 ? OUTPUT_SIZE_EXTENDED : OUTPUT_SIZE_BASIC);
-    record->receiptFlag = 0;
-    record->logStatus = PP_LOG_WRITTEN;
+    /* The call works on its own copy of the request: what the caller's
+     * record says later (an abort callback may change it while the
+     * cardholder confirms or enters the PIN) changes nothing, so the amount
+     * shown is the amount debited. */
+    request = *record;
+    request.dateTime = pszCopyDateTime(record->dateTime, dateTime);
+    memset(request.output, ' ', iKcbGetMode() != 0 ? OUTPUT_SIZE_EXTENDED : OUTPUT_SIZE_BASIC);
+    request.receiptFlag = record->receiptFlag = 0;
+    request.logStatus = record->logStatus = PP_LOG_WRITTEN;
 
-    int rc = iCheckDebit(record);
+    int rc = iCheckDebit(&request);
     if (rc != PP_RC_OK)
         return (ResultCode)rc;
     if (g_settings.debConf) {
-        rc = iConfirmAmount(record);
+        rc = iConfirmAmount(&request);
         if (rc != PP_KEY_CONFIRM)
             return (ResultCode)rc;
     }
 
     vTraceBegin(EXPORT_NAME);
-    rc = g_purseState.state == PURSE_ON_CARD ? iPurseCardDebit(record) : iEmvPurseDebit(record);
+    rc = g_purseState.state == PURSE_ON_CARD ? iPurseCardDebit(&request) : iEmvPurseDebit(&request);
     if (rc == PP_RC_OK) {
         if (g_purseProduct.flags & 0x80)
-            record->receiptFlag = 1;
+            request.receiptFlag = 1;
         if ((g_purseProduct.flags & 0x28) == 0)
             (void)iPurseShowBalance();
         else
@@ -454,6 +470,8 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCDebit(PurseDebitRecord *record)
     } else {
         (void)PP_iDisplay("");
     }
+    record->receiptFlag = request.receiptFlag;
+    record->logStatus = request.logStatus;
     (void)iSamPower(0);
     vTraceEnd(EXPORT_NAME, rc);
     return (ResultCode)rc;

@@ -2,7 +2,8 @@
  * emv_purse_commands.cpp - the commands of the purse application on EMV
  * cards in slot 0: GET DATA and INTERNAL AUTHENTICATE through the EMV
  * exchange with its T=0 rules and status mapping, and the purse record's
- * UPDATE RECORD secured by the SAM's MAC, which has statuses of its own.
+ * UPDATE RECORD secured by the SAM's MAC, which has statuses of its own,
+ * with the reading of what its answer says of the card's memory.
  */
 #include "purse/purse_card.h"
 
@@ -105,11 +106,31 @@ static int iEmvPurseMac(int isoSam, uint8_t *input, int length, uint8_t mac[8])
     return iSamComputeMac(SAM_SLOT, 0x00, length, input, mac);
 }
 
-/* The card's own refusals of the update: 96 02 the amount is above its
- * balance, 96 03 the debit does not fit the balance the terminal read;
- * any other status is a refusal of the command. */
-static int iEmvPurseUpdateRefusal(uint8_t sw1, uint8_t sw2)
+int iEmvPurseUpdateOutcome(int answerLength, const uint8_t *answer)
 {
+    if (answer == NULL || answerLength < 2)
+        return PURSE_WRITE_OPEN;
+    const uint8_t sw1 = answer[answerLength - 2];
+    const uint8_t sw2 = answer[answerLength - 1];
+    if (sw1 == 0x90 || sw1 == 0x61)
+        return PURSE_WRITE_DONE;
+    if (answerLength != 2)
+        return PURSE_WRITE_OPEN;
+    if (sw1 == 0x96 && (sw2 == 0x02 || sw2 == 0x03))
+        return PURSE_WRITE_UNCHANGED;
+    return iStatusLeavesMemory(sw1) ? PURSE_WRITE_UNCHANGED : PURSE_WRITE_OPEN;
+}
+
+/* The result of an update the card did not carry out, or whose answer
+ * does not tell: 96 02 the amount is above its balance, 96 03 the debit
+ * does not fit the balance the terminal read, -34 no status bytes, any
+ * other status -47. */
+static int iEmvPurseUpdateFailure(const uint8_t *raw, int rawLength)
+{
+    if (rawLength < 2)
+        return PP_RC_CARD_ERROR;
+    const uint8_t sw1 = raw[rawLength - 2];
+    const uint8_t sw2 = raw[rawLength - 1];
     if (sw1 == 0x96 && sw2 == 0x02)
         return PP_RC_ABOVE_CARD_BALANCE;
     if (sw1 == 0x96 && sw2 == 0x03)
@@ -131,16 +152,20 @@ static void vTakeCertificate(const uint8_t *raw, int rawLength, uint16_t *flag, 
 }
 
 int iEmvPurseUpdateRecord(int isoSam, uint8_t sfi, uint32_t counter, int dataLength,
-                          const uint8_t *data, uint16_t *flag, uint8_t out[8])
+                          const uint8_t *data, uint16_t *flag, uint8_t out[8], int *outcome)
 {
     uint8_t input[EMV_PURSE_MAC_INPUT_MAX];
     uint8_t command[EMV_PURSE_HEADER + EMV_PURSE_UPDATE_DATA_MAX + EMV_PURSE_MAC_SIZE];
     uint8_t raw[EMV_ANSWER_SIZE];
     uint8_t mac[EMV_PURSE_MAC_SIZE];
     int rawLength = 0;
+    int unused;
     int at;
     int iResult;
 
+    if (outcome == NULL)
+        outcome = &unused;
+    *outcome = PURSE_WRITE_UNCHANGED;
     if (dataLength > EMV_PURSE_UPDATE_DATA_MAX)
         return PP_RC_TOO_LONG;
     if (dataLength < 0 || (dataLength > 0 && data == NULL) || sfi > 31)
@@ -171,14 +196,15 @@ int iEmvPurseUpdateRecord(int isoSam, uint8_t sfi, uint32_t counter, int dataLen
     at += dataLength;
     memcpy(command + at, mac, EMV_PURSE_MAC_SIZE);
     at += EMV_PURSE_MAC_SIZE;
+    /* From here on the update may have reached the card. */
+    *outcome = PURSE_WRITE_OPEN;
     iResult = iEmvPurseTransmit(at, command, raw, &rawLength);
     if (iResult != PP_RC_OK)
         return iResult;
 
-    if (rawLength < 2)
-        return PP_RC_CARD_ERROR;
-    if (raw[rawLength - 2] != 0x61 && raw[rawLength - 2] != 0x90)
-        return iEmvPurseUpdateRefusal(raw[rawLength - 2], raw[rawLength - 1]);
+    *outcome = iEmvPurseUpdateOutcome(rawLength, raw);
+    if (*outcome != PURSE_WRITE_DONE)
+        return iEmvPurseUpdateFailure(raw, rawLength);
     /* From here on the update is done. A held-back answer is fetched only
      * for a caller who wants the certificate, and whatever that fetch
      * gives only decides whether there is one. */

@@ -3,8 +3,9 @@
  * the card's balance and expiry read again, the offline PIN when the
  * product asks for it, the SAM prepared, and one secured UPDATE RECORD
  * that debits the purse and logs the transaction; the 77-byte transaction
- * record for the caller. A debit whose answer was lost is settled by the
- * card's counter before the call returns.
+ * record for the caller. A debit whose answer was lost, or is not one
+ * that says the card left its memory unchanged, is settled by the card's
+ * counter before the call returns.
  */
 #include "purse/emv_purse.h"
 
@@ -139,28 +140,9 @@ static int iPinAsked(uint32_t amount)
     return rule == 3 || (rule == 1 && amount >= g_purseProduct.pinThreshold);
 }
 
-/* Whether a failed update may still have reached the card: not when the
- * card answered it, nor when the SAM or the arguments failed first. */
-static int iUpdateMayHaveReachedCard(int rc)
-{
-    if (iEmvIsCardStatus(rc))
-        return 0;
-    switch (rc) {
-    case PP_RC_CARD_REFUSED:
-    case PP_RC_ABOVE_CARD_BALANCE:
-    case PP_RC_ABOVE_READ_BALANCE:
-    case PP_RC_SAM_FAILURE:
-    case PP_RC_SAM_REFUSED:
-    case PP_RC_TOO_LONG:
-    case PP_RC_INVALID_ARG:
-        return 0;
-    default:
-        return 1;
-    }
-}
-
-/* After an update whose answer was lost: 0 when the card's counter moved
- * on from the one read before (the debit was applied), else the failure. */
+/* After an update whose answer was lost or does not tell: 0 when the
+ * card's counter moved on from the one read before (the debit was
+ * applied), else the failure. */
 static int iSettleLostUpdate(int failure, uint32_t counter)
 {
     uint32_t now = 0;
@@ -257,10 +239,11 @@ int iEmvPurseDebit(PurseDebitRecord *record)
     vEmvPurseDebitData(record->amount, transactionCounter, balanceAfter, serial, record->callerCode,
                        record->dateTime, data);
     memset(certificate, 0, sizeof certificate);
+    int outcome = PURSE_WRITE_UNCHANGED;
     rc = iEmvPurseUpdateRecord(
         g_samState.isoSam, g_samState.isoSam ? SFI_ISO_SAM : SFI_PROPRIETARY_SAM,
-        (counter + 1) & COUNTER_MASK, (int)sizeof data, data, &certified, certificate);
-    if (rc != PP_RC_OK && iUpdateMayHaveReachedCard(rc)) {
+        (counter + 1) & COUNTER_MASK, (int)sizeof data, data, &certified, certificate, &outcome);
+    if (outcome == PURSE_WRITE_OPEN) {
         certified = 0;
         rc = iSettleLostUpdate(rc, counter);
     }

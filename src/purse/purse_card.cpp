@@ -1,7 +1,8 @@
 /*
  * purse_card.cpp - the plain commands of the purse cards (class 0xA0), the
- * one exchange they share and the one place where a purse card's status
- * bytes become a result code.
+ * one exchange they share, the one place where a purse card's status
+ * bytes become a result code, and the one reading of what an answer to a
+ * write says of the card's memory (for both purse kinds).
  *
  * The purse cards are sent their commands straight through the reader,
  * without the T=0 re-sending of the EMV cards: an answer 0x61 xx counts as
@@ -101,6 +102,25 @@ int iPurseCardStatus(int expectedLength, int answerLength, const uint8_t *answer
     if (answerLength != expectedLength + 2 && answerLength != 2)
         return PURSE_RC_ANSWER_LENGTH;
     return iPurseStatusWord(answer[answerLength - 2], answer[answerLength - 1]);
+}
+
+int iStatusLeavesMemory(uint8_t sw1)
+{
+    static const uint8_t s_unchanged[] = {0x62, 0x64, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6D, 0x6E};
+
+    for (size_t i = 0; i < sizeof s_unchanged; i++)
+        if (s_unchanged[i] == sw1)
+            return 1;
+    return 0;
+}
+
+int iPurseCardWriteOutcome(int answerLength, const uint8_t *answer)
+{
+    if (answer == NULL || answerLength != 2)
+        return PURSE_WRITE_OPEN;
+    if (answer[0] == 0x90 || answer[0] == 0x61)
+        return PURSE_WRITE_DONE;
+    return iStatusLeavesMemory(answer[0]) ? PURSE_WRITE_UNCHANGED : PURSE_WRITE_OPEN;
 }
 
 /* Fills the five header bytes of a purse card command. */

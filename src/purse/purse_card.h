@@ -47,6 +47,25 @@ extern uint8_t g_ucPurseCardDepth;
  * expectedLength + 2 or 2 bytes long, then 0 or -150 to -164 by SW1 SW2. */
 int iPurseCardStatus(int expectedLength, int answerLength, const uint8_t *answer);
 
+/* What the answer to a command that writes to the card says of the card's
+ * memory: it took the write, it was left as it was (the card refused, or
+ * nothing was sent), or the answer cannot tell (the card must be asked). */
+enum { PURSE_WRITE_DONE, PURSE_WRITE_UNCHANGED, PURSE_WRITE_OPEN };
+
+/* 1 when SW1 belongs to a class that ISO/IEC 7816-4 gives a card that left
+ * its memory unchanged: 62, 64, 67, 68, 69, 6A, 6B, 6D, 6E. */
+int iStatusLeavesMemory(uint8_t sw1);
+/* The outcome of a purse card's raw answer (status bytes included) to a
+ * write that answers with its status alone: done for 90 xx and 61 xx,
+ * unchanged for a status of the classes above, open for any other status
+ * and for an answer that is not exactly two bytes. */
+int iPurseCardWriteOutcome(int answerLength, const uint8_t *answer);
+/* The outcome of the EMV purse application's raw answer to its UPDATE
+ * RECORD: done for SW1 90 or 61 (with or without data), unchanged for the
+ * status alone of the classes above or 96 02 / 96 03, open for anything
+ * else (another status, a refusal with data, fewer than two bytes). */
+int iEmvPurseUpdateOutcome(int answerLength, const uint8_t *answer);
+
 /* ---- plain purse card commands ------------------------------------------ */
 
 /* GET RESPONSE of Le bytes: template 0x85 of Le - 2 bytes, whose value
@@ -78,8 +97,11 @@ int iPurseCardSetKey(int slot, uint8_t keyNumber);
 int iPurseCardSecuredSend(int cardSlot, int samSlot, int isoSam, uint32_t counter,
                           int commandLength, const uint8_t *command, int *answerLength,
                           uint8_t *answer);
+/* outcome (may be null) becomes one of PURSE_WRITE_...: unchanged when the
+ * command was refused or never sent, open when it may have reached the
+ * card without an answer that tells. */
 int iPurseCardUpdateBinary(int cardSlot, int samSlot, int isoSam, uint32_t counter, uint16_t offset,
-                           int dataLength, const uint8_t *data);
+                           int dataLength, const uint8_t *data, int *outcome);
 int iPurseCardUpdateRecord(int cardSlot, int samSlot, int isoSam, uint32_t counter, uint8_t p1,
                            uint8_t p2, int dataLength, const uint8_t *data);
 /* A secured command without data: A0 INS 00 00 00. */
@@ -94,8 +116,9 @@ int iEmvPurseGetData(uint16_t p1p2, int max, uint16_t *outLength, uint8_t *out);
 int iEmvPurseInternalAuth(uint8_t p2, const uint8_t *data, int dataLength, uint8_t out[8]);
 /* UPDATE RECORD of the purse record in file sfi, secured by the SAM's MAC;
  * when the card answers with 10 data bytes and out is given, bytes 2 to 9
- * go to out and *flag becomes 1. flag and out may be null. */
+ * go to out and *flag becomes 1. *outcome becomes one of PURSE_WRITE_...
+ * as for iPurseCardUpdateBinary. flag, out and outcome may be null. */
 int iEmvPurseUpdateRecord(int isoSam, uint8_t sfi, uint32_t counter, int dataLength,
-                          const uint8_t *data, uint16_t *flag, uint8_t out[8]);
+                          const uint8_t *data, uint16_t *flag, uint8_t out[8], int *outcome);
 
 #endif

@@ -42,23 +42,19 @@ static int iPurseSecuredLayout(int n, const uint8_t *command, uint32_t counter, 
     return m;
 }
 
-int iPurseCardSecuredSend(int cardSlot, int samSlot, int isoSam, uint32_t counter,
-                          int commandLength, const uint8_t *command, int *answerLength,
-                          uint8_t *answer)
+/*
+ * The secured form of a plain command of commandLength bytes into sent
+ * (PURSE_HEADER + PURSE_SECURED_M_MAX bytes): 0 and *sentLength, or the
+ * failure of the arguments or of the SAM; nothing reaches the card here.
+ */
+static int iPurseSecure(int samSlot, int isoSam, uint32_t counter, int commandLength,
+                        const uint8_t *command, uint8_t *sent, int *sentLength)
 {
-    uint8_t sent[PURSE_HEADER + PURSE_SECURED_M_MAX];
-    uint8_t raw[PURSE_ANSWER_SIZE];
-    uint16_t usLength = 0;
-    int capacity;
     int macInputLength;
     int m;
     int iResult;
 
-    if (answerLength == NULL)
-        return PP_RC_INVALID_ARG;
-    capacity = *answerLength;
-    *answerLength = 0;
-    if (command == NULL || answer == NULL || commandLength < PURSE_HEADER)
+    if (command == NULL || commandLength < PURSE_HEADER)
         return PP_RC_INVALID_ARG;
     if (commandLength - PURSE_HEADER > PURSE_SECURED_DATA_MAX)
         return PURSE_RC_COMMAND;
@@ -78,8 +74,19 @@ int iPurseCardSecuredSend(int cardSlot, int samSlot, int isoSam, uint32_t counte
         return iResult;
     memcpy(sent, command, 4);
     sent[4] = (uint8_t)m;
+    *sentLength = m + PURSE_HEADER;
+    return PP_RC_OK;
+}
 
-    iResult = PP_iSCTransmit((int16_t)cardSlot, (uint16_t)(m + PURSE_HEADER), sent, &usLength, raw);
+/* Sends the secured command and takes at most capacity bytes of its raw
+ * answer. */
+static int iPurseSendSecured(int cardSlot, const uint8_t *sent, int sentLength, int capacity,
+                             uint8_t *answer, int *answerLength)
+{
+    uint8_t raw[PURSE_ANSWER_SIZE];
+    uint16_t usLength = 0;
+
+    int iResult = PP_iSCTransmit((int16_t)cardSlot, (uint16_t)sentLength, sent, &usLength, raw);
     if (iResult != PP_RC_OK)
         return iResult;
     if (usLength > PURSE_READER_ANSWER_MAX || usLength > capacity)
@@ -89,16 +96,44 @@ int iPurseCardSecuredSend(int cardSlot, int samSlot, int isoSam, uint32_t counte
     return PP_RC_OK;
 }
 
+int iPurseCardSecuredSend(int cardSlot, int samSlot, int isoSam, uint32_t counter,
+                          int commandLength, const uint8_t *command, int *answerLength,
+                          uint8_t *answer)
+{
+    uint8_t sent[PURSE_HEADER + PURSE_SECURED_M_MAX];
+    int sentLength = 0;
+    int capacity;
+
+    if (answerLength == NULL)
+        return PP_RC_INVALID_ARG;
+    capacity = *answerLength;
+    *answerLength = 0;
+    if (answer == NULL)
+        return PP_RC_INVALID_ARG;
+    int iResult = iPurseSecure(samSlot, isoSam, counter, commandLength, command, sent, &sentLength);
+    if (iResult != PP_RC_OK)
+        return iResult;
+    return iPurseSendSecured(cardSlot, sent, sentLength, capacity, answer, answerLength);
+}
+
 /* Secures and sends A0 INS P1 P2 with dataLength data bytes; the answer
- * must be a status alone. */
+ * must be a status alone. *outcome, when given, says what the card's
+ * memory did. */
 static int iPurseCardSecured(int cardSlot, int samSlot, int isoSam, uint32_t counter, uint8_t ins,
-                             uint8_t p1, uint8_t p2, int dataLength, const uint8_t *data)
+                             uint8_t p1, uint8_t p2, int dataLength, const uint8_t *data,
+                             int *outcome)
 {
     uint8_t command[PURSE_HEADER + PURSE_SECURED_DATA_MAX];
+    uint8_t sent[PURSE_HEADER + PURSE_SECURED_M_MAX];
     uint8_t answer[PURSE_ANSWER_SIZE];
-    int answerLength = (int)sizeof(answer);
+    int sentLength = 0;
+    int answerLength = 0;
+    int unused;
     int iResult;
 
+    if (outcome == NULL)
+        outcome = &unused;
+    *outcome = PURSE_WRITE_UNCHANGED;
     if (dataLength < 0 || (dataLength > 0 && data == NULL))
         return PP_RC_INVALID_ARG;
     if (dataLength > PURSE_SECURED_DATA_MAX)
@@ -110,27 +145,36 @@ static int iPurseCardSecured(int cardSlot, int samSlot, int isoSam, uint32_t cou
     command[4] = (uint8_t)dataLength;
     if (dataLength > 0)
         memcpy(command + PURSE_HEADER, data, (size_t)dataLength);
-    iResult = iPurseCardSecuredSend(cardSlot, samSlot, isoSam, counter, PURSE_HEADER + dataLength,
-                                    command, &answerLength, answer);
+    iResult = iPurseSecure(samSlot, isoSam, counter, PURSE_HEADER + dataLength, command, sent,
+                           &sentLength);
     if (iResult != PP_RC_OK)
         return iResult;
+
+    /* From here on the command may have reached the card. */
+    *outcome = PURSE_WRITE_OPEN;
+    iResult =
+        iPurseSendSecured(cardSlot, sent, sentLength, (int)sizeof answer, answer, &answerLength);
+    if (iResult != PP_RC_OK)
+        return iResult;
+    *outcome = iPurseCardWriteOutcome(answerLength, answer);
     return iPurseCardStatus(0, answerLength, answer);
 }
 
 int iPurseCardUpdateBinary(int cardSlot, int samSlot, int isoSam, uint32_t counter, uint16_t offset,
-                           int dataLength, const uint8_t *data)
+                           int dataLength, const uint8_t *data, int *outcome)
 {
     return iPurseCardSecured(cardSlot, samSlot, isoSam, counter, 0xD6, (uint8_t)(offset >> 8),
-                             (uint8_t)offset, dataLength, data);
+                             (uint8_t)offset, dataLength, data, outcome);
 }
 
 int iPurseCardUpdateRecord(int cardSlot, int samSlot, int isoSam, uint32_t counter, uint8_t p1,
                            uint8_t p2, int dataLength, const uint8_t *data)
 {
-    return iPurseCardSecured(cardSlot, samSlot, isoSam, counter, 0xDC, p1, p2, dataLength, data);
+    return iPurseCardSecured(cardSlot, samSlot, isoSam, counter, 0xDC, p1, p2, dataLength, data,
+                             NULL);
 }
 
 int iPurseCardSecuredCommand(int cardSlot, int samSlot, int isoSam, uint32_t counter, uint8_t ins)
 {
-    return iPurseCardSecured(cardSlot, samSlot, isoSam, counter, ins, 0x00, 0x00, 0, NULL);
+    return iPurseCardSecured(cardSlot, samSlot, isoSam, counter, ins, 0x00, 0x00, 0, NULL, NULL);
 }

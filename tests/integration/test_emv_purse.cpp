@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -119,6 +120,17 @@ struct Scene {
     std::string ini;
 };
 
+/* An update whose answer is lost or does not tell, and what settling it
+ * from the card's counter gives. */
+struct TornUpdate {
+    const char *name;
+    json purse; /* the purse's fault knobs */
+    int result;
+    bool settled; /* the counter read again after the update */
+    bool applied;
+    bool unknown; /* "debit outcome unknown" traced */
+};
+
 class EmvPurseTest : public PurseDriverFixture
 {
   protected:
@@ -203,6 +215,44 @@ class EmvPurseTest : public PurseDriverFixture
             n += a.rfind(prefix, 0) == 0;
         return n;
     }
+    /* One torn debit of 100 against the purse's 10000 with either SAM, then
+     * the balance the card reads afterwards. */
+    void UpdateTorn(const TornUpdate &c)
+    {
+        SCOPED_TRACE(c.name);
+        for (bool iso : {true, false}) {
+            SCOPED_TRACE(iso ? "ISO SAM" : "proprietary SAM");
+            std::remove(TempPath("trace.txt").c_str()); /* each row's own trace */
+            Scene s;
+            s.apps = json::array({PurseApp(c.purse)});
+            s.isoSam = iso;
+            ASSERT_TRUE(Start(s));
+            ASSERT_EQ(PP_RC_OK, GetCard(3));
+            EXPECT_EQ(c.result, Debit(100));
+            const std::vector<std::string> apdus = Apdus('A');
+            EXPECT_EQ(1u, Count(apdus, "A4DC00")) << "never sent twice";
+            size_t update = 0;
+            while (update < apdus.size() && apdus[update].rfind("A4DC00", 0) != 0)
+                update++;
+            ASSERT_LT(update, apdus.size());
+            const bool counterAgain =
+                update + 1 < apdus.size() && apdus[update + 1].rfind("00CA00CF", 0) == 0;
+            EXPECT_EQ(c.settled, counterAgain) << "the counter read after the update";
+            if (c.result == PP_RC_OK) {
+                EXPECT_EQ(PP_LOG_NO_CERTIFICATE, debit_.logStatus);
+                EXPECT_EQ(std::string(16, '0'), Output(60, 16));
+                EXPECT_EQ("0000009900", OutputHex(39, 5));
+                EXPECT_EQ(9900u, g_purseState.balance);
+            } else {
+                EXPECT_EQ(std::string(100, ' '), Output(0, 100));
+            }
+            EXPECT_EQ(c.unknown, Trace().find("debit outcome unknown") != std::string::npos);
+            ASSERT_EQ(PP_RC_OK, GetCard(3)) << "the card read again";
+            EXPECT_EQ(c.applied ? 9900u : 10000u, g_purseState.balance) << "the card's balance";
+            Close();
+        }
+    }
+
     GetCardRecord record_;
     char pan_[21], name_[31], track2_[40];
     PurseDebitRecord debit_;
@@ -627,47 +677,53 @@ TEST_F(EmvPurseTest, CardWithoutCertificate)
     EXPECT_EQ(9900u, g_purseState.balance);
 }
 
+/* The update carried out, then answered with those status bytes alone. */
+json AnsweredAfterward(const char *status)
+{
+    return {{"updateStatus", {{"status", status}, {"carryOut", true}}}};
+}
+
+/* Every answer to the update but a whole status that says the card's
+ * memory is unchanged is settled from the card's counter, as a lost one
+ * is; each row ends with the balance the card reads afterwards. */
 TEST_F(EmvPurseTest, LostUpdateAnswerSettledByTheCounter)
 {
-    struct Case {
-        const char *when;
-        int result;
-        bool applied;
-        bool unknown;
+    const TornUpdate cases[] = {
+        {"answer lost after", {{"loseUpdateAnswer", "after"}}, PP_RC_OK, true, true, false},
+        {"lost before", {{"loseUpdateAnswer", "before"}}, PP_RC_CARD_ERROR, true, false, false},
+        {"lost after, then mute",
+         {{"loseUpdateAnswer", "afterThenMute"}},
+         PP_RC_CARD_ERROR,
+         true,
+         true,
+         true},
     };
-    const Case cases[] = {
-        {"after", PP_RC_OK, true, false},
-        {"before", PP_RC_CARD_ERROR, false, false},
-        {"afterThenMute", PP_RC_CARD_ERROR, true, true},
+    for (const TornUpdate &c : cases) {
+        UpdateTorn(c);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+TEST_F(EmvPurseTest, UpdateAnswerThatDoesNotTellSettledByTheCounter)
+{
+    const TornUpdate cases[] = {
+        {"carried out, then 65 81", AnsweredAfterward("6581"), PP_RC_OK, true, true, false},
+        {"carried out, then 63 00", AnsweredAfterward("6300"), PP_RC_OK, true, true, false},
+        {"carried out, then 6F 00", AnsweredAfterward("6F00"), PP_RC_OK, true, true, false},
+        {"not carried out, 65 81",
+         {{"updateStatus", "6581"}},
+         PP_RC_CARD_REFUSED,
+         true,
+         false,
+         false},
+        /* 62 83 leaves the memory unchanged: a refusal, nothing to ask. */
+        {"refused, 62 83", {{"updateStatus", "6283"}}, PP_RC_CARD_REFUSED, false, false, false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.when);
-        for (bool iso : {true, false}) {
-            SCOPED_TRACE(iso ? "ISO SAM" : "proprietary SAM");
-            Scene s;
-            s.apps = json::array({PurseApp({{"loseUpdateAnswer", c.when}})});
-            s.isoSam = iso;
-            ASSERT_TRUE(Start(s));
-            ASSERT_EQ(PP_RC_OK, GetCard(3));
-            EXPECT_EQ(c.result, Debit(100));
-            const std::vector<std::string> apdus = Apdus('A');
-            /* The counter is read once more after the update. */
-            size_t update = 0;
-            while (update < apdus.size() && apdus[update].rfind("A4DC00", 0) != 0)
-                update++;
-            ASSERT_LT(update + 1, apdus.size());
-            EXPECT_EQ(0u, apdus[update + 1].rfind("00CA00CF", 0)) << apdus[update + 1];
-            if (c.result == PP_RC_OK) {
-                EXPECT_EQ(PP_LOG_NO_CERTIFICATE, debit_.logStatus);
-                EXPECT_EQ(std::string(16, '0'), Output(60, 16));
-                EXPECT_EQ("0000009900", OutputHex(39, 5));
-                EXPECT_EQ(9900u, g_purseState.balance);
-            } else {
-                EXPECT_EQ(std::string(100, ' '), Output(0, 100));
-            }
-            EXPECT_EQ(c.unknown, Trace().find("debit outcome unknown") != std::string::npos);
-            Close();
-        }
+    for (const TornUpdate &c : cases) {
+        UpdateTorn(c);
+        if (HasFatalFailure())
+            return;
     }
 }
 

@@ -480,7 +480,7 @@ TEST_P(PadsimPurseSecured, AppliedOnlyWithTheRightMac)
     switch (c.op) {
     case Op::kBinary:
         rc = iPurseCardUpdateBinary(0, 1, iso, 0xC45261, static_cast<uint16_t>(c.p1 << 8), 12,
-                                    value.data());
+                                    value.data(), nullptr);
         break;
     case Op::kRecord:
         rc = iPurseCardUpdateRecord(0, 1, iso, 0xCA5241, c.p1, c.p2, 24, record.data());
@@ -649,19 +649,22 @@ TEST_P(PadsimPurseSecuredBySam, AChallengeServesOneCommand)
     SelectProduct();
     ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5261, nullptr, nullptr));
     ASSERT_EQ(0, PrepareSam(0x5201, 0x52, 1, Bytes(), Bytes(8, 0x00)));
-    EXPECT_EQ(PURSE_RC_SECURITY, iPurseCardUpdateBinary(0, 1, iso, 0xC45261, 0, 12, first.data()))
+    EXPECT_EQ(PURSE_RC_SECURITY,
+              iPurseCardUpdateBinary(0, 1, iso, 0xC45261, 0, 12, first.data(), nullptr))
         << "no challenge yet";
 
     ASSERT_EQ(0, SecureSetup(0x5201, 0x52, 4, 3));
-    EXPECT_EQ(0, iPurseCardUpdateBinary(0, 1, iso, 0xC45261, 0, 12, first.data()));
+    EXPECT_EQ(0, iPurseCardUpdateBinary(0, 1, iso, 0xC45261, 0, 12, first.data(), nullptr));
     // The SAM set up again with the same challenges: the card has used them.
     ASSERT_EQ(0, PrepareSam(0x5201, 0x52, 4, c1_, c2_));
-    EXPECT_EQ(PURSE_RC_SECURITY, iPurseCardUpdateBinary(0, 1, iso, 0xC45261, 0, 12, second.data()));
+    EXPECT_EQ(PURSE_RC_SECURITY,
+              iPurseCardUpdateBinary(0, 1, iso, 0xC45261, 0, 12, second.data(), nullptr));
     // A fresh challenge without the card key that was set with the used one.
     uint8_t challenge[8] = {0};
     ASSERT_EQ(0, iPurseCardGetChallenge(0, challenge));
     ASSERT_EQ(0, PrepareSam(0x5201, 0x52, 4, c1_, Bytes(challenge, challenge + 8)));
-    EXPECT_EQ(PURSE_RC_SECURITY, iPurseCardUpdateBinary(0, 1, iso, 0xC45261, 0, 12, second.data()));
+    EXPECT_EQ(PURSE_RC_SECURITY,
+              iPurseCardUpdateBinary(0, 1, iso, 0xC45261, 0, 12, second.data(), nullptr));
     EXPECT_EQ(Hex(first), ValueFile());
 }
 

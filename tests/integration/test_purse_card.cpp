@@ -205,7 +205,7 @@ Call UpdateBinary(int iso, uint16_t offset, const std::string &data)
     return [=](uint8_t *, std::string *) {
         Bytes d = H(data);
         return iPurseCardUpdateBinary(0, SAM_SLOT, iso, kCounter, offset,
-                                      static_cast<int>(d.size()), d.data());
+                                      static_cast<int>(d.size()), d.data(), nullptr);
     };
 }
 Call UpdateRecord(int iso, uint8_t p1, uint8_t p2, const std::string &data)
@@ -257,7 +257,7 @@ Call EmvUpdateRecord(int iso, uint8_t sfi, const std::string &data, bool outputs
         Bytes d = H(data);
         uint16_t flag = 0xEEEE;
         int rc = iEmvPurseUpdateRecord(iso, sfi, kCounter, static_cast<int>(d.size()), d.data(),
-                                       outputs ? &flag : nullptr, outputs ? out : nullptr);
+                                       outputs ? &flag : nullptr, outputs ? out : nullptr, nullptr);
         if (outputs)
             *note = std::to_string(flag);
         return rc;

@@ -254,6 +254,17 @@ struct DebitCall {
     }
 };
 
+/* A debit whose answer is lost or does not tell, and what settling it from
+ * the card gives. */
+struct TornDebit {
+    const char *name;
+    json fail; /* the card's fault knob */
+    int result;
+    bool settled; /* the value file asked again */
+    bool unknown; /* "debit outcome unknown" traced */
+    int64_t balance;
+};
+
 class PurseDebitTest : public PurseDriverFixture
 {
   protected:
@@ -353,6 +364,42 @@ class PurseDebitTest : public PurseDriverFixture
             lines.emplace_back(entry.data(), size);
         }
         return lines;
+    }
+
+    /* One torn debit of 250 against the card's 1000, then the card's
+     * balance, and a retry the caller asks for, which debits once more. */
+    void DebitTorn(const TornDebit &c)
+    {
+        SCOPED_TRACE(c.name);
+        json card = PurseCard();
+        card["fail"] = c.fail;
+        Start(card, false);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(PP_RC_OK, GetPurse());
+        const size_t before = Apdus('A').size();
+        DebitCall call(250);
+
+        EXPECT_EQ(c.result, call.Run());
+        std::vector<std::string> apdus = ApdusFrom(before);
+        EXPECT_EQ(1u, Count(apdus, "A0D6")) << "never sent twice";
+        EXPECT_EQ(c.settled ? 2u : 1u, Count(apdus, "A0A400F1025260"))
+            << "the value file asked again";
+        const std::string trace = Trace();
+        EXPECT_EQ(c.unknown, trace.find("debit outcome unknown") != std::string::npos);
+        if (c.result == PP_RC_OK) {
+            EXPECT_EQ(PP_LOG_WRITTEN, call.record.logStatus);
+            EXPECT_EQ("00000750", call.HexField(15 + 42, 4));
+            EXPECT_EQ("00000042", call.HexField(15 + 26, 4));
+        } else {
+            EXPECT_EQ(Repeat(" ", 98), call.Field(0, 98)) << "no record";
+        }
+        EXPECT_EQ(c.balance, CardBalance()) << "the card's balance tells what happened";
+
+        DebitCall retry(250);
+        EXPECT_EQ(PP_RC_OK, retry.Run());
+        EXPECT_EQ(c.balance - 250, CardBalance());
+        End();
     }
 };
 
@@ -661,6 +708,52 @@ TEST_F(PurseDebitTest, ConfirmationOfTheAmount)
     }
 }
 
+/* The debit of the call below, which an abort callback rewrites while the
+ * cardholder looks at the amount. */
+DebitCall *g_rewritten = nullptr;
+int g_rewrites = 0;
+
+int16_t PP_STDCALL RewriteTheRequest()
+{
+    g_rewritten->record.amount = 900;
+    g_rewritten->record.callerCode = 4321;
+    std::memcpy(&g_rewritten->dateTime[0], "20991231235959", 14);
+    g_rewrites++;
+    return 0;
+}
+
+TEST_F(PurseDebitTest, RequestRewrittenDuringTheConfirmationIsNotTheOneDebited)
+{
+    json extra = {
+        {"keys", {{{"key", "confirm"}, {"whenScreen", "VALOR A DEBITAR"}, {"delayMs", 300}}}}};
+    Start(PurseCard(), false, "DebConf=1\n", extra);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(PP_RC_OK, GetPurse());
+    DebitCall call(250, 1234);
+    call.record.abortCallback = RewriteTheRequest;
+    g_rewritten = &call;
+    g_rewrites = 0;
+
+    const int rc = call.Run();
+    g_rewritten = nullptr;
+    ASSERT_EQ(PP_RC_OK, rc);
+    EXPECT_GT(g_rewrites, 0) << "the callback ran during the wait";
+    EXPECT_EQ(900u, call.record.amount) << "the caller's record was rewritten";
+    EXPECT_TRUE(Shown(kConfirmScreen));
+    EXPECT_EQ("00000250", call.HexField(11, 4)) << "the amount confirmed";
+    EXPECT_EQ("001234", call.HexField(0, 3)) << "the caller code given";
+    EXPECT_EQ("241226103045", call.HexField(5, 6)) << "the date and time given";
+    EXPECT_EQ("00000750", call.HexField(15 + 42, 4)) << "balance after";
+    EXPECT_EQ(750, CardBalance()) << "the card lost what the screen said";
+    int end = 0;
+    std::vector<std::string> log = ReadLog(&end);
+    ASSERT_FALSE(log.empty());
+    const LogEntry written{42, 3, 250, 750, 123456789, 12, 1, 1234, "202612241030", "LOJA"};
+    EXPECT_EQ(EntryText(written, false), log[0]);
+    End();
+}
+
 TEST_F(PurseDebitTest, PinPolicy)
 {
     struct Case {
@@ -821,34 +914,38 @@ TEST_F(PurseDebitTest, LogOrCertificateFailingAfterTheDebit)
 
 // ---- torn debits ---------------------------------------------------------------------
 
+/* The debit's answer, once, in place of the card's: carried out first or
+ * not. */
+json DebitAnswer(const std::string &answer, bool carryOut)
+{
+    return {{"D6", {{"answer", answer}, {"carryOut", carryOut}, {"times", 1}}}};
+}
+
 TEST_F(PurseDebitTest, DebitWhoseAnswerIsLost)
 {
-    struct Case {
-        const char *name;
-        json fail;
-        int result;
-        bool unknown; /* "debit outcome unknown" traced */
-        int64_t balance;
-    };
-    const Case cases[] = {
+    const TornDebit cases[] = {
         {"carried out, answer lost",
          {{"D6", {{"lose", "answer"}, {"times", 1}}}},
          PP_RC_OK,
+         true,
          false,
          750},
         {"command lost",
          {{"D6", {{"lose", "command"}, {"times", 1}}}},
          PP_RC_CARD_ERROR,
+         true,
          false,
          1000},
         {"pulled out after carrying it out",
          {{"D6", {{"lose", "pulled"}, {"carryOut", true}, {"times", 1}}}},
          PP_RC_CARD_ERROR,
          true,
+         true,
          750},
         {"pulled out before",
          {{"D6", {{"lose", "pulled"}, {"times", 1}}}},
          PP_RC_CARD_ERROR,
+         true,
          true,
          1000},
         {"answer lost, then silent during the check",
@@ -856,39 +953,54 @@ TEST_F(PurseDebitTest, DebitWhoseAnswerIsLost)
           {"A4", {{"lose", "command"}, {"skip", 8}, {"times", 1}}}},
          PP_RC_CARD_ERROR,
          true,
+         true,
          750},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        json card = PurseCard();
-        card["fail"] = c.fail;
-        Start(card, false);
+    for (const TornDebit &c : cases) {
+        DebitTorn(c);
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(PP_RC_OK, GetPurse());
-        const size_t before = Apdus('A').size();
-        DebitCall call(250);
+    }
+}
 
-        EXPECT_EQ(c.result, call.Run());
-        std::vector<std::string> apdus = ApdusFrom(before);
-        EXPECT_EQ(1u, Count(apdus, "A0D6")) << "never sent twice";
-        EXPECT_EQ(2u, Count(apdus, "A0A400F1025260")) << "the value file asked again";
-        const std::string trace = Trace();
-        EXPECT_EQ(c.unknown, trace.find("debit outcome unknown") != std::string::npos);
-        if (c.result == PP_RC_OK) {
-            EXPECT_EQ(PP_LOG_WRITTEN, call.record.logStatus);
-            EXPECT_EQ("00000750", call.HexField(15 + 42, 4));
-            EXPECT_EQ("00000042", call.HexField(15 + 26, 4));
-        } else {
-            EXPECT_EQ(Repeat(" ", 98), call.Field(0, 98)) << "no record";
-        }
-        EXPECT_EQ(c.balance, CardBalance()) << "the card's balance tells what happened";
+/* Every answer to the debit but a whole status that says the card's memory
+ * is unchanged is settled from the value file's balance, as a lost one is:
+ * the card carried the debit out and then answered ... */
+TEST_F(PurseDebitTest, DebitCarriedOutWithAnAnswerThatDoesNotTell)
+{
+    json silentCheck = DebitAnswer("6581", true);
+    silentCheck["A4"] = {{"lose", "command"}, {"skip", 8}, {"times", 1}};
+    const TornDebit cases[] = {
+        {"65 81", DebitAnswer("6581", true), PP_RC_OK, true, false, 750},
+        {"63 00", DebitAnswer("6300", true), PP_RC_OK, true, false, 750},
+        {"6F 00", DebitAnswer("6F00", true), PP_RC_OK, true, false, 750},
+        {"90 00 and a stray byte", DebitAnswer("9000AA", true), PP_RC_OK, true, false, 750},
+        {"an empty answer", DebitAnswer("", true), PP_RC_OK, true, false, 750},
+        {"one byte", DebitAnswer("90", true), PP_RC_OK, true, false, 750},
+        {"65 81, then silent during the check", silentCheck, PURSE_RC_MEMORY, true, true, 750},
+    };
+    for (const TornDebit &c : cases) {
+        DebitTorn(c);
+        if (HasFatalFailure())
+            return;
+    }
+}
 
-        // A retry asked for by the caller debits once more.
-        DebitCall retry(250);
-        EXPECT_EQ(PP_RC_OK, retry.Run());
-        EXPECT_EQ(c.balance - 250, CardBalance());
-        End();
+/* ... or did not carry it out; only a refusal that leaves the memory
+ * unchanged needs no second look. */
+TEST_F(PurseDebitTest, DebitNotCarriedOut)
+{
+    const TornDebit cases[] = {
+        {"65 81", DebitAnswer("6581", false), PURSE_RC_MEMORY, true, false, 1000},
+        {"90 00 and a stray byte", DebitAnswer("9000AA", false), PURSE_RC_ANSWER_LENGTH, true,
+         false, 1000},
+        {"refused, 62 83", DebitAnswer("6283", false), PURSE_RC_OTHER, false, false, 1000},
+        {"refused, 6A 80", DebitAnswer("6A80", false), PURSE_RC_COMMAND, false, false, 1000},
+    };
+    for (const TornDebit &c : cases) {
+        DebitTorn(c);
+        if (HasFatalFailure())
+            return;
     }
 }
 
@@ -1040,7 +1152,7 @@ class PurseCardDebitCommands : public PurseDebitTest
         if (rc != PP_RC_OK)
             return rc;
         return iPurseCardUpdateBinary(0, 1, g_samState.isoSam, counter, 0,
-                                      static_cast<int>(block.size()), block.data());
+                                      static_cast<int>(block.size()), block.data(), nullptr);
     }
 
     /* The balance in the value file's FCI and in the purse file. */

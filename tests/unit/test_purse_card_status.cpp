@@ -1,13 +1,16 @@
 /*
  * test_purse_card_status.cpp - the mapping of a purse card answer to a
  * result code: the answer length against the expected data, then every
- * listed status word, its neighbours and words that are not listed.
+ * listed status word, its neighbours and words that are not listed; and
+ * what an answer to a debit says of the card's memory, for both purse
+ * kinds.
  */
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "purse/purse_card.h"
+#include "test_bytes.h"
 
 namespace
 {
@@ -83,6 +86,79 @@ TEST(PurseCardStatus, AnswerIsTheExpectedDataOrTheStatusAlone)
         EXPECT_EQ(c.expected,
                   iPurseCardStatus(c.expectedLength, static_cast<int>(c.answer.size()), bytes))
             << "expected " << c.expectedLength << ", " << c.answer.size() << " bytes";
+    }
+}
+
+struct WriteCase {
+    const char *answer; /* hex */
+    int purseCard;      /* iPurseCardWriteOutcome */
+    int emvPurse;       /* iEmvPurseUpdateOutcome */
+};
+
+const int kDone = PURSE_WRITE_DONE;
+const int kUnchanged = PURSE_WRITE_UNCHANGED;
+const int kOpen = PURSE_WRITE_OPEN;
+
+/* Only a whole status answer of a class that leaves the memory as it was
+ * is a refusal; whatever else comes back may have been carried out. */
+TEST(PurseWriteOutcome, OnlyAStatusThatLeavesTheMemoryIsARefusal)
+{
+    const WriteCase cases[] = {
+        {"9000", kDone, kDone},
+        {"9001", kDone, kDone},
+        {"6100", kDone, kDone},
+        {"610A", kDone, kDone},
+        /* Data before a success: the purse card's debit has none. */
+        {"002A11223344556677889000", kOpen, kDone},
+        {"AA9000", kOpen, kDone},
+        {"9000AA", kOpen, kOpen},
+        {"90", kOpen, kOpen},
+        {"", kOpen, kOpen},
+        /* ISO/IEC 7816-4: memory unchanged, or the command not processed. */
+        {"6200", kUnchanged, kUnchanged},
+        {"6283", kUnchanged, kUnchanged},
+        {"6284", kUnchanged, kUnchanged},
+        {"6400", kUnchanged, kUnchanged},
+        {"6481", kUnchanged, kUnchanged},
+        {"6700", kUnchanged, kUnchanged},
+        {"6800", kUnchanged, kUnchanged},
+        {"6882", kUnchanged, kUnchanged},
+        {"6982", kUnchanged, kUnchanged},
+        {"6985", kUnchanged, kUnchanged},
+        {"6A80", kUnchanged, kUnchanged},
+        {"6A82", kUnchanged, kUnchanged},
+        {"6B00", kUnchanged, kUnchanged},
+        {"6D00", kUnchanged, kUnchanged},
+        {"6E00", kUnchanged, kUnchanged},
+        /* A refusal with data is no answer the card gives. */
+        {"AA6A80", kOpen, kOpen},
+        {"AABB6982", kOpen, kOpen},
+        /* Memory changed (63, 65), and no class that says it is not. */
+        {"6300", kOpen, kOpen},
+        {"63C2", kOpen, kOpen},
+        {"6500", kOpen, kOpen},
+        {"6581", kOpen, kOpen},
+        {"6600", kOpen, kOpen},
+        {"6C08", kOpen, kOpen},
+        {"6F00", kOpen, kOpen},
+        {"6000", kOpen, kOpen},
+        {"9100", kOpen, kOpen},
+        {"0000", kOpen, kOpen},
+        {"FFFF", kOpen, kOpen},
+        /* The EMV purse's own refusals of the update. */
+        {"9602", kOpen, kUnchanged},
+        {"9603", kOpen, kUnchanged},
+        {"9601", kOpen, kOpen},
+        {"9604", kOpen, kOpen},
+    };
+    for (const WriteCase &c : cases) {
+        SCOPED_TRACE(c.answer);
+        const testbytes::Bytes answer = testbytes::H(c.answer);
+        const uint8_t none[1] = {0};
+        const uint8_t *bytes = answer.empty() ? none : answer.data();
+        const int length = static_cast<int>(answer.size());
+        EXPECT_EQ(c.purseCard, iPurseCardWriteOutcome(length, bytes)) << "purse card";
+        EXPECT_EQ(c.emvPurse, iEmvPurseUpdateOutcome(length, bytes)) << "EMV purse";
     }
 }
 
