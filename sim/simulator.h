@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "answers.h"
+#include "line/answers.h"
 #include "context.h"
-#include "events.h"
-#include "faults.h"
-#include "frame.h"
-#include "line.h"
-#include "pad.h"
-#include "pty.h"
+#include "pad/events.h"
+#include "line/faults.h"
+#include "line/frame.h"
+#include "line/line.h"
+#include "pad/pad.h"
+#include "line/pty.h"
 
 namespace padsim
 {
