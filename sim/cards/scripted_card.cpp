@@ -4,22 +4,6 @@
 namespace padsim
 {
 
-namespace
-{
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-} // namespace
-
 bool ScriptedCard::Pattern::Matches(const Bytes &command) const
 {
     if (command.size() < bytes.size())
@@ -52,8 +36,8 @@ bool ScriptedCard::ParsePattern(const std::string &text, Pattern *out)
             p.bytes.push_back(-1);
             continue;
         }
-        int hi = HexDigit(compact[i]);
-        int lo = HexDigit(compact[i + 1]);
+        int hi = HexDigitValue(compact[i]);
+        int lo = HexDigitValue(compact[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         p.bytes.push_back((hi << 4) | lo);

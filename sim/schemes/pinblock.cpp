@@ -23,15 +23,11 @@ Bytes PinField(const std::string &pin, uint8_t controlNibble)
     return out;
 }
 
+// A working key character as a hex digit; any other character gives its low 4 bits.
 int Nibble(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c & 0x0F;
+    int digit = HexDigitValue(c);
+    return digit >= 0 ? digit : c & 0x0F;
 }
 
 } // namespace
