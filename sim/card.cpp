@@ -1,10 +1,10 @@
 // card.cpp - card model registry, answer-to-reset protocol, named cards.
 #include "card.h"
 
-#include "emv_card.h"
-#include "purse_card.h"
-#include "sam_models.h"
-#include "scripted_card.h"
+#include "cards/emv_card.h"
+#include "cards/purse_card.h"
+#include "sams/sam_models.h"
+#include "cards/scripted_card.h"
 
 namespace padsim
 {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "emv_card.h"
+#include "cards/emv_card.h"
 #include "simulator.h"
 
 namespace

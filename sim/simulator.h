@@ -8,15 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "answers.h"
+#include "line/answers.h"
 #include "context.h"
-#include "events.h"
-#include "faults.h"
-#include "frame.h"
-#include "line.h"
-#include "pad.h"
-#include "pty.h"
-#include "tcp.h"
+#include "line/faults.h"
+#include "line/frame.h"
+#include "line/line.h"
+#include "line/pty.h"
+#include "line/tcp.h"
+#include "pad/events.h"
+#include "pad/pad.h"
 
 namespace padsim
 {

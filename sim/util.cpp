@@ -12,22 +12,11 @@ namespace
 
 const char kDigits[] = "0123456789ABCDEF";
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 int UpperHexValue(char c)
 {
     if (c >= 'a' && c <= 'f')
         return -1;
-    return HexValue(c);
+    return HexDigitValue(c);
 }
 
 const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
@@ -65,6 +54,17 @@ std::string ToHex(const Bytes &bytes)
     return s;
 }
 
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
 bool ParseHex(const std::string &text, Bytes *out)
 {
     Bytes bytes;
@@ -72,7 +72,7 @@ bool ParseHex(const std::string &text, Bytes *out)
     for (char c : text) {
         if (c == ' ' || c == '\t' || c == ':')
             continue;
-        int v = HexValue(c);
+        int v = HexDigitValue(c);
         if (v < 0)
             return false;
         if (high < 0) {

@@ -29,6 +29,8 @@ int64_t NowUs();
 // Uppercase hexadecimal, two digits a byte.
 std::string ToHex(const Bytes &bytes);
 std::string Hex2(uint8_t byte);
+// The value of one hexadecimal digit, either case; -1 for any other character.
+int HexDigitValue(char c);
 // Hexadecimal text (either case, blanks allowed) to bytes; false when malformed.
 bool ParseHex(const std::string &text, Bytes *out);
 

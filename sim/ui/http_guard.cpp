@@ -2,7 +2,7 @@
 // one: a task queue that bounds the connections, a socket stream whose reads
 // give up once the request in progress has taken too long, and the
 // keep-alive loop around httplib's request processing.
-#include "http_guard.h"
+#include "ui/http_guard.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "../util.h"
+#include "util.h"
 
 namespace padsim
 {

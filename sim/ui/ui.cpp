@@ -1,11 +1,11 @@
 // ui.cpp - the interactive mode's side on the event loop: the page's
 // actions carried out on the PinPad, its state, and the transcript view.
-#include "ui.h"
+#include "ui/ui.h"
 
-#include "../keypad.h"
-#include "../readers.h"
-#include "../simulator.h"
-#include "ui_view.h"
+#include "pad/keypad.h"
+#include "pad/readers.h"
+#include "simulator.h"
+#include "ui/ui_view.h"
 
 namespace padsim
 {

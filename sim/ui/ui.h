@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "../context.h"
-#include "../pad.h"
-#include "../stripe.h"
-#include "ui_server.h"
+#include "context.h"
+#include "pad/pad.h"
+#include "pad/stripe.h"
+#include "ui/ui_server.h"
 
 namespace padsim
 {

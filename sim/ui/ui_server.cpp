@@ -1,6 +1,6 @@
 // ui_server.cpp - HTTP server of the interactive mode: the page, the JSON
 // API handed to the event loop, and the event streams.
-#include "ui_server.h"
+#include "ui/ui_server.h"
 
 #include <httplib.h>
 #include <sys/eventfd.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "http_guard.h"
+#include "ui/http_guard.h"
 #include "ui_assets.h"
 
 namespace padsim

@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "../util.h"
+#include "util.h"
 
 namespace httplib
 {

@@ -1,6 +1,6 @@
 // ui_view.cpp - masking of card data and the readable view of transcript
 // entries for the interactive page.
-#include "ui_view.h"
+#include "ui/ui_view.h"
 
 namespace padsim
 {

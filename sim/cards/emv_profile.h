@@ -1,0 +1,106 @@
+// emv_profile.h - what the simulated EMV card holds, read from its scenario
+// object: directories, applications with their FCI, processing options,
+// records and cryptogram settings, the PIN, and the data objects the card
+// derives itself (the AFL, the certificate chain of static data
+// authentication put into records of its own).
+#ifndef PADSIM_EMV_PROFILE_H
+#define PADSIM_EMV_PROFILE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cards/emv_sda.h"
+#include "util.h"
+
+namespace padsim
+{
+
+class EmvPurseApp;
+
+// BER-TLV helpers for the card's data.
+Bytes TagBytes(uint32_t tag);
+Bytes Tlv(uint32_t tag, const Bytes &value);
+// One level of BER-TLV into (tag, value) pairs; false when malformed.
+bool ParseTlv(const Bytes &data, std::vector<std::pair<uint32_t, Bytes>> *out);
+// Sum of the lengths a DOL asks for; -1 when the DOL is malformed.
+int DolDataLength(const Bytes &dol);
+
+struct EmvRecord {
+    Bytes data;            // the value of template 0x70, or the whole record
+    bool templated = true; // false: served without template 0x70
+    bool sda = false;      // among the records signed for static data authentication
+    Bytes Served() const { return templated ? Tlv(0x70, data) : data; }
+};
+
+// A directory file (DDF): its name and the records of its SFI.
+struct EmvDirectory {
+    Bytes name;
+    int sfi = 1;
+    Bytes fciExtra;             // more data objects in template 0xA5
+    std::vector<Bytes> records; // values of template 0x70
+};
+
+// A CA key a card uses, for the terminal's configuration.
+struct EmvCaKey {
+    Bytes rid;
+    uint8_t index = 0;
+    std::shared_ptr<const RsaKeyPair> key;
+};
+
+struct EmvApplication {
+    Bytes aid;
+    std::string label;
+    int priority = -1; // value of tag 0x87; -1 none
+    Bytes pdol;
+    Bytes fciExtra;
+    bool blocked = false;
+    int gpoFormat = 2;
+    Bytes gpoRefuse; // status bytes answered to GET PROCESSING OPTIONS
+    Bytes aip;
+    Bytes afl;
+    std::map<int, std::vector<EmvRecord>> records; // by SFI
+
+    // GENERATE AC.
+    int acFormat = 2;
+    int cid = -1; // fixed CID byte; -1: what the terminal asked for
+    Bytes iad;
+    uint16_t atc = 0;
+    Bytes masterKey;
+    bool spoilCryptogram = false;
+    Bytes acRefuse;
+
+    // Derived from the records.
+    Bytes pan, issuerCountry, panSequence;
+    int pdolLength = 0;
+    int cdol1Length = -1; // -1: no CDOL1 in the records
+    std::optional<EmvCaKey> caKey;
+
+    // The purse application it carries ("purse"), or none; its state
+    // (balance, counters, log) lives as long as the card.
+    std::shared_ptr<EmvPurseApp> purse;
+
+    const EmvRecord *Record(int sfi, int number) const;
+    // Issuer application data byte 3 is 0x0C: the domestic scheme.
+    bool Domestic() const { return iad.size() >= 7 && iad[2] == 0x0C; }
+};
+
+struct EmvProfile {
+    Bytes atr;
+    int protocol = -1; // -1: from the answer to reset
+    bool blocked = false;
+    std::string pin = "1234";
+    int pinTries = 3;
+    bool pinTryCounterReadable = true;
+    std::vector<EmvDirectory> directories; // the PSE first, when there is one
+    std::vector<EmvApplication> applications;
+};
+
+EmvProfile ParseEmvProfile(const Json &definition, const std::string &where);
+
+} // namespace padsim
+
+#endif
