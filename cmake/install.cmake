@@ -67,6 +67,8 @@ endfunction()
 if(TARGET padsim)
   install(TARGETS padsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
   file(GLOB PADLINK_SAMPLE_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/scenarios/*.json)
+  # The benchmark's scenarios need the benchmark's own driver records.
+  list(FILTER PADLINK_SAMPLE_SCENARIOS EXCLUDE REGEX "/bench-[^/]*\\.json$")
   install(FILES ${PADLINK_SAMPLE_SCENARIOS} DESTINATION ${PADLINK_SHARE_DIR}/scenarios
           COMPONENT sim)
   padlink_install_doc(${CMAKE_SOURCE_DIR}/sim/README.md padsim.md ${PADLINK_SIM_DOC_DIR} sim)
