@@ -24,7 +24,6 @@
 #include "get_card_caller.h"
 #include "padlink.h"
 #include "purse/purse.h"
-#include "purse/sam.h"
 #include "purse_driver_fixture.h"
 #include "test_bytes.h"
 
@@ -230,7 +229,6 @@ class TraceCardDataTest : public PurseDriverFixture
     void Reset()
     {
         vEmvStoreClear();
-        g_samState = SamState{};
         g_purseState = PurseState{};
         std::remove(TempPath("trace.txt").c_str());
     }
