@@ -3,7 +3,8 @@
  * the card in a slot, through the PIN pad. The protocol kept from the
  * slot's last power-on picks the form: "FF" L "5"/"6" for protocol 0,
  * "FF" L "03" and the ISO/IEC 7816-4 case for the others. Card data travel
- * in hex4 both ways; the trace of the customer card's answers is masked.
+ * in hex4 both ways. vTraceExchange decides what of an exchange the trace
+ * may show.
  */
 #include <string.h>
 
@@ -15,6 +16,10 @@
 enum {
     EXCHANGE_ANSWER_BUFFER = 1100,
     APDU_HEADER = 4,
+    APDU_INS = 1,
+    APDU_LC = 4,
+    INS_SELECT = 0xA4,
+    STATUS_WORDS = 2,
     /* 4 characters, status group, 4 characters (protocol 0: unused;
      * others: the response length), response groups, 2 characters. */
     EXCHANGE_ANSWER_FIXED = 14,
@@ -78,6 +83,37 @@ int iDecodeExchangeAnswer(int protocol, const char *text, int textLength, uint8_
     return 0;
 }
 
+/*
+ * The trace of one exchange. The command header (CLA INS P1 P2, and the
+ * length byte Lc or Le) and the answer's status words are always shown.
+ * Command data are shown only for SELECT to the customer card: a file or
+ * application identifier. All other command data are hidden, since they
+ * may carry card data that cannot be masked field by field (DOL data with
+ * the track 2 equivalent, PAN or name; SAM blocks built from the PAN or
+ * the track text). The customer card's answer data are BER-TLV, shown
+ * with the card data objects masked; a SAM's answer data are hidden.
+ * Hidden bytes are written as "**" each, so their count still shows.
+ */
+static void vTraceExchange(int slot, const uint8_t *command, int commandLength,
+                           const uint8_t *response, int responseLength)
+{
+    int dataLength = 0;
+    if (commandLength > APDU_LC + 1) {
+        dataLength = commandLength - (APDU_LC + 1);
+        if (command[APDU_LC] != 0 && command[APDU_LC] + APDU_LC + 2 == commandLength)
+            dataLength = command[APDU_LC]; /* a trailing Le */
+    }
+    const int cardSelect = slot == 0 && command[APDU_INS] == INS_SELECT;
+    vTraceText("EXCHANGE");
+    vTraceNumber(slot);
+    vTraceHexParts("Cmd", command, commandLength, APDU_LC + 1, dataLength,
+                   cardSelect ? TRACE_DATA_CLEAR : TRACE_DATA_HIDDEN);
+    const int answerData =
+        responseLength >= STATUS_WORDS ? responseLength - STATUS_WORDS : responseLength;
+    vTraceHexParts("Rsp", response, responseLength, 0, answerData,
+                   slot == 0 ? TRACE_DATA_MASKED : TRACE_DATA_HIDDEN);
+}
+
 extern "C" PP_API ResultCode PP_STDCALL PP_iSCTransmit(int16_t slot, uint16_t commandLength,
                                                        const uint8_t *command,
                                                        uint16_t *responseLength, uint8_t *response)
@@ -126,14 +162,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iSCTransmit(int16_t slot, uint16_t co
 
     /* Traced before the response is stored: the caller may pass one
      * buffer for both command and response. */
-    vTraceText("EXCHANGE");
-    vTraceNumber(slot);
-    vTraceHex("Cmd", command, commandLength);
-    if (slot == 0) {
-        vTraceHexMasked("Rsp", received, count); /* payment card data */
-    } else {
-        vTraceHex("Rsp", received, count);
-    }
+    vTraceExchange(slot, command, commandLength, received, count);
     memcpy(response, received, (size_t)count);
     *responseLength = (uint16_t)count;
     return 0;

@@ -7,6 +7,9 @@
  * vTraceHexMasked keeps track data, cardholder names and the middle of the
  * PAN out of the file: it walks the bytes as BER-TLV and writes "**" for
  * each value byte of those objects, and for track texts in ASCII.
+ * vTraceHexParts writes an entry whose middle part is in the clear, masked
+ * so, or hidden whole; the exchange trace uses it to keep the header and
+ * status words of a command or answer in the clear around its data.
  */
 #include "trace/trace.h"
 
@@ -84,6 +87,13 @@ void vTraceHex(const char *label, const uint8_t *bytes, int32_t count)
         vWriteBytes(f, bytes, 0, count, 0);
     }
     fclose(f);
+}
+
+/* Objects that hold a PAN as BCD digits, padded with F nibbles: the
+ * application PAN and the EMV purse's identifier. */
+static int iIsPanTag(uint16_t tag)
+{
+    return tag == 0x5A || tag == 0xDF5D;
 }
 
 static int iIsSecretTag(uint16_t tag)
@@ -242,7 +252,7 @@ static void vWriteMasked(FILE *f, const uint8_t *bytes, int32_t count)
         const int32_t valueEnd = item.valueOffset + item.valueLength;
         vWriteRange(&w, written, item.valueOffset, 0);
         written = item.valueOffset;
-        if (item.tag == 0x5A) {
+        if (iIsPanTag(item.tag)) {
             vWritePan(&w, item.valueOffset, item.valueLength);
         } else if (iIsSecretTag(item.tag)) {
             vWriteRange(&w, written, valueEnd, 1);
@@ -263,13 +273,37 @@ static void vWriteMasked(FILE *f, const uint8_t *bytes, int32_t count)
 
 void vTraceHexMasked(const char *label, const uint8_t *bytes, int32_t count)
 {
+    vTraceHexParts(label, bytes, count, 0, count, TRACE_DATA_MASKED);
+}
+
+static int32_t iClampPart(int32_t value, int32_t limit)
+{
+    if (value < 0) {
+        return 0;
+    }
+    return value < limit ? value : limit;
+}
+
+void vTraceHexParts(const char *label, const uint8_t *bytes, int32_t count, int32_t head,
+                    int32_t dataLength, TraceDataForm form)
+{
     FILE *f = pTraceOpen();
     if (f == NULL) {
         return;
     }
     vWriteHexHeader(f, label);
     if (bytes != NULL && count > 0) {
-        vWriteMasked(f, bytes, count);
+        const int32_t dataFrom = iClampPart(head, count);
+        const int32_t dataTo = dataFrom + iClampPart(dataLength, count - dataFrom);
+        vWriteBytes(f, bytes, 0, dataFrom, 0);
+        if (form == TRACE_DATA_MASKED) {
+            if (dataTo > dataFrom) {
+                vWriteMasked(f, bytes + dataFrom, dataTo - dataFrom);
+            }
+        } else {
+            vWriteBytes(f, bytes, dataFrom, dataTo, form == TRACE_DATA_HIDDEN);
+        }
+        vWriteBytes(f, bytes, dataTo, count, 0);
     }
     fclose(f);
 }

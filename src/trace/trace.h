@@ -20,6 +20,19 @@ void vTraceHex(const char *label, const uint8_t *bytes, int32_t count);
  * per byte, wherever they stand in the BER-TLV data, templates included. */
 void vTraceHexMasked(const char *label, const uint8_t *bytes, int32_t count);
 
+/* How vTraceHexParts writes the middle part of an entry. */
+typedef enum TraceDataForm {
+    TRACE_DATA_CLEAR,  /* as vTraceHex */
+    TRACE_DATA_MASKED, /* as vTraceHexMasked */
+    TRACE_DATA_HIDDEN  /* "**" per byte: only their count shows */
+} TraceDataForm;
+
+/* One hexadecimal entry in three parts: the first `head` bytes in the
+ * clear, the next `dataLength` bytes as `form` says, the rest up to
+ * `count` in the clear. Parts that reach beyond `count` are cut to it. */
+void vTraceHexParts(const char *label, const uint8_t *bytes, int32_t count, int32_t head,
+                    int32_t dataLength, TraceDataForm form);
+
 /* Begin and end markers of a long export. */
 void vTraceBegin(const char *exportName);
 void vTraceEnd(const char *exportName, int32_t result);

@@ -290,7 +290,8 @@ TEST_F(DeviceCardsTest, RemoveCardAlternatesScreensUntilTheCardIsGone)
 TEST_F(DeviceCardsTest, TraceMasksTheCustomerCardData)
 {
     // A record with the PAN, the track 2 equivalent and the cardholder name,
-    // answered by the customer card and, for comparison, by the SAM.
+    // answered by the customer card and by the SAM: the SAM's answer data
+    // are hidden whole, its status words shown.
     const std::string record = "7031"
                                "5A084000123456789012"
                                "57114000123456789012D2512201000012345F"
@@ -331,7 +332,7 @@ TEST_F(DeviceCardsTest, TraceMasksTheCustomerCardData)
                              masked +
                              "\n\nPOWER ON\nATR >> 3B 02 14 50"
                              "\n\nEXCHANGE (1)\nCmd >> 00 B2 01 0C 00\nRsp >>" +
-                             spaced(record + "9000");
+                             stars(static_cast<int>(record.size() / 2)) + " 90 00";
     EXPECT_EQ(text.str(), want);
 }
 

@@ -838,14 +838,97 @@ TEST_F(DeviceLineTest, TraceOfPowerOnAndExchanges)
     ASSERT_EQ(0, PP_iSCTransmit(1, 5, readRecord.data(), &length, response));
     EXPECT_EQ(record, Bytes(response, response + length)) << "the caller gets the clear data";
 
-    const std::string clear =
-        " 70 15 5A 08 40 00 12 34 56 78 90 12 57 09 40 00 12 34 56 78 90 12 D2 90 00";
     const std::string masked =
         " 70 15 5A 08 40 00 12 ** ** ** 90 12 57 09 ** ** ** ** ** ** ** ** ** 90 00";
+    std::string hidden;
+    for (int i = 0; i < 23; i++)
+        hidden += " **";
+    hidden += " 90 00";
     const std::string want = "\n\nPOWER ON\nATR >> 3B 02 14 50"
                              "\n\nEXCHANGE (0)\nCmd >> 00 B2 01 0C 00\nRsp >>" +
-                             masked + "\n\nEXCHANGE (1)\nCmd >> 00 B2 01 0C 00\nRsp >>" + clear;
+                             masked + "\n\nEXCHANGE (1)\nCmd >> 00 B2 01 0C 00\nRsp >>" + hidden;
     EXPECT_EQ(want, ReadTrace());
+}
+
+/* What the trace shows of each exchange: the header, Lc and Le and the
+ * status words always; command data only of a SELECT to the customer card;
+ * the customer card's answer data masked, the SAM's hidden. */
+TEST_F(DeviceLineTest, TraceOfAnExchangeShowsOnlyWhatIsSafe)
+{
+    struct Case {
+        const char *name;
+        int slot;
+        Bytes command, answer;
+        std::string cmd, rsp; /* what follows "Cmd >>" and "Rsp >>" */
+    };
+    const Case cases[] = {
+        {"SELECT by name",
+         0,
+         {0x00, 0xA4, 0x04, 0x00, 0x02, 0xA0, 0x01},
+         {0x61, 0x10},
+         " 00 A4 04 00 02 A0 01",
+         " 61 10"},
+        {"SELECT of a purse card file",
+         0,
+         {0xA0, 0xA4, 0x00, 0xF1, 0x02, 0x52, 0x30},
+         {0x90, 0x00},
+         " A0 A4 00 F1 02 52 30",
+         " 90 00"},
+        {"GENERATE AC: DOL data hidden, Le shown",
+         0,
+         {0x80, 0xAE, 0x80, 0x00, 0x03, 0x99, 0x90, 0x00, 0x00},
+         {0x61, 0x20},
+         " 80 AE 80 00 03 ** ** ** 00",
+         " 61 20"},
+        {"data not matching Lc hidden whole",
+         0,
+         {0x80, 0xA8, 0x00, 0x00, 0x05, 0x83, 0x00},
+         {0x6A, 0x81},
+         " 80 A8 00 00 05 ** **",
+         " 6A 81"},
+        {"header only", 0, {0x00, 0x84, 0x00, 0x00}, {0x90, 0x00}, " 00 84 00 00", " 90 00"},
+        {"answer of the EMV purse's identifier",
+         0,
+         {0x00, 0xB2, 0x01, 0x0C, 0x00},
+         {0xDF, 0x5D, 0x0A, 0x99, 0x00, 0x12, 0x57, 0x72, 0x15, 0x66, 0x49, 0xFF, 0xFF, 0x90, 0x00},
+         " 00 B2 01 0C 00",
+         " DF 5D 0A 99 00 12 ** ** ** 66 49 FF FF 90 00"},
+        {"answer of one byte", 0, {0x00, 0xB2, 0x01, 0x0C, 0x00}, {0x57}, " 00 B2 01 0C 00", " 57"},
+        {"SAM block",
+         1,
+         {0x01, 0x86, 0x00, 0x00, 0x03, 0x90, 0x00, 0x31},
+         {0x90, 0x00},
+         " 01 86 00 00 03 ** ** **",
+         " 90 00"},
+        {"SAM SELECT and answer data",
+         1,
+         {0x00, 0xA4, 0x04, 0x00, 0x01, 0xA0},
+         {0x6F, 0x01, 0x31, 0x90, 0x00},
+         " 00 A4 04 00 01 **",
+         " ** ** ** 90 00"},
+    };
+    const Bytes atr = {0x3B, 0x02, 0x14, 0x50};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reopen("[Debug]\nFileName=" + TracePath() + "\n");
+        pad = CardPad('B', atr, nullptr);
+        ASSERT_EQ(0, PP_iSCPower(static_cast<int16_t>(c.slot), 0));
+        std::remove(TracePath().c_str());
+        pad = [&](const std::string &cmd) -> std::vector<Reply> {
+            if (cmd.compare(0, 2, "FF") == 0)
+                return {{"0000" + Hex4({0x00}) + "0000" + Hex4(c.answer) + "00"}};
+            return {};
+        };
+        uint8_t response[270];
+        uint16_t length = 0;
+        ASSERT_EQ(0, PP_iSCTransmit(static_cast<int16_t>(c.slot),
+                                    static_cast<uint16_t>(c.command.size()), c.command.data(),
+                                    &length, response));
+        EXPECT_EQ(c.answer, Bytes(response, response + length)) << "the caller gets it all";
+        EXPECT_EQ("\n\nEXCHANGE (" + std::to_string(c.slot) + ")\nCmd >>" + c.cmd + "\nRsp >>" +
+                      c.rsp,
+                  ReadTrace());
+    }
 }
 
 /* ---- card removal -------------------------------------------------------- */

@@ -30,7 +30,8 @@ SELECT_APDU = "00A4040007A000000003101000"
 
 # tests/wine/trace.json: the answer to READ RECORD of both cards, as pieces
 # that are either kept in the clear by the trace or secret (written "**" per
-# byte on slot 0). The PAN keeps its first 6 and last 4 digits.
+# byte on slot 0). The PAN keeps its first 6 and last 4 digits. On slot 1
+# (the SAM) all answer data are written "**", only the status words show.
 READ_RECORD = "00B2010C00"
 PLAIN, SECRET = False, True
 RECORD_PIECES = [
@@ -224,6 +225,10 @@ def masked_record():
     return out
 
 
+def hidden_record():
+    return " **" * (len(RECORD) // 2 - 2) + spaced(RECORD[-4:])
+
+
 def first_difference(got, want):
     n = next((i for i in range(min(len(got), len(want))) if got[i] != want[i]),
              min(len(got), len(want)))
@@ -260,7 +265,7 @@ def check_trace_file(c, step, path):
         ("card_power_on", card_power),
         ("card_exchange", "EXCHANGE (0)\nCmd >>" + spaced(READ_RECORD) + "\nRsp >>" + masked_record()),
         ("sam_power_on", "POWER ON\nATR >>" + spaced(SAM_ATR)),
-        ("sam_exchange", "EXCHANGE (1)\nCmd >>" + spaced(READ_RECORD) + "\nRsp >>" + spaced(RECORD)),
+        ("sam_exchange", "EXCHANGE (1)\nCmd >>" + spaced(READ_RECORD) + "\nRsp >>" + hidden_record()),
         ("close", "CLOSE"),
     ] + [(name + "_after_reopen", want) for name, want in opened] + [
         ("appended_after_reopen", card_power),
