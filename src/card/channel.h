@@ -65,6 +65,9 @@ typedef struct CardStatusRow {
     int16_t result;
 } CardStatusRow;
 
+/* The number of rows of a status table. */
+#define CARD_STATUS_ROWS(table) ((int)(sizeof(table) / sizeof((table)[0])))
+
 /* The result of the first row that matches sw1 sw2, else otherwise. */
 int iCardStatusResult(const CardStatusRow *rows, int count, uint8_t sw1, uint8_t sw2,
                       int otherwise);
