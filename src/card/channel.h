@@ -28,12 +28,16 @@ typedef struct CardReader {
     CardTransmitFn transmit;
 } CardReader;
 
-/* The reader every card command goes through: the PIN pad's, unless
+/* The reader every card command goes through: the default one, unless
  * vCardReaderUse named another. */
 const CardReader *pCardReader(void);
-/* Makes reader the one that card commands go through (null: the PIN
- * pad's again). */
+/* Makes reader the one that card commands go through (null: the default
+ * again). */
 void vCardReaderUse(const CardReader *reader);
+/* The build's default reader: the PIN pad's in the library
+ * (pinpad_reader.cpp); null in a build without one, whose commands then
+ * fail as in a slot without a card. */
+const CardReader *pCardDefaultReader(void);
 
 /* Rules of iCardTransmit. */
 enum {
