@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "emv/emv.h"
-#include "fake_line.h"
+#include "fake_pad_open.h"
 #include "padlink.h"
 #include "scripted_card.h"
-#include "temp_folder.h"
 #include "test_bytes.h"
 
 namespace
@@ -133,32 +132,16 @@ void PrintTo(const ReadCase &c, std::ostream *os)
  * the case's script gives it. */
 std::vector<testcard::Exchange> Expected(const ReadCase &c)
 {
-    std::vector<testcard::Exchange> exchanges;
-    for (const std::string &command : c.apdus) {
-        const Apdu *scripted = nullptr;
-        for (const Apdu &a : c.script)
-            if (Compact(a.command) == Compact(command))
-                scripted = &a;
-        EXPECT_NE(nullptr, scripted) << "no answer scripted for " << command;
-        exchanges.push_back({0, command, scripted != nullptr ? scripted->response : ""});
-    }
-    return exchanges;
+    std::vector<testcard::Answers> script;
+    for (const Apdu &a : c.script)
+        script.push_back({a.command, {a.response}});
+    return testcard::Answered(0, script, c.apdus);
 }
 
-/* The card in slot 0 runs T=0: the PIN pad's slot state after an open
- * over the fake line, whose commands are all acknowledged, with no
- * configuration file. */
-class ReadDataTest : public ::testing::TestWithParam<ReadCase>
+/* The card in slot 0 runs T=0: the slot's state after an open. */
+class ReadDataTest : public FakePadOpen, public ::testing::WithParamInterface<ReadCase>
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(folder_.ok());
-        fakeline::Reset();
-        fakeline::AckAll({{"87", "87UNIT"}});
-        ASSERT_EQ(0, PP_iOpen());
-    }
-
     /* What the flow does before reading: an empty store with the terminal
      * objects the PDOLs ask for, and the TVR, TSI and AIP with pointers to
      * their stored values. The static data hold leftovers of a former card. */
@@ -179,14 +162,10 @@ class ReadDataTest : public ::testing::TestWithParam<ReadCase>
 
     void TearDown() override
     {
-        PP_iClose();
+        FakePadOpen::TearDown();
         vEmvStoreClear();
         g_emvFlow = EmvFlowValues{};
     }
-
-  private:
-    TempFolder folder_;
-    EnvGuard config_{"PADLINK_CONFIG_DIR", folder_.path().c_str()};
 };
 
 TEST_P(ReadDataTest, ReadsCard)

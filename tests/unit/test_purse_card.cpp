@@ -13,7 +13,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -45,13 +44,7 @@ const std::string kCryptogram = "D1 D2 D3 D4 D5 D6 D7 D8";
 const std::string kMac = "A1 A2 A3 A4 A5 A6 A7 A8";
 const uint32_t kCounter = 0x123456;
 
-/* A command of the script ("??" any byte, "*" at the end any rest) and
- * its successive answers; the last repeats. A command that no entry takes
- * is answered 6D00. */
-struct Apdu {
-    std::string command;
-    std::vector<std::string> responses;
-};
+using Apdu = testcard::Answers;
 
 /* A call writes its output to out, which holds the case's max bytes, and
  * may report a length or flag in *note. */
@@ -76,41 +69,6 @@ void PrintTo(const CommandCase &c, std::ostream *os)
     *os << c.name;
 }
 
-bool Matches(const std::string &pattern, const std::string &command)
-{
-    std::string p = Compact(pattern);
-    const bool prefix = !p.empty() && p.back() == '*';
-    if (prefix)
-        p.pop_back();
-    const std::string c = Compact(command);
-    if (prefix ? c.size() < p.size() : c.size() != p.size())
-        return false;
-    for (size_t i = 0; i < p.size(); i += 2)
-        if (p.compare(i, 2, "??") != 0 && p.compare(i, 2, c, i, 2) != 0)
-            return false;
-    return true;
-}
-
-/* The exchanges of one slot: each expected command with the answer the
- * script gives it. */
-void AddExchanges(int slot, const std::vector<Apdu> &script,
-                  const std::vector<std::string> &commands, int readerResult,
-                  std::vector<testcard::Exchange> *out)
-{
-    std::vector<size_t> used(script.size(), 0);
-    for (const std::string &command : commands) {
-        std::string answer = "6D00";
-        for (size_t i = 0; i < script.size(); i++) {
-            if (!Matches(script[i].command, command) || script[i].responses.empty())
-                continue;
-            const std::vector<std::string> &r = script[i].responses;
-            answer = r[std::min(used[i]++, r.size() - 1)];
-            break;
-        }
-        out->push_back({slot, command, answer, readerResult});
-    }
-}
-
 class PurseCardCommands : public ::testing::TestWithParam<CommandCase>
 {
 };
@@ -118,9 +76,10 @@ class PurseCardCommands : public ::testing::TestWithParam<CommandCase>
 TEST_P(PurseCardCommands, SendsExactApdusAndDeliversResult)
 {
     const CommandCase &c = GetParam();
-    std::vector<testcard::Exchange> exchanges;
-    AddExchanges(SAM_SLOT, c.sam, c.samApdus, 0, &exchanges);
-    AddExchanges(0, c.card, c.cardApdus, c.readerResult, &exchanges);
+    /* The SAM computes its MAC before the card gets the command. */
+    std::vector<testcard::Exchange> exchanges = testcard::Answered(SAM_SLOT, c.sam, c.samApdus);
+    for (const testcard::Exchange &e : testcard::Answered(0, c.card, c.cardApdus, c.readerResult))
+        exchanges.push_back(e);
     testcard::ScriptedCard card(exchanges);
 
     /* The caller's buffer of max bytes and a guard, all 0xA5 before the
