@@ -1,7 +1,8 @@
 /*
  * scripted_reader.cpp - the scripted PIN pad of the card flow fuzz
- * targets: stand-ins for the device exports, the menu, the PIN pad's
- * VERIFY, the key waits and the clock, answering from the fuzzer's input.
+ * targets: the card reader they install on the card channel, and
+ * stand-ins for the device exports, the menu, the PIN pad's VERIFY, the
+ * key waits and the clock, answering from the fuzzer's input.
  */
 #include "scripted_reader.h"
 
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "card/channel.h"
 #include "device/device.h"
 #include "session/session.h"
 #include "padlink.h"
@@ -16,11 +18,41 @@
 
 FuzzReader g_fuzzReader;
 
+/* The card reader of the script: every command on either slot gets the
+ * next answer. */
+static int iFuzzTransmit(void *context, int slot, const uint8_t *command, int commandLength,
+                         uint8_t *answer, int *answerLength)
+{
+    const uint8_t *next;
+    int length;
+
+    (void)context;
+    if (slot < 0 || slot > 1 || commandLength < 4 || command == nullptr || answer == nullptr)
+        return PP_RC_INVALID_ARG;
+    if (!iFuzzNextAnswer(&next, &length))
+        return PP_RC_CARD_ERROR;
+    if (length > *answerLength)
+        return PP_RC_INVALID_ARG;
+    memcpy(answer, next, (size_t)length);
+    *answerLength = length;
+    return 0;
+}
+
+static const CardReader s_fuzzCardReader = {nullptr, iFuzzTransmit};
+
+/* This build has no PIN pad: no card answers until a target starts its
+ * script. */
+const CardReader *pCardDefaultReader(void)
+{
+    return nullptr;
+}
+
 void vFuzzReaderStart(const uint8_t *data, size_t size)
 {
     memset(&g_fuzzReader, 0, sizeof g_fuzzReader);
     g_fuzzReader.data = data;
     g_fuzzReader.size = size;
+    vCardReaderUse(&s_fuzzCardReader);
 }
 
 int iFuzzNextAnswer(const uint8_t **answer, int *length)
@@ -120,22 +152,6 @@ extern "C" ResultCode PP_STDCALL PP_iSCGetCapabilities(int16_t slot, int16_t tag
         return 0;
     }
     *length = 0;
-    return 0;
-}
-
-extern "C" ResultCode PP_STDCALL PP_iSCTransmit(int16_t slot, uint16_t commandLength,
-                                                const uint8_t *command, uint16_t *responseLength,
-                                                uint8_t *response)
-{
-    const uint8_t *answer;
-    int length;
-
-    if (slot < 0 || slot > 1 || commandLength < 4 || command == NULL || response == NULL)
-        return PP_RC_INVALID_ARG;
-    if (!iFuzzNextAnswer(&answer, &length))
-        return PP_RC_CARD_ERROR;
-    memcpy(response, answer, (size_t)length);
-    *responseLength = (uint16_t)length;
     return 0;
 }
 

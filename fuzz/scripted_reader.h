@@ -1,9 +1,10 @@
 /*
  * scripted_reader.h - the scripted PIN pad of the fuzz targets that drive
  * whole card flows: the device exports and the PIN pad's menu, VERIFY and
- * key waits are replaced by stand-ins, and every exchange on either slot
- * takes the next answer of the fuzzer's input (one length byte, then that
- * many bytes). When the script runs out the reader reports a card error.
+ * key waits are replaced by stand-ins, and the card reader installed on
+ * the card channel answers every exchange on either slot with the next
+ * answer of the fuzzer's input (one length byte, then that many bytes).
+ * When the script runs out the reader reports a card error.
  */
 #ifndef PADLINK_FUZZ_SCRIPTED_READER_H
 #define PADLINK_FUZZ_SCRIPTED_READER_H
@@ -26,7 +27,7 @@ typedef struct FuzzReader {
 
 extern FuzzReader g_fuzzReader;
 
-/* Starts a script over data[0..size). */
+/* Starts a script over data[0..size) and installs its card reader. */
 void vFuzzReaderStart(const uint8_t *data, size_t size);
 /* The next answer of the script: 1 with its bytes, 0 at the end. */
 int iFuzzNextAnswer(const uint8_t **answer, int *length);

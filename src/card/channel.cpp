@@ -1,7 +1,7 @@
 /*
- * channel.cpp - the card channel (channel.h): the reader in use, the PIN
- * pad's reader through PP_iSCTransmit, one exchange with the T=0 rules,
- * and the lookup in a card family's status table.
+ * channel.cpp - the card channel (channel.h): the reader in use, one
+ * exchange with the T=0 rules, and the lookup in a card family's status
+ * table. The default reader comes from pinpad_reader.cpp.
  */
 #include "card/channel.h"
 
@@ -11,33 +11,17 @@
 
 #define APDU_HEADER 4
 
-static int iPinpadTransmit(void *context, int slot, const uint8_t *command, int commandLength,
-                           uint8_t *answer, int *answerLength)
-{
-    uint16_t usLength = 0;
-
-    (void)context;
-    /* PP_iSCTransmit fills at most CARD_ANSWER_MAX bytes. */
-    if (*answerLength < CARD_ANSWER_MAX)
-        return PP_RC_INVALID_ARG;
-    int rc = PP_iSCTransmit((int16_t)slot, (uint16_t)commandLength, command, &usLength, answer);
-    if (rc != PP_RC_OK)
-        return rc;
-    *answerLength = usLength;
-    return PP_RC_OK;
-}
-
-static const CardReader s_pinpadReader = {nullptr, iPinpadTransmit};
-static const CardReader *s_reader = &s_pinpadReader;
+/* The reader named with vCardReaderUse, or null for the default. */
+static const CardReader *s_reader = nullptr;
 
 const CardReader *pCardReader(void)
 {
-    return s_reader;
+    return s_reader != nullptr ? s_reader : pCardDefaultReader();
 }
 
 void vCardReaderUse(const CardReader *reader)
 {
-    s_reader = reader != nullptr ? reader : &s_pinpadReader;
+    s_reader = reader;
 }
 
 /* One command, one answer, through the current reader. */
@@ -47,7 +31,11 @@ static int iExchangeOnce(int slot, const uint8_t *command, int commandLength,
     int length = CARD_ANSWER_MAX;
 
     *rawLength = 0;
-    int rc = s_reader->transmit(s_reader->context, slot, command, commandLength, raw, &length);
+    const CardReader *reader = pCardReader();
+    /* A build without a reader answers like a slot without a card. */
+    if (reader == nullptr)
+        return PP_RC_CARD_ERROR;
+    int rc = reader->transmit(reader->context, slot, command, commandLength, raw, &length);
     if (rc != PP_RC_OK)
         return rc;
     if (length < 0 || length > CARD_ANSWER_MAX)

@@ -28,12 +28,16 @@ typedef struct CardReader {
     CardTransmitFn transmit;
 } CardReader;
 
-/* The reader every card command goes through: the PIN pad's, unless
+/* The reader every card command goes through: the default one, unless
  * vCardReaderUse named another. */
 const CardReader *pCardReader(void);
-/* Makes reader the one that card commands go through (null: the PIN
- * pad's again). */
+/* Makes reader the one that card commands go through (null: the default
+ * again). */
 void vCardReaderUse(const CardReader *reader);
+/* The build's default reader: the PIN pad's in the library
+ * (pinpad_reader.cpp); null in a build without one, whose commands then
+ * fail as in a slot without a card. */
+const CardReader *pCardDefaultReader(void);
 
 /* Rules of iCardTransmit. */
 enum {
@@ -64,6 +68,9 @@ typedef struct CardStatusRow {
     uint8_t anySw2;
     int16_t result;
 } CardStatusRow;
+
+/* The number of rows of a status table. */
+#define CARD_STATUS_ROWS(table) ((int)(sizeof(table) / sizeof((table)[0])))
 
 /* The result of the first row that matches sw1 sw2, else otherwise. */
 int iCardStatusResult(const CardStatusRow *rows, int count, uint8_t sw1, uint8_t sw2,

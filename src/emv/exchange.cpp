@@ -30,8 +30,8 @@ static const CardStatusRow s_emvStatus[] = {
 
 int iEmvStatusResult(uint8_t sw1, uint8_t sw2)
 {
-    return iCardStatusResult(s_emvStatus, (int)(sizeof s_emvStatus / sizeof s_emvStatus[0]), sw1,
-                             sw2, PP_RC_EMV_STATUS);
+    return iCardStatusResult(s_emvStatus, CARD_STATUS_ROWS(s_emvStatus), sw1, sw2,
+                             PP_RC_EMV_STATUS);
 }
 
 int iEmvExchange(int commandLength, uint8_t *command, int *answerLength, uint8_t *answer)

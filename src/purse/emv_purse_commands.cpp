@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include "card/channel.h"
 #include "emv/emv.h"
 #include "padlink.h"
 #include "sam/sam.h"
@@ -20,7 +21,6 @@
 #define EMV_PURSE_AUTH_OUTPUT 8
 #define EMV_PURSE_AUTH_ANSWER_MIN 10
 #define EMV_PURSE_UPDATE_ANSWER_DATA 10
-#define EMV_PURSE_READER_ANSWER_MAX 270
 /* The MAC input with its fill: 48 bytes and a whole block of fill. */
 #define EMV_PURSE_MAC_INPUT_MAX 56
 
@@ -75,22 +75,14 @@ int iEmvPurseInternalAuth(uint8_t p2, const uint8_t *data, int dataLength, uint8
     return PP_RC_OK;
 }
 
-/* Sends a command to slot 0 as it is and receives the raw answer (status
- * bytes included) into raw of EMV_ANSWER_SIZE bytes. */
+/* Sends a command to slot 0 as it is, without the T=0 rules, and receives
+ * the raw answer (status bytes included) into raw of EMV_ANSWER_SIZE
+ * bytes; an answer longer than a reader's is -34. */
 static int iEmvPurseTransmit(int commandLength, const uint8_t *command, uint8_t *raw,
                              int *rawLength)
 {
-    uint16_t usLength = 0;
-    int iResult;
-
-    *rawLength = 0;
-    iResult = PP_iSCTransmit(0, (uint16_t)commandLength, command, &usLength, raw);
-    if (iResult != PP_RC_OK)
-        return iResult;
-    if (usLength > EMV_PURSE_READER_ANSWER_MAX)
-        return PP_RC_CARD_ERROR;
-    *rawLength = usLength;
-    return PP_RC_OK;
+    int iResult = iCardTransmit(0, command, commandLength, 0, raw, rawLength);
+    return iResult == CARD_RC_ANSWER_TOO_LONG ? PP_RC_CARD_ERROR : iResult;
 }
 
 /* The SAM's MAC over the L + 8 bytes of input: the ISO SAM's checksum over
@@ -106,36 +98,41 @@ static int iEmvPurseMac(int isoSam, uint8_t *input, int length, uint8_t mac[8])
     return iSamComputeMac(SAM_SLOT, 0x00, length, input, mac);
 }
 
+/* The statuses of the update that the purse application has of its own:
+ * the amount above the card's balance, and a debit that does not fit the
+ * balance the terminal read; the card's balance is left as it was. */
+static const CardStatusRow s_updateStatus[] = {
+    {0x96, 0x02, 0, PP_RC_ABOVE_CARD_BALANCE},
+    {0x96, 0x03, 0, PP_RC_ABOVE_READ_BALANCE},
+};
+static const CardStatusRow s_updateOutcome[] = {
+    {0x96, 0x02, 0, PURSE_WRITE_UNCHANGED},
+    {0x96, 0x03, 0, PURSE_WRITE_UNCHANGED},
+};
+
 int iEmvPurseUpdateOutcome(int answerLength, const uint8_t *answer)
 {
     if (answer == NULL || answerLength < 2)
         return PURSE_WRITE_OPEN;
     const uint8_t sw1 = answer[answerLength - 2];
     const uint8_t sw2 = answer[answerLength - 1];
-    if (sw1 == 0x90 || sw1 == 0x61)
-        return PURSE_WRITE_DONE;
-    if (answerLength != 2)
+    const int outcome = iCardStatusResult(s_updateOutcome, CARD_STATUS_ROWS(s_updateOutcome), sw1,
+                                          sw2, iPurseWriteStatusOutcome(sw1, sw2));
+    /* Only success tells anything when the status comes with data. */
+    if (answerLength != 2 && outcome != PURSE_WRITE_DONE)
         return PURSE_WRITE_OPEN;
-    if (sw1 == 0x96 && (sw2 == 0x02 || sw2 == 0x03))
-        return PURSE_WRITE_UNCHANGED;
-    return iStatusLeavesMemory(sw1) ? PURSE_WRITE_UNCHANGED : PURSE_WRITE_OPEN;
+    return outcome;
 }
 
 /* The result of an update the card did not carry out, or whose answer
- * does not tell: 96 02 the amount is above its balance, 96 03 the debit
- * does not fit the balance the terminal read, -34 no status bytes, any
- * other status -47. */
+ * does not tell: its own statuses above, -34 no status bytes, any other
+ * status -47. */
 static int iEmvPurseUpdateFailure(const uint8_t *raw, int rawLength)
 {
     if (rawLength < 2)
         return PP_RC_CARD_ERROR;
-    const uint8_t sw1 = raw[rawLength - 2];
-    const uint8_t sw2 = raw[rawLength - 1];
-    if (sw1 == 0x96 && sw2 == 0x02)
-        return PP_RC_ABOVE_CARD_BALANCE;
-    if (sw1 == 0x96 && sw2 == 0x03)
-        return PP_RC_ABOVE_READ_BALANCE;
-    return PP_RC_CARD_REFUSED;
+    return iCardStatusResult(s_updateStatus, CARD_STATUS_ROWS(s_updateStatus), raw[rawLength - 2],
+                             raw[rawLength - 1], PP_RC_CARD_REFUSED);
 }
 
 /* The certificate of an answer of exactly 10 data bytes and a status of

@@ -4,7 +4,7 @@
  * bytes become a result code, and the one reading of what an answer to a
  * write says of the card's memory (for both purse kinds).
  *
- * The purse cards are sent their commands straight through the reader,
+ * The purse cards are sent their commands through the card channel
  * without the T=0 re-sending of the EMV cards: an answer 0x61 xx counts as
  * success, and the commands that want the held-back data fetch it with
  * their own GET RESPONSE. Every answer length comes from the card and is
@@ -14,11 +14,11 @@
 
 #include <string.h>
 
+#include "card/channel.h"
 #include "padlink.h"
 
 #define PURSE_CLA 0xA0
 #define PURSE_HEADER 5 /* class, instruction, P1, P2, length */
-#define PURSE_READER_ANSWER_MAX 270
 
 #define PURSE_CHALLENGE_SIZE 8
 #define PURSE_CRYPTOGRAM_SIZE 8
@@ -32,68 +32,56 @@
 
 uint8_t g_ucPurseCardDepth;
 
-/* The result of the status bytes SW1 SW2 alone. */
-static int iPurseStatusWord(uint8_t sw1, uint8_t sw2)
-{
-    switch (sw1) {
-    case 0x90:
-    case 0x61:
-        return PP_RC_OK;
-    case 0x62:
-        if (sw2 == 0x00)
-            return PURSE_RC_STATE;
-        if (sw2 == 0x82)
-            return PURSE_RC_END_REACHED;
-        if (sw2 == 0x84)
-            return PURSE_RC_INVALIDATED;
-        if (sw2 == 0x87)
-            return PURSE_RC_6287;
-        return PURSE_RC_OTHER;
-    case 0x63:
-        return sw2 == 0x00 ? PURSE_RC_PIN_BLOCKED : PURSE_RC_WRONG_PIN;
-    case 0x64:
-        if (sw2 == 0x81)
-            return PURSE_RC_6481;
-        if (sw2 == 0x82)
-            return PURSE_RC_NOT_ALLOWED;
-        return PURSE_RC_STATE;
-    case 0x65:
-        return PURSE_RC_MEMORY;
-    case 0x66:
-        if (sw2 == 0x00 || sw2 == 0x81 || sw2 == 0x82)
-            return PURSE_RC_66;
-        return PURSE_RC_STATE;
-    case 0x67:
-    case 0x6D:
-        return PURSE_RC_COMMAND;
-    case 0x69:
-        if (sw2 == 0x00 || sw2 == 0x81)
-            return PURSE_RC_COMMAND;
-        if (sw2 >= 0x82 && sw2 <= 0x85)
-            return PURSE_RC_SECURITY;
-        if (sw2 == 0x86)
-            return PURSE_RC_NOT_ALLOWED;
-        return PURSE_RC_OTHER;
-    case 0x6A:
-        switch (sw2) {
-        case 0x82:
-        case 0x83:
-        case 0x88:
-            return PURSE_RC_NOT_FOUND;
-        case 0x00:
-        case 0x80:
-        case 0x84:
-        case 0x86:
-        case 0x87:
-        case 0x89:
-            return PURSE_RC_COMMAND;
-        default:
-            return PURSE_RC_OTHER;
-        }
-    default:
-        return PURSE_RC_OTHER;
-    }
-}
+/* The purse card's status words; any other is PURSE_RC_OTHER. */
+static const CardStatusRow s_purseStatus[] = {
+    {0x90, 0x00, 1, PP_RC_OK},
+    {0x61, 0x00, 1, PP_RC_OK},
+    {0x62, 0x00, 0, PURSE_RC_STATE},
+    {0x62, 0x82, 0, PURSE_RC_END_REACHED},
+    {0x62, 0x84, 0, PURSE_RC_INVALIDATED},
+    {0x62, 0x87, 0, PURSE_RC_6287},
+    {0x63, 0x00, 0, PURSE_RC_PIN_BLOCKED},
+    {0x63, 0x00, 1, PURSE_RC_WRONG_PIN},
+    {0x64, 0x81, 0, PURSE_RC_6481},
+    {0x64, 0x82, 0, PURSE_RC_NOT_ALLOWED},
+    {0x64, 0x00, 1, PURSE_RC_STATE},
+    {0x65, 0x00, 1, PURSE_RC_MEMORY},
+    {0x66, 0x00, 0, PURSE_RC_66},
+    {0x66, 0x81, 0, PURSE_RC_66},
+    {0x66, 0x82, 0, PURSE_RC_66},
+    {0x66, 0x00, 1, PURSE_RC_STATE},
+    {0x67, 0x00, 1, PURSE_RC_COMMAND},
+    {0x6D, 0x00, 1, PURSE_RC_COMMAND},
+    {0x69, 0x00, 0, PURSE_RC_COMMAND},
+    {0x69, 0x81, 0, PURSE_RC_COMMAND},
+    {0x69, 0x82, 0, PURSE_RC_SECURITY},
+    {0x69, 0x83, 0, PURSE_RC_SECURITY},
+    {0x69, 0x84, 0, PURSE_RC_SECURITY},
+    {0x69, 0x85, 0, PURSE_RC_SECURITY},
+    {0x69, 0x86, 0, PURSE_RC_NOT_ALLOWED},
+    {0x6A, 0x82, 0, PURSE_RC_NOT_FOUND},
+    {0x6A, 0x83, 0, PURSE_RC_NOT_FOUND},
+    {0x6A, 0x88, 0, PURSE_RC_NOT_FOUND},
+    {0x6A, 0x00, 0, PURSE_RC_COMMAND},
+    {0x6A, 0x80, 0, PURSE_RC_COMMAND},
+    {0x6A, 0x84, 0, PURSE_RC_COMMAND},
+    {0x6A, 0x86, 0, PURSE_RC_COMMAND},
+    {0x6A, 0x87, 0, PURSE_RC_COMMAND},
+    {0x6A, 0x89, 0, PURSE_RC_COMMAND},
+};
+
+/* What the status of a write says of the card's memory, for both purse
+ * kinds: done on success, unchanged on the statuses of a command the card
+ * refused before writing (62, 64, 67 to 6B, 6D, 6E); any other leaves it
+ * open. */
+static const CardStatusRow s_writeOutcome[] = {
+    {0x90, 0x00, 1, PURSE_WRITE_DONE},      {0x61, 0x00, 1, PURSE_WRITE_DONE},
+    {0x62, 0x00, 1, PURSE_WRITE_UNCHANGED}, {0x64, 0x00, 1, PURSE_WRITE_UNCHANGED},
+    {0x67, 0x00, 1, PURSE_WRITE_UNCHANGED}, {0x68, 0x00, 1, PURSE_WRITE_UNCHANGED},
+    {0x69, 0x00, 1, PURSE_WRITE_UNCHANGED}, {0x6A, 0x00, 1, PURSE_WRITE_UNCHANGED},
+    {0x6B, 0x00, 1, PURSE_WRITE_UNCHANGED}, {0x6D, 0x00, 1, PURSE_WRITE_UNCHANGED},
+    {0x6E, 0x00, 1, PURSE_WRITE_UNCHANGED},
+};
 
 int iPurseCardStatus(int expectedLength, int answerLength, const uint8_t *answer)
 {
@@ -101,26 +89,21 @@ int iPurseCardStatus(int expectedLength, int answerLength, const uint8_t *answer
         return PP_RC_INVALID_ARG;
     if (answerLength != expectedLength + 2 && answerLength != 2)
         return PURSE_RC_ANSWER_LENGTH;
-    return iPurseStatusWord(answer[answerLength - 2], answer[answerLength - 1]);
+    return iCardStatusResult(s_purseStatus, CARD_STATUS_ROWS(s_purseStatus),
+                             answer[answerLength - 2], answer[answerLength - 1], PURSE_RC_OTHER);
 }
 
-int iStatusLeavesMemory(uint8_t sw1)
+int iPurseWriteStatusOutcome(uint8_t sw1, uint8_t sw2)
 {
-    static const uint8_t s_unchanged[] = {0x62, 0x64, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6D, 0x6E};
-
-    for (size_t i = 0; i < sizeof s_unchanged; i++)
-        if (s_unchanged[i] == sw1)
-            return 1;
-    return 0;
+    return iCardStatusResult(s_writeOutcome, CARD_STATUS_ROWS(s_writeOutcome), sw1, sw2,
+                             PURSE_WRITE_OPEN);
 }
 
 int iPurseCardWriteOutcome(int answerLength, const uint8_t *answer)
 {
     if (answer == NULL || answerLength != 2)
         return PURSE_WRITE_OPEN;
-    if (answer[0] == 0x90 || answer[0] == 0x61)
-        return PURSE_WRITE_DONE;
-    return iStatusLeavesMemory(answer[0]) ? PURSE_WRITE_UNCHANGED : PURSE_WRITE_OPEN;
+    return iPurseWriteStatusOutcome(answer[0], answer[1]);
 }
 
 /* Fills the five header bytes of a purse card command. */
@@ -133,6 +116,13 @@ static void vPurseHeader(uint8_t *command, uint8_t ins, uint8_t p1, uint8_t p2, 
     command[4] = length;
 }
 
+int iPurseCardTransmit(int slot, int commandLength, const uint8_t *command, uint8_t *raw,
+                       int *rawLength)
+{
+    int iResult = iCardTransmit(slot, command, commandLength, 0, raw, rawLength);
+    return iResult == CARD_RC_ANSWER_TOO_LONG ? PURSE_RC_ANSWER_LENGTH : iResult;
+}
+
 /*
  * Sends one command and maps the answer's status for expectedLength data
  * bytes. answer holds PURSE_ANSWER_SIZE bytes; *answerLength becomes the
@@ -141,17 +131,10 @@ static void vPurseHeader(uint8_t *command, uint8_t ins, uint8_t p1, uint8_t p2, 
 static int iPurseCardExchange(int slot, int commandLength, const uint8_t *command,
                               int expectedLength, uint8_t *answer, int *answerLength)
 {
-    uint16_t usLength = 0;
-    int iResult;
-
-    *answerLength = 0;
-    iResult = PP_iSCTransmit((int16_t)slot, (uint16_t)commandLength, command, &usLength, answer);
+    int iResult = iPurseCardTransmit(slot, commandLength, command, answer, answerLength);
     if (iResult != PP_RC_OK)
         return iResult;
-    if (usLength > PURSE_READER_ANSWER_MAX)
-        return PURSE_RC_ANSWER_LENGTH;
-    *answerLength = usLength;
-    return iPurseCardStatus(expectedLength, usLength, answer);
+    return iPurseCardStatus(expectedLength, *answerLength, answer);
 }
 
 /* A command whose answer must carry exactly length data bytes, copied to

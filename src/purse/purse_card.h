@@ -42,6 +42,13 @@ enum {
  * the recognition sets it to 0 before its first SELECT. */
 extern uint8_t g_ucPurseCardDepth;
 
+/* Sends one command to the purse card in slot through the card channel,
+ * without the T=0 rules: 0 and its raw answer (status bytes included) in
+ * raw of PURSE_ANSWER_SIZE bytes, -154 for an answer longer than a
+ * reader's, or the reader's failure. */
+int iPurseCardTransmit(int slot, int commandLength, const uint8_t *command, uint8_t *raw,
+                       int *rawLength);
+
 /* The one mapping of a purse card answer (answerLength bytes with the two
  * status bytes at the end) to a result code: -154 unless the answer is
  * expectedLength + 2 or 2 bytes long, then 0 or -150 to -164 by SW1 SW2. */
@@ -52,13 +59,14 @@ int iPurseCardStatus(int expectedLength, int answerLength, const uint8_t *answer
  * nothing was sent), or the answer cannot tell (the card must be asked). */
 enum { PURSE_WRITE_DONE, PURSE_WRITE_UNCHANGED, PURSE_WRITE_OPEN };
 
-/* 1 when SW1 belongs to a class that ISO/IEC 7816-4 gives a card that left
- * its memory unchanged: 62, 64, 67, 68, 69, 6A, 6B, 6D, 6E. */
-int iStatusLeavesMemory(uint8_t sw1);
+/* The outcome that the status SW1 SW2 of a write tells: done for 90 xx and
+ * 61 xx, unchanged when SW1 belongs to a class that ISO/IEC 7816-4 gives a
+ * card that left its memory unchanged (62, 64, 67, 68, 69, 6A, 6B, 6D,
+ * 6E), open for any other. */
+int iPurseWriteStatusOutcome(uint8_t sw1, uint8_t sw2);
 /* The outcome of a purse card's raw answer (status bytes included) to a
- * write that answers with its status alone: done for 90 xx and 61 xx,
- * unchanged for a status of the classes above, open for any other status
- * and for an answer that is not exactly two bytes. */
+ * write that answers with its status alone: the outcome of its status, and
+ * open for an answer that is not exactly two bytes. */
 int iPurseCardWriteOutcome(int answerLength, const uint8_t *answer);
 /* The outcome of the EMV purse application's raw answer to its UPDATE
  * RECORD: done for SW1 90 or 61 (with or without data), unchanged for the

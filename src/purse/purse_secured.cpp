@@ -18,7 +18,6 @@
 #define PURSE_HEADER 5
 #define PURSE_MAC_SIZE 8
 #define PURSE_COUNTER_SIZE 3
-#define PURSE_READER_ANSWER_MAX 270
 
 /* The longest secured layout: 24 data bytes give m = 40. */
 #define PURSE_SECURED_M_MAX 40
@@ -84,15 +83,15 @@ static int iPurseSendSecured(int cardSlot, const uint8_t *sent, int sentLength, 
                              uint8_t *answer, int *answerLength)
 {
     uint8_t raw[PURSE_ANSWER_SIZE];
-    uint16_t usLength = 0;
+    int rawLength = 0;
 
-    int iResult = PP_iSCTransmit((int16_t)cardSlot, (uint16_t)sentLength, sent, &usLength, raw);
+    int iResult = iPurseCardTransmit(cardSlot, sentLength, sent, raw, &rawLength);
     if (iResult != PP_RC_OK)
         return iResult;
-    if (usLength > PURSE_READER_ANSWER_MAX || usLength > capacity)
+    if (rawLength > capacity)
         return PURSE_RC_ANSWER_LENGTH;
-    memcpy(answer, raw, usLength);
-    *answerLength = usLength;
+    memcpy(answer, raw, (size_t)rawLength);
+    *answerLength = rawLength;
     return PP_RC_OK;
 }
 

@@ -45,8 +45,6 @@ static const CardStatusRow s_samIsoStatus[] = {
     {0x63, 0x00, 1, PP_RC_SAM_REFUSED},
 };
 
-#define ROWS(table) ((int)(sizeof(table) / sizeof((table)[0])))
-
 int iSamExchange(int slot, int commandLength, const uint8_t *command, int expectedLength,
                  uint8_t *answer)
 {
@@ -66,8 +64,8 @@ int iSamExchange(int slot, int commandLength, const uint8_t *command, int expect
     if (rawLength < 2)
         return PP_RC_SAM_FAILURE;
 
-    rc = iCardStatusResult(s_samStatus, ROWS(s_samStatus), raw[rawLength - 2], raw[rawLength - 1],
-                           PP_RC_SAM_FAILURE);
+    rc = iCardStatusResult(s_samStatus, CARD_STATUS_ROWS(s_samStatus), raw[rawLength - 2],
+                           raw[rawLength - 1], PP_RC_SAM_FAILURE);
     if (rc == PP_RC_SAM_REFUSED)
         return rawLength == 2 ? PP_RC_SAM_REFUSED : PP_RC_SAM_FAILURE;
     if (rc != PP_RC_OK || rawLength != expectedLength + 2)
@@ -93,7 +91,7 @@ int iSamIsoExchange(int commandLength, uint8_t *command, int *answerLength, uint
         return PP_RC_SAM_FAILURE;
     if (rawLength < 2)
         return PP_RC_SAM_FAILURE;
-    int rc = iCardStatusResult(s_samIsoStatus, ROWS(s_samIsoStatus), raw[rawLength - 2],
+    int rc = iCardStatusResult(s_samIsoStatus, CARD_STATUS_ROWS(s_samIsoStatus), raw[rawLength - 2],
                                raw[rawLength - 1], PP_RC_SAM_FAILURE);
     if (rc != PP_RC_OK)
         return rc;

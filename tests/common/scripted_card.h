@@ -4,11 +4,13 @@
  * into the card channel's reader seam. A command that differs from the
  * next expected one, or one past the end of the list, is recorded and
  * answered with a reader failure, so the test sees where the sequence
- * went off.
+ * went off. Tests that list the commands they expect apart from the
+ * card's answers build the script with Answered.
  */
 #ifndef PADLINK_TEST_SCRIPTED_CARD_H
 #define PADLINK_TEST_SCRIPTED_CARD_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -27,6 +29,53 @@ struct Exchange {
     std::string answer;  // hex, status bytes included
     int result = PP_RC_OK;
 };
+
+// The card's answers to a command pattern ("??" any byte, "*" at the end
+// any rest): successive answers, the last repeating.
+struct Answers {
+    std::string command;
+    std::vector<std::string> responses;
+};
+
+inline bool MatchesPattern(const std::string &pattern, const std::string &command)
+{
+    std::string p = testbytes::Compact(pattern);
+    const bool prefix = !p.empty() && p.back() == '*';
+    if (prefix)
+        p.pop_back();
+    const std::string c = testbytes::Compact(command);
+    if (prefix ? c.size() < p.size() : c.size() != p.size())
+        return false;
+    for (size_t i = 0; i < p.size(); i += 2) {
+        if (p.compare(i, 2, "??") != 0 && p.compare(i, 2, c, i, 2) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Each expected command on slot with the answer of the first entry of
+// script that takes it, or 6D00 (an instruction the card does not know)
+// when none does; readerResult, when not 0, is the reader's failure on
+// each of them instead.
+inline std::vector<Exchange> Answered(int slot, const std::vector<Answers> &script,
+                                      const std::vector<std::string> &commands,
+                                      int readerResult = PP_RC_OK)
+{
+    std::vector<Exchange> exchanges;
+    std::vector<size_t> used(script.size(), 0);
+    for (const std::string &command : commands) {
+        std::string answer = "6D00";
+        for (size_t i = 0; i < script.size(); i++) {
+            const std::vector<std::string> &r = script[i].responses;
+            if (r.empty() || !MatchesPattern(script[i].command, command))
+                continue;
+            answer = r[std::min(used[i]++, r.size() - 1)];
+            break;
+        }
+        exchanges.push_back({slot, command, answer, readerResult});
+    }
+    return exchanges;
+}
 
 class ScriptedCard
 {

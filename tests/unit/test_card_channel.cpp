@@ -2,7 +2,8 @@
  * test_card_channel.cpp - the card channel over an in-process scripted
  * card: the T=0 rules applied once for every family that asks for them,
  * the answer checks, and the over-long and short answers as each family's
- * exchange maps them (EMV card, proprietary SAM, ISO SAM).
+ * exchange maps them (EMV card, proprietary SAM, ISO SAM, purse card, EMV
+ * purse).
  */
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "card/channel.h"
 #include "emv/emv.h"
 #include "padlink.h"
+#include "purse/purse_card.h"
 #include "sam/sam.h"
 #include "scripted_card.h"
 #include "test_bytes.h"
@@ -141,28 +143,42 @@ struct FamilyCase {
     const char *name;
     std::string answer;
     int readerResult;
-    int emv;    // iEmvExchange, room EMV_ANSWER_SIZE
-    int sam;    // iSamExchange, 2 data bytes expected
-    int isoSam; // iSamIsoExchange, room 8
+    int emv;             // iEmvExchange, room EMV_ANSWER_SIZE
+    int sam;             // iSamExchange, 2 data bytes expected
+    int isoSam;          // iSamIsoExchange, room 8
+    int purseCard;       // iPurseCardReadBinary of 2 bytes
+    int emvPurse;        // iEmvPurseUpdateRecord, MAC of the ISO SAM
+    int emvPurseOutcome; // what that update's answer says of the card's memory
 };
 
 TEST(CardChannel, FamiliesMapTheirAnswers)
 {
+    const int kDone = PURSE_WRITE_DONE;
+    const int kUnchanged = PURSE_WRITE_UNCHANGED;
+    const int kOpen = PURSE_WRITE_OPEN;
     const FamilyCase cases[] = {
-        {"two data bytes and 9000", "1234 9000", 0, 0, 0, 0},
-        {"9000 with another second byte", "1234 9012", 0, 0, 0, 0},
-        {"status alone 6A80", "6A80", 0, PP_RC_EMV_6AXX, PP_RC_SAM_REFUSED, PP_RC_SAM_FAILURE},
-        {"6A80 with data", "1234 6A80", 0, PP_RC_EMV_6AXX, PP_RC_SAM_FAILURE, PP_RC_SAM_FAILURE},
-        {"63C1", "63C1", 0, PP_RC_EMV_63XX, PP_RC_SAM_FAILURE, PP_RC_SAM_REFUSED},
-        {"one byte", "90", 0, PP_RC_CARD_ERROR, PP_RC_SAM_FAILURE, PP_RC_SAM_FAILURE},
-        {"empty", "", 0, PP_RC_CARD_ERROR, PP_RC_SAM_FAILURE, PP_RC_SAM_FAILURE},
+        {"two data bytes and 9000", "1234 9000", 0, 0, 0, 0, 0, 0, kDone},
+        {"9000 with another second byte", "1234 9012", 0, 0, 0, 0, 0, 0, kDone},
+        {"status alone 6A80", "6A80", 0, PP_RC_EMV_6AXX, PP_RC_SAM_REFUSED, PP_RC_SAM_FAILURE,
+         PURSE_RC_COMMAND, PP_RC_CARD_REFUSED, kUnchanged},
+        {"6A80 with data", "1234 6A80", 0, PP_RC_EMV_6AXX, PP_RC_SAM_FAILURE, PP_RC_SAM_FAILURE,
+         PURSE_RC_COMMAND, PP_RC_CARD_REFUSED, kOpen},
+        {"63C1", "63C1", 0, PP_RC_EMV_63XX, PP_RC_SAM_FAILURE, PP_RC_SAM_REFUSED,
+         PURSE_RC_WRONG_PIN, PP_RC_CARD_REFUSED, kOpen},
+        {"9602", "9602", 0, PP_RC_EMV_STATUS, PP_RC_SAM_FAILURE, PP_RC_SAM_FAILURE, PURSE_RC_OTHER,
+         PP_RC_ABOVE_CARD_BALANCE, kUnchanged},
+        {"one byte", "90", 0, PP_RC_CARD_ERROR, PP_RC_SAM_FAILURE, PP_RC_SAM_FAILURE,
+         PURSE_RC_ANSWER_LENGTH, PP_RC_CARD_ERROR, kOpen},
+        {"empty", "", 0, PP_RC_CARD_ERROR, PP_RC_SAM_FAILURE, PP_RC_SAM_FAILURE,
+         PURSE_RC_ANSWER_LENGTH, PP_RC_CARD_ERROR, kOpen},
         {"longer than a reader's answer", kTooLong, 0, PP_RC_BAD_ANSWER, PP_RC_SAM_FAILURE,
-         PP_RC_SAM_FAILURE},
+         PP_RC_SAM_FAILURE, PURSE_RC_ANSWER_LENGTH, PP_RC_CARD_ERROR, kOpen},
         {"longer than the room", testbytes::Repeat("00", 20) + "9000", 0, 0, PP_RC_SAM_FAILURE,
-         PP_RC_SAM_FAILURE},
+         PP_RC_SAM_FAILURE, PURSE_RC_ANSWER_LENGTH, 0, kDone},
         {"reader status 3", "", PP_RC_READER_STATUS3, PP_RC_READER_STATUS3, PP_RC_SAM_FAILURE,
-         PP_RC_SAM_FAILURE},
-        {"link lost", "", PP_RC_LINK, PP_RC_LINK, PP_RC_LINK, PP_RC_SAM_FAILURE},
+         PP_RC_SAM_FAILURE, PP_RC_READER_STATUS3, PP_RC_READER_STATUS3, kOpen},
+        {"link lost", "", PP_RC_LINK, PP_RC_LINK, PP_RC_LINK, PP_RC_SAM_FAILURE, PP_RC_LINK,
+         PP_RC_LINK, kOpen},
     };
     for (const FamilyCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +203,25 @@ TEST(CardChannel, FamiliesMapTheirAnswers)
             int length = (int)sizeof answer;
             EXPECT_EQ(c.isoSam, iSamIsoExchange((int)sizeof command, command, &length, answer))
                 << "ISO SAM";
+        }
+        {
+            ScriptedCard card({{0, "A0B0000002", c.answer, c.readerResult}});
+            uint8_t out[2];
+            EXPECT_EQ(c.purseCard, iPurseCardReadBinary(0, 0, 2, out)) << "purse card";
+        }
+        {
+            // The update of an empty record: the ISO SAM's checksum over
+            // its header and counter, then the header and that MAC.
+            ScriptedCard card({{SAM_SLOT, "002A8E8008 A4DC000B08 000000", "1122334455667788 9000"},
+                               {0, "A4DC000B08 1122334455667788", c.answer, c.readerResult}});
+            uint16_t flag = 0;
+            uint8_t certificate[8];
+            int outcome = -1;
+            EXPECT_EQ(c.emvPurse,
+                      iEmvPurseUpdateRecord(1, 1, 0, 0, nullptr, &flag, certificate, &outcome))
+                << "EMV purse";
+            EXPECT_EQ(c.emvPurseOutcome, outcome) << "EMV purse";
+            EXPECT_TRUE(card.Done()) << "EMV purse";
         }
     }
 }

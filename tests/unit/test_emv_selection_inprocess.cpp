@@ -13,10 +13,9 @@
 
 #include "config/config.h"
 #include "emv/emv.h"
-#include "fake_line.h"
+#include "fake_pad_open.h"
 #include "padlink.h"
 #include "scripted_card.h"
-#include "temp_folder.h"
 
 namespace
 {
@@ -80,23 +79,9 @@ struct SelectionCase {
     std::string aid;
 };
 
-/* The menu shows the choice on the PIN pad: a connection over the fake
- * line, whose commands are all acknowledged, with no configuration file. */
-class EmvSelectionInProcess : public ::testing::Test
+/* The menu shows the choice on the PIN pad. */
+class EmvSelectionInProcess : public FakePadOpen
 {
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(folder_.ok());
-        fakeline::Reset();
-        fakeline::AckAll({{"87", "87UNIT"}});
-        ASSERT_EQ(0, PP_iOpen());
-    }
-    void TearDown() override { PP_iClose(); }
-
-  private:
-    TempFolder folder_;
-    EnvGuard config_{"PADLINK_CONFIG_DIR", folder_.path().c_str()};
 };
 
 TEST_F(EmvSelectionInProcess, SendsTheSelectionsOfEachCard)

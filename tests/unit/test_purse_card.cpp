@@ -1,16 +1,15 @@
 /*
- * test_purse_card.cpp - the purse card command set against a scripted
- * purse card in padsim's reader A (slot 0) and a scripted SAM in reader B
- * (slot 1): the exact bytes of every command, the answers refused for
+ * test_purse_card.cpp - the purse card command set in process, over the
+ * card channel's seam with a scripted purse card in slot 0 and a scripted
+ * SAM in slot 1: the exact bytes of every command, the answers refused for
  * their length or layout (status-only answers to the commands that need
  * data among them), the directory depth kept by SELECT, the secured layout
  * (m, the MAC input given to either SAM kind and the command sent to the
  * card), the commands of the purse application on EMV cards, and outputs
  * that stay within the caller's buffer.
  *
- * After each call a marker APDU is sent straight through both readers, so
- * a case that expects no APDU proves that the line worked and none arrived
- * before the marker.
+ * Every case checks the exact commands of each slot, in order (the SAM's
+ * MAC before the card's command), and that nothing more was sent.
  */
 #include <gtest/gtest.h>
 
@@ -21,16 +20,15 @@
 #include <vector>
 
 #include "padlink.h"
-#include "padsim_fixture.h"
 #include "purse/purse_card.h"
 #include "sam/sam.h"
+#include "scripted_card.h"
 #include "test_bytes.h"
 
 namespace
 {
 
 using namespace testbytes;
-using nlohmann::json;
 
 /* n bytes counting up from first, as hex text. */
 std::string Run(int first, int n)
@@ -41,18 +39,12 @@ std::string Run(int first, int n)
     return Hex(b);
 }
 
-const char kMarker[] = "FFEE0000";
-const char kAtr[] = "3B 06 01 00 00 03 00 00";
-
 const std::string kChallenge = "C1 C2 C3 C4 C5 C6 C7 C8";
 const std::string kCryptogram = "D1 D2 D3 D4 D5 D6 D7 D8";
 const std::string kMac = "A1 A2 A3 A4 A5 A6 A7 A8";
 const uint32_t kCounter = 0x123456;
 
-struct Apdu {
-    std::string command;
-    std::vector<std::string> responses; /* successive answers; the last repeats */
-};
+using Apdu = testcard::Answers;
 
 /* A call writes its output to out, which holds the case's max bytes, and
  * may report a length or flag in *note. */
@@ -69,7 +61,7 @@ struct CommandCase {
     std::vector<std::string> samApdus;
     std::string output = ""; /* the bytes written at the start of out */
     std::string note = "";
-    json cardOverrides = json::array();
+    int readerResult = 0; /* the reader's failure on the card's commands */
 };
 
 void PrintTo(const CommandCase &c, std::ostream *os)
@@ -77,61 +69,18 @@ void PrintTo(const CommandCase &c, std::ostream *os)
     *os << c.name;
 }
 
-json Script(const std::vector<Apdu> &script)
-{
-    /* The marker first, so that a catch-all entry cannot take it. */
-    json apdus = json::array({{{"command", kMarker}, {"response", "9000"}}});
-    for (const Apdu &a : script) {
-        json responses = json::array();
-        for (const std::string &r : a.responses)
-            responses.push_back(Compact(r));
-        apdus.push_back({{"command", Compact(a.command)}, {"responses", responses}});
-    }
-    return {{"model", "scripted"}, {"atr", Compact(kAtr)}, {"apdus", apdus}};
-}
-
-class PurseCardTest : public PadsimFixture
-{
-  protected:
-    void StartCards(const std::vector<Apdu> &card, const std::vector<Apdu> &sam,
-                    json cardOverrides = json::array())
-    {
-        json scenario = {{"readers",
-                          {{"A", {{"card", Script(card)}, {"overrides", cardOverrides}}},
-                           {"B", {{"card", Script(sam)}}}}}};
-        ASSERT_TRUE(StartSim(scenario));
-        ASSERT_EQ(0, PP_iOpen());
-        ASSERT_EQ(0, PP_iSCPower(0, 0));
-        ASSERT_EQ(0, PP_iSCPower(SAM_SLOT, 1));
-    }
-
-    void ExpectApdus(char reader, int slot, const std::vector<std::string> &apdus)
-    {
-        Bytes marker = H(kMarker);
-        uint8_t answer[PURSE_ANSWER_SIZE];
-        uint16_t length = 0;
-        ASSERT_EQ(0,
-                  PP_iSCTransmit(static_cast<int16_t>(slot), static_cast<uint16_t>(marker.size()),
-                                 marker.data(), &length, answer));
-        ASSERT_EQ(2, length);
-        std::vector<std::string> expected;
-        for (const std::string &a : apdus)
-            expected.push_back(Compact(a));
-        expected.push_back(kMarker);
-        EXPECT_EQ(expected, Apdus(reader)) << "reader " << reader;
-    }
-};
-
-class PurseCardCommands : public PurseCardTest, public ::testing::WithParamInterface<CommandCase>
+class PurseCardCommands : public ::testing::TestWithParam<CommandCase>
 {
 };
 
 TEST_P(PurseCardCommands, SendsExactApdusAndDeliversResult)
 {
     const CommandCase &c = GetParam();
-    StartCards(c.card, c.sam, c.cardOverrides);
-    if (HasFatalFailure())
-        return;
+    /* The SAM computes its MAC before the card gets the command. */
+    std::vector<testcard::Exchange> exchanges = testcard::Answered(SAM_SLOT, c.sam, c.samApdus);
+    for (const testcard::Exchange &e : testcard::Answered(0, c.card, c.cardApdus, c.readerResult))
+        exchanges.push_back(e);
+    testcard::ScriptedCard card(exchanges);
 
     /* The caller's buffer of max bytes and a guard, all 0xA5 before the
      * call: only the expected output may have changed afterwards. */
@@ -140,9 +89,8 @@ TEST_P(PurseCardCommands, SendsExactApdusAndDeliversResult)
     std::string note;
     EXPECT_EQ(c.expected, c.call(buffer.data(), &note));
     EXPECT_EQ(c.note, note);
-
-    ExpectApdus('A', 0, c.cardApdus);
-    ExpectApdus('B', SAM_SLOT, c.samApdus);
+    EXPECT_TRUE(card.Done()) << (card.Unexpected().empty() ? "a command of the case unsent"
+                                                           : card.Unexpected().front());
     const size_t written = Compact(c.output).size() / 2;
     ASSERT_LE(written, static_cast<size_t>(c.max));
     EXPECT_EQ(Compact(c.output), Hex(buffer.data(), written));
@@ -414,11 +362,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Select(0x00F1, 0x3000, false),
                     0,
                     -32,
-                    {},
+                    {"A0 A4 00 F1 02 30 00"},
                     {},
                     "",
                     "",
-                    json::array({{{"on", "exchange"}, {"status", 3}, {"times", 1}}})},
+                    PP_RC_READER_STATUS3},
         CommandCase{"ReadBinaryInPiecesOf96",
                     {{"A0 B0 00 00 60", {Run(0x00, 96) + " 90 00"}},
                      {"A0 B0 00 60 60", {Run(0x60, 96) + " 90 00"}},
@@ -915,14 +863,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* ---- directory depth ---------------------------------------------------- */
 
-TEST_F(PurseCardTest, SelectKeepsTheDirectoryDepth)
+TEST(PurseCardSelect, KeepsTheDirectoryDepth)
 {
-    StartCards({{"A0 A4 03 00 00", {"90 00"}},
-                {"A0 A4 ?? F1 02 30 00", {"90 00"}},
-                {"A0 A4 ?? F1 02 6F 00", {"6A 82"}}},
-               {});
-    if (HasFatalFailure())
-        return;
+    testcard::ScriptedCard card({{0, "A0A402F1023000", "9000"},
+                                 {0, "A0A401F1023000", "9000"},
+                                 {0, "A0A400F1023000", "9000"},
+                                 {0, "A0A402F1026F00", "6A82"},
+                                 {0, "A0A4030000", "9000"},
+                                 {0, "A0A4030000", "9000"},
+                                 {0, "A0A4030000", "9000"},
+                                 {0, "A0A401F1023000", "9000"}});
 
     struct Step {
         uint16_t p1p2;
@@ -943,6 +893,8 @@ TEST_F(PurseCardTest, SelectKeepsTheDirectoryDepth)
             << std::hex << s.p1p2 << " " << s.id;
         EXPECT_EQ(s.depth, g_ucPurseCardDepth) << std::hex << s.p1p2 << " " << s.id;
     }
+    EXPECT_TRUE(card.Done()) << (card.Unexpected().empty() ? "a command unsent"
+                                                           : card.Unexpected().front());
 }
 
 } // namespace

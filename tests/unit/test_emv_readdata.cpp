@@ -1,14 +1,14 @@
 /*
  * test_emv_readdata.cpp - initiate application processing and read the
- * application data against a scripted card in padsim's reader A: the FCI
+ * application data in process, over the card channel's seam with a
+ * scripted card: the FCI
  * data, the PDOL data in GET PROCESSING OPTIONS, both answer formats, the
  * card that refuses GET PROCESSING OPTIONS, the checks of the AFL and of
  * each record, the static data collected for authentication, and the
  * objects found in the store afterwards.
  *
- * Every case checks the exact APDUs the card received, followed by a
- * marker APDU sent straight through the reader, so that a case that stops
- * early proves nothing more was sent.
+ * Every case checks the exact APDUs the card received, in order, and that
+ * nothing more was sent.
  */
 #include <gtest/gtest.h>
 
@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "emv/emv.h"
+#include "fake_pad_open.h"
 #include "padlink.h"
-#include "padsim_fixture.h"
+#include "scripted_card.h"
 #include "test_bytes.h"
 
 namespace
 {
 
 using namespace testbytes;
-using nlohmann::json;
 
 /* One BER-TLV object: tag, length (short or 0x81 form) and value, in hex. */
 std::string Tlv(const std::string &tag, const std::string &value)
@@ -42,8 +42,6 @@ std::string Tlv(const std::string &tag, const std::string &value)
     return tag + " " + length + " " + value + " ";
 }
 
-const char kAtrT0[] = "3B 02 14 50";
-const char kMarker[] = "FFEE0000";
 const char kOk[] = "90 00";
 
 const std::string kAid = "A0 00 00 00 04 10 10";
@@ -130,22 +128,20 @@ void PrintTo(const ReadCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class ReadDataTest : public PadsimFixture, public ::testing::WithParamInterface<ReadCase>
+/* The exchanges the card must see: each expected command with the answer
+ * the case's script gives it. */
+std::vector<testcard::Exchange> Expected(const ReadCase &c)
+{
+    std::vector<testcard::Answers> script;
+    for (const Apdu &a : c.script)
+        script.push_back({a.command, {a.response}});
+    return testcard::Answered(0, script, c.apdus);
+}
+
+/* The card in slot 0 runs T=0: the slot's state after an open. */
+class ReadDataTest : public FakePadOpen, public ::testing::WithParamInterface<ReadCase>
 {
   protected:
-    void StartCard(const std::vector<Apdu> &script)
-    {
-        /* The marker first, so that no pattern can take it. */
-        json apdus = json::array({{{"command", kMarker}, {"response", "9000"}}});
-        for (const Apdu &a : script)
-            apdus.push_back({{"command", Compact(a.command)}, {"response", Compact(a.response)}});
-        json card = {{"model", "scripted"}, {"atr", Compact(kAtrT0)}, {"apdus", apdus}};
-        json scenario = {{"readers", {{"A", {{"card", card}}}}}};
-        ASSERT_TRUE(StartSim(scenario));
-        ASSERT_EQ(0, PP_iOpen());
-        ASSERT_EQ(0, PP_iSCPower(0, 0));
-    }
-
     /* What the flow does before reading: an empty store with the terminal
      * objects the PDOLs ask for, and the TVR, TSI and AIP with pointers to
      * their stored values. The static data hold leftovers of a former card. */
@@ -164,19 +160,9 @@ class ReadDataTest : public PadsimFixture, public ::testing::WithParamInterface<
         g_staticAuthData.length = 3;
     }
 
-    void SendMarker()
-    {
-        Bytes marker = H(kMarker);
-        uint8_t answer[EMV_ANSWER_SIZE];
-        uint16_t length = 0;
-        ASSERT_EQ(0, PP_iSCTransmit(0, static_cast<uint16_t>(marker.size()), marker.data(), &length,
-                                    answer));
-        ASSERT_EQ(2, length);
-    }
-
     void TearDown() override
     {
-        PadsimFixture::TearDown();
+        FakePadOpen::TearDown();
         vEmvStoreClear();
         g_emvFlow = EmvFlowValues{};
     }
@@ -185,22 +171,15 @@ class ReadDataTest : public PadsimFixture, public ::testing::WithParamInterface<
 TEST_P(ReadDataTest, ReadsCard)
 {
     const ReadCase &c = GetParam();
-    StartCard(c.script);
-    if (HasFatalFailure())
-        return;
+    testcard::ScriptedCard card(Expected(c));
     PrepareKernel();
     if (HasFatalFailure())
         return;
 
     Bytes aid = H(kAid);
     EXPECT_EQ(c.expected, iReadApplicationData(aid.data(), static_cast<int16_t>(aid.size())));
-
-    SendMarker();
-    std::vector<std::string> expected;
-    for (const std::string &a : c.apdus)
-        expected.push_back(Compact(a));
-    expected.push_back(kMarker);
-    EXPECT_EQ(expected, Apdus('A'));
+    EXPECT_TRUE(card.Done()) << (card.Unexpected().empty() ? "a command of the case unsent"
+                                                           : card.Unexpected().front());
 
     EXPECT_EQ(Compact(c.aip), Hex(g_emvFlow.aip, 2));
     EXPECT_EQ(Hex(Bytes{c.tvr1, 0, 0, 0, 0}), Hex(g_emvFlow.tvr, 5));
