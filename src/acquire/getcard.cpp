@@ -8,6 +8,7 @@
  * copy in the current layout.
  */
 #include "acquire/acquire.h"
+#include "acquire/transaction.h"
 #include "card/card.h"
 
 #include <string.h>
@@ -290,7 +291,7 @@ int iWaitForCard(GetCardRecord *record)
 int iChipCardAcquire(GetCardRecord *record)
 {
     vPurseStateClear();
-    g_samState.powered = 0; /* the SAM is identified afresh for this card */
+    vSamForgetPower(); /* the SAM is identified afresh for this card */
 
     int rc = PP_iDisplay(PROCESSING_TEXT);
     if (rc != PP_RC_OK)
@@ -361,8 +362,9 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetCard(void *record)
     GetCardRecord *work;
     uint16_t tag;
 
-    /* No purse of an earlier card survives a new request, whatever it ends in. */
-    vPurseStateClear();
+    /* Nothing of an earlier card survives a new request, whatever it ends
+     * in: no purse to debit, no EMV data, texts or candidates. */
+    vCardTransactionClear(&g_cardTransaction);
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
     if (!iBinTableLoad())

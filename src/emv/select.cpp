@@ -20,8 +20,6 @@
 #include "trace/trace.h"
 #include "util/util.h"
 
-CandidateList g_candidateList;
-
 #define PSE_NAME "1PAY.SYS.DDF01"
 #define PSE_NAME_LENGTH 14
 #define SELECT_ANSWER_MAX 100 /* FCI and directory records */

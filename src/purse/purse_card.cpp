@@ -30,8 +30,6 @@
 #define PURSE_SELECT_CHILD2 0x02F1
 #define PURSE_SELECT_PARENT 0x0300
 
-uint8_t g_ucPurseCardDepth;
-
 /* The result of the status bytes SW1 SW2 alone. */
 static int iPurseStatusWord(uint8_t sw1, uint8_t sw2)
 {

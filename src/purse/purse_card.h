@@ -40,7 +40,7 @@ enum {
 
 /* Depth of the purse card's current directory, kept in step by SELECT;
  * the recognition sets it to 0 before its first SELECT. */
-extern uint8_t g_ucPurseCardDepth;
+extern uint8_t &g_ucPurseCardDepth; /* in the card transaction's record */
 
 /* The one mapping of a purse card answer (answerLength bytes with the two
  * status bytes at the end) to a result code: -154 unless the answer is
