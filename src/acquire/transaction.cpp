@@ -29,9 +29,7 @@ SamState &g_samState = g_cardTransaction.sam;
 
 void vCardTransactionClear(CardTransaction *transaction)
 {
-    vCardTextsWipe(&transaction->texts);
-    vEmvDataWipe(&transaction->emv);
-    vWipe(&transaction->candidates, sizeof transaction->candidates);
-    vPurseTransactionClear(&transaction->purse);
-    vWipe(&transaction->sam, sizeof transaction->sam);
+    vWipe(transaction, sizeof *transaction);     /* every byte, between the parts too */
+    vEmvDataWipe(&transaction->emv);             /* no stored AIP, TVR or TSI; area unknown */
+    vPurseTransactionClear(&transaction->purse); /* no SAM key file selected */
 }

@@ -10,7 +10,7 @@
 
 #include "padlink.h"
 
-/* Card texts, NUL-terminated, kept until the next card replaces them. */
+/* Card texts, NUL-terminated, kept until the next PP_iGetCard empties them. */
 #define CARD_PAN_SIZE 21
 #define CARD_NAME_SIZE 31
 #define CARD_SERVICE_CODE_SIZE 4
@@ -28,8 +28,6 @@ extern char (&g_cardPan)[CARD_PAN_SIZE];
 extern char (&g_cardholderName)[CARD_NAME_SIZE];
 extern char (&g_cardServiceCode)[CARD_SERVICE_CODE_SIZE];
 extern char (&g_cardExpiry)[CARD_EXPIRY_SIZE];
-/* Wipes the four card texts (all their bytes, not just the first). */
-void vCardTextsWipe(CardTexts *texts);
 
 /* Empties the text outputs of a current-layout record (a NUL in the first
  * byte of each non-null one, never the date) and zeroes cardKind,

@@ -1,12 +1,9 @@
 /*
- * texts.cpp - the wipe of the card texts and the helpers of the caller's
- * card request record.
+ * texts.cpp - the helpers of the caller's card request record.
  */
 #include "card/card.h"
 
 #include <string.h>
-
-#include "util/util.h"
 
 static void vEmptyText(char *text)
 {
@@ -34,9 +31,4 @@ const char *pszRecordDate(const GetCardRecord *record)
     if (date == NULL || strncmp(date, "00000000", 8) == 0)
         return NULL;
     return date;
-}
-
-void vCardTextsWipe(CardTexts *texts)
-{
-    vWipe(texts, sizeof *texts);
 }

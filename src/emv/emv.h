@@ -155,13 +155,15 @@ typedef struct CandidateList {
 extern CandidateList &g_candidateList;
 
 /* Selection over table (the terminal's rows, or a card's working table
- * with its purse rows after them): name null or nameLength 0: the top
- * level (directory, else the table row by row, then the menu); else a
- * nested directory that only adds candidates. aid holds 16 bytes; *row is
- * the chosen row of table. */
-int iSelectApplicationFrom(const AppTable *table, const uint8_t *name, int16_t nameLength,
-                           GetCardRecord *record, uint8_t *aid, int16_t *aidLength, int16_t *row);
-/* The same over the terminal's configured table. */
+ * with its purse rows after them) into candidates: name null or
+ * nameLength 0: the top level (the list emptied, then the directory, else
+ * the table row by row, then the menu); else a nested directory that only
+ * adds candidates. aid holds 16 bytes; *row is the chosen row of table. */
+int iSelectApplicationFrom(const AppTable *table, CandidateList *candidates, const uint8_t *name,
+                           int16_t nameLength, GetCardRecord *record, uint8_t *aid,
+                           int16_t *aidLength, int16_t *row);
+/* The same over the terminal's configured table, into the card
+ * transaction's candidates. */
 int iSelectApplication(const uint8_t *name, int16_t nameLength, GetCardRecord *record, uint8_t *aid,
                        int16_t *aidLength, int16_t *row);
 

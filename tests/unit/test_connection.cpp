@@ -1,13 +1,16 @@
 /*
  * test_connection.cpp - opening and closing the connection against the
- * scripted serial line: the greeting, the identification text and the
- * failure paths of PP_iOpen.
+ * scripted serial line: the greeting, the identification text, the
+ * failure paths of PP_iOpen, and the card transaction emptied by PP_iClose
+ * and by every PP_iGetCard.
  */
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "acquire/transaction.h"
 #include "fake_line.h"
 #include "padlink.h"
 
@@ -103,6 +106,30 @@ TEST_F(ConnectionTest, ExportsNeedAnOpenConnection)
     EXPECT_EQ(-6, PP_iRemoveCard(nullptr, 5));
     EXPECT_EQ(-2, PP_iRemoveCard(nullptr, 31));
     EXPECT_TRUE(fakeline::Writes().empty());
+}
+
+/* 1 when every part of the card transaction is as a new one: no byte of
+ * an earlier card left, no SAM key file taken as selected. */
+bool bTransactionEmpty()
+{
+    CardTransaction empty;
+    std::memset(&empty, 0, sizeof empty);
+    empty.purse.samProfileCache = PURSE_NO_SAM_PROFILE;
+    return std::memcmp(&empty, &g_cardTransaction, sizeof empty) == 0;
+}
+
+TEST_F(ConnectionTest, CloseAndEveryGetCardEmptyTheCardTransaction)
+{
+    fakeline::AckAll({{"87", "87PADSIM 1.0"}});
+    ASSERT_EQ(0, PP_iOpen());
+    /* A card's data in every part, as a transaction may leave them. */
+    std::memset(&g_cardTransaction, 0x5A, sizeof g_cardTransaction);
+    EXPECT_EQ(0, PP_iClose());
+    EXPECT_TRUE(bTransactionEmpty());
+
+    std::memset(&g_cardTransaction, 0x5A, sizeof g_cardTransaction);
+    EXPECT_EQ(-6, PP_iGetCard(nullptr)); /* even a call that fails at once */
+    EXPECT_TRUE(bTransactionEmpty());
 }
 
 } // namespace
