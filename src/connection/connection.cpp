@@ -124,6 +124,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void)
 
     vLocateConfigFile();
     vReadTraceSetting();
+    vTraceUseFile(g_settings.traceFile);
     vLoadSettings();
     vReadPinpadSettings();
 
@@ -134,7 +135,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void)
 
     vTraceOpenStart();
     PlatReason reason;
-    if (iPortOpen(g_settings.port, g_settings.speed, kLineSettings, &reason) != 0) {
+    if (iPortOpen(&g_settings, kLineSettings, &reason) != 0) {
         vTraceOpenFailure(reason.text[0] != '\0' ? reason.text : "the line did not open",
                           PP_RC_LINK);
         return PP_RC_LINK;
