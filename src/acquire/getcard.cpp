@@ -365,9 +365,9 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetCard(void *record)
     GetCardRecord *work;
     uint16_t tag;
 
-    /* Nothing of an earlier card survives a new request, whatever it ends
-     * in: no purse to debit, no EMV data, texts or candidates. */
-    vCardTransactionClear(&g_cardTransaction);
+    /* Nothing of an earlier card's transaction survives a new request,
+     * whatever it ends in: no purse to debit, no EMV data or candidates. */
+    vCardTransactionBegin(&g_cardTransaction);
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
     if (!iBinTableLoad())

@@ -27,9 +27,16 @@ uint8_t &g_ucPurseCardDepth = g_cardTransaction.purse.cardDepth;
 
 SamState &g_samState = g_cardTransaction.sam;
 
-void vCardTransactionClear(CardTransaction *transaction)
+void vCardTransactionBegin(CardTransaction *transaction)
 {
-    vWipe(transaction, sizeof *transaction);     /* every byte, between the parts too */
-    vEmvDataWipe(&transaction->emv);             /* no stored AIP, TVR or TSI; area unknown */
-    vPurseTransactionClear(&transaction->purse); /* no SAM key file selected */
+    vEmvDataWipe(&transaction->emv);
+    vWipe(&transaction->candidates, sizeof transaction->candidates);
+    vPurseTransactionClear(&transaction->purse);
+    vWipe(&transaction->sam, sizeof transaction->sam);
+}
+
+void vCardTransactionWipe(CardTransaction *transaction)
+{
+    vWipe(transaction, sizeof *transaction); /* every byte, between the parts too */
+    vCardTransactionBegin(transaction);      /* and each part as a new one */
 }

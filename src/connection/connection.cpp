@@ -111,7 +111,7 @@ void vTraceOpenFailure(const char *reason, int result)
  * connection and no purse is left to debit after the next open. */
 void vForgetCardData(void)
 {
-    vCardTransactionClear(&g_cardTransaction);
+    vCardTransactionWipe(&g_cardTransaction);
     vMagClear();
 }
 

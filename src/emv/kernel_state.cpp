@@ -9,8 +9,7 @@
 
 void vEmvDataWipe(EmvKernelState *kernel)
 {
-    vWipe(&kernel->store, sizeof kernel->store);
-    vWipe(&kernel->staticAuth, sizeof kernel->staticAuth);
+    vWipe(kernel, sizeof *kernel);
     kernel->flow.aip = NULL;
     kernel->flow.tvr = NULL;
     kernel->flow.tsi = NULL;

@@ -108,28 +108,37 @@ TEST_F(ConnectionTest, ExportsNeedAnOpenConnection)
     EXPECT_TRUE(fakeline::Writes().empty());
 }
 
-/* 1 when every part of the card transaction is as a new one: no byte of
- * an earlier card left, no SAM key file taken as selected. */
-bool bTransactionEmpty()
+template <typename T>
+bool bSame(const T &a, const T &b)
 {
-    CardTransaction empty;
-    std::memset(&empty, 0, sizeof empty);
-    empty.purse.samProfileCache = PURSE_NO_SAM_PROFILE;
-    return std::memcmp(&empty, &g_cardTransaction, sizeof empty) == 0;
+    return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 TEST_F(ConnectionTest, CloseAndEveryGetCardEmptyTheCardTransaction)
 {
+    /* A new transaction: no byte of an earlier card, no SAM key file taken
+     * as selected. */
+    CardTransaction empty;
+    std::memset(&empty, 0, sizeof empty);
+    empty.purse.samProfileCache = PURSE_NO_SAM_PROFILE;
+    /* A card's data in every part, as a transaction may leave them. */
+    CardTransaction earlier;
+    std::memset(&earlier, 0x5A, sizeof earlier);
+
     fakeline::AckAll({{"87", "87PADSIM 1.0"}});
     ASSERT_EQ(0, PP_iOpen());
-    /* A card's data in every part, as a transaction may leave them. */
-    std::memset(&g_cardTransaction, 0x5A, sizeof g_cardTransaction);
+    std::memcpy(&g_cardTransaction, &earlier, sizeof earlier);
     EXPECT_EQ(0, PP_iClose());
-    EXPECT_TRUE(bTransactionEmpty());
+    EXPECT_TRUE(bSame(empty, g_cardTransaction)) << "every byte wiped at close";
 
-    std::memset(&g_cardTransaction, 0x5A, sizeof g_cardTransaction);
+    std::memcpy(&g_cardTransaction, &earlier, sizeof earlier);
     EXPECT_EQ(-6, PP_iGetCard(nullptr)); /* even a call that fails at once */
-    EXPECT_TRUE(bTransactionEmpty());
+    EXPECT_TRUE(bSame(empty.emv, g_cardTransaction.emv));
+    EXPECT_TRUE(bSame(empty.candidates, g_cardTransaction.candidates));
+    EXPECT_TRUE(bSame(empty.purse, g_cardTransaction.purse));
+    EXPECT_TRUE(bSame(empty.sam, g_cardTransaction.sam));
+    EXPECT_TRUE(bSame(earlier.texts, g_cardTransaction.texts))
+        << "the card texts stay until a card replaces them";
 }
 
 } // namespace
