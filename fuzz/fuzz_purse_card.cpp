@@ -30,6 +30,7 @@
 #include "purse/purse.h"
 #include "sam/sam.h"
 #include "scripted_reader.h"
+#include "trace/trace.h"
 
 namespace
 {
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         vFuzzDriverRecords(kBasicRecords, sizeof kBasicRecords - 1, 0);
 #endif
-    strcpy(g_settings.traceFile, (options & OPT_TRACE) ? "/dev/null" : "");
+    vTraceUseFile((options & OPT_TRACE) ? "/dev/null" : "");
     g_settings.verifyExp = (options & OPT_CHECKS) ? 1 : 0;
     g_settings.debConf = (options & OPT_CHECKS) ? 1 : 0;
     g_settings.debPin = (options & OPT_CHECKS) ? 1 : 0;

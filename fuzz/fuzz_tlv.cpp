@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "config/config.h"
 #include "trace/trace.h"
 #include "util/util.h"
 
@@ -43,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     /* The trace entry is written and thrown away. */
-    strcpy(g_settings.traceFile, "/dev/null");
+    vTraceUseFile("/dev/null");
 
     const int32_t length = (int32_t)size;
     vWalk(data, 0, length, 0);

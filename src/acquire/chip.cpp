@@ -7,6 +7,7 @@
  * the selection of the next.
  */
 #include "acquire/acquire.h"
+#include "acquire/transaction.h"
 
 #include <string.h>
 
@@ -36,7 +37,8 @@ int iEmvProcessCard(GetCardRecord *record)
     int rc = iPurseAppendEmvRows(record, &working);
     if (rc != PP_RC_OK)
         return rc;
-    rc = iSelectApplicationFrom(&working, nullptr, 0, record, aid, &aidLength, &row);
+    rc = iSelectApplicationFrom(&working, &g_cardTransaction.candidates, nullptr, 0, record, aid,
+                                &aidLength, &row);
     if (rc != PP_RC_OK)
         return rc;
     vTraceText("-- Aplicacao selecionada");

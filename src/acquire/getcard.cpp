@@ -8,6 +8,7 @@
  * copy in the current layout.
  */
 #include "acquire/acquire.h"
+#include "acquire/transaction.h"
 #include "card/card.h"
 
 #include <string.h>
@@ -133,17 +134,17 @@ static int iEndsWith(const char *text, const char *suffix)
  * else from track 1; the name from track 1. A text that cannot be parsed
  * is left empty.
  */
-static void vSplitSwipe(const char *track1, const char *track2)
+static void vSplitSwipe(CardTexts *texts, const char *track1, const char *track2)
 {
-    if (!iParseTrack2(track2, g_cardPan, SWIPE_PAN_SIZE, g_cardServiceCode)) {
-        g_cardPan[0] = '\0';
-        g_cardServiceCode[0] = '\0';
+    if (!iParseTrack2(track2, texts->pan, SWIPE_PAN_SIZE, texts->serviceCode)) {
+        texts->pan[0] = '\0';
+        texts->serviceCode[0] = '\0';
     }
-    char *pan = g_cardPan[0] == '\0' ? g_cardPan : NULL;
-    char *serviceCode = g_cardServiceCode[0] == '\0' ? g_cardServiceCode : NULL;
-    if (!iParseTrack1(track1, pan, SWIPE_PAN_SIZE, g_cardholderName, CARD_NAME_SIZE, NULL,
+    char *pan = texts->pan[0] == '\0' ? texts->pan : NULL;
+    char *serviceCode = texts->serviceCode[0] == '\0' ? texts->serviceCode : NULL;
+    if (!iParseTrack1(track1, pan, SWIPE_PAN_SIZE, texts->holderName, CARD_NAME_SIZE, NULL,
                       serviceCode)) {
-        g_cardholderName[0] = '\0';
+        texts->holderName[0] = '\0';
         if (pan != NULL)
             pan[0] = '\0';
         if (serviceCode != NULL)
@@ -156,11 +157,11 @@ static void vSplitSwipe(const char *track1, const char *track2)
  * not be used, 0 when it may, -21 when the rule needs a track 1 that the
  * swipe has not. Purse-only requests and swipes without a PAN skip them.
  */
-static int iStripeRefused(const GetCardRecord *record, const char *track1)
+static int iStripeRefused(const GetCardRecord *record, const CardTexts *texts, const char *track1)
 {
-    if (record->family == FAMILY_PURSE || g_cardPan[0] == '\0')
+    if (record->family == FAMILY_PURSE || texts->pan[0] == '\0')
         return 0;
-    int flags = iBinLookup(g_cardPan);
+    int flags = iBinLookup(texts->pan);
     if (flags & BIN_CHIP_ALWAYS)
         return 1;
     if (flags & BIN_CHIP_IF_BRZ) {
@@ -170,16 +171,17 @@ static int iStripeRefused(const GetCardRecord *record, const char *track1)
             return 1;
     }
     if ((flags & BIN_CHIP_BY_SERVICE_CODE) &&
-        (g_cardServiceCode[0] == '2' || g_cardServiceCode[0] == '6'))
+        (texts->serviceCode[0] == '2' || texts->serviceCode[0] == '6'))
         return 1;
     return 0;
 }
 
 /* The card texts and tracks of an accepted swipe into the record. */
-static void vPutSwipe(GetCardRecord *record, const char *track1, const char *track2)
+static void vPutSwipe(GetCardRecord *record, const CardTexts *texts, const char *track1,
+                      const char *track2)
 {
-    vPutText(record->pan, g_cardPan, OUT_PAN_SIZE);
-    vPutText(record->name, g_cardholderName, OUT_NAME_SIZE);
+    vPutText(record->pan, texts->pan, OUT_PAN_SIZE);
+    vPutText(record->name, texts->holderName, OUT_NAME_SIZE);
     vPutText(record->track1, track1, OUT_TRACK1_SIZE);
     vPutText(record->track2, track2, OUT_TRACK2_SIZE);
     record->cardKind = PP_CARD_STRIPE;
@@ -237,6 +239,8 @@ static int iPollOnce(const GetCardRecord *record, PollOutcome *outcome)
 
 int iWaitForCard(GetCardRecord *record)
 {
+    CardTexts *texts = &g_cardTransaction.texts;
+
     if (record == NULL || record->tag != PP_GET_CARD_TAG)
         return PP_RC_INVALID_ARG;
     vEmptyCardOutputs(record);
@@ -273,13 +277,13 @@ int iWaitForCard(GetCardRecord *record)
             track1[0] = '\0';
         if (track1[0] == '\0' && track2[0] == '\0')
             return PP_RC_NO_MAG_DATA;
-        vSplitSwipe(track1, track2);
+        vSplitSwipe(texts, track1, track2);
 
-        rc = iStripeRefused(record, track1);
+        rc = iStripeRefused(record, texts, track1);
         if (rc < 0)
             return rc;
         if (rc == 0) {
-            vPutSwipe(record, track1, track2);
+            vPutSwipe(record, texts, track1, track2);
             return PP_RC_OK;
         }
         (void)PP_iDisplay(CHIP_TEXT);
@@ -290,7 +294,7 @@ int iWaitForCard(GetCardRecord *record)
 int iChipCardAcquire(GetCardRecord *record)
 {
     vPurseStateClear();
-    g_samState.powered = 0; /* the SAM is identified afresh for this card */
+    vSamForgetPower(); /* the SAM is identified afresh for this card */
 
     int rc = PP_iDisplay(PROCESSING_TEXT);
     if (rc != PP_RC_OK)
@@ -361,8 +365,9 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetCard(void *record)
     GetCardRecord *work;
     uint16_t tag;
 
-    /* No purse of an earlier card survives a new request, whatever it ends in. */
-    vPurseStateClear();
+    /* Nothing of an earlier card's transaction survives a new request,
+     * whatever it ends in: no purse to debit, no EMV data or candidates. */
+    vCardTransactionBegin(&g_cardTransaction);
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
     if (!iBinTableLoad())

@@ -10,17 +10,24 @@
 
 #include "padlink.h"
 
-/* Card texts, NUL-terminated, kept until the next card replaces them. */
+/* Card texts, NUL-terminated, kept until the next PP_iGetCard empties them. */
 #define CARD_PAN_SIZE 21
 #define CARD_NAME_SIZE 31
 #define CARD_SERVICE_CODE_SIZE 4
 #define CARD_EXPIRY_SIZE 5
-extern char g_cardPan[CARD_PAN_SIZE];                  /* up to 20 digits */
-extern char g_cardholderName[CARD_NAME_SIZE];          /* up to 30 characters */
-extern char g_cardServiceCode[CARD_SERVICE_CODE_SIZE]; /* 3 digits */
-extern char g_cardExpiry[CARD_EXPIRY_SIZE];            /* "YYMM" or empty */
-/* Wipes the four card texts (all their bytes, not just the first). */
-void vCardTextsWipe(void);
+typedef struct CardTexts {
+    char pan[CARD_PAN_SIZE];                  /* up to 20 digits */
+    char holderName[CARD_NAME_SIZE];          /* up to 30 characters */
+    char serviceCode[CARD_SERVICE_CODE_SIZE]; /* 3 digits */
+    char expiry[CARD_EXPIRY_SIZE];            /* "YYMM" or empty */
+} CardTexts;
+
+/* The texts of the card transaction's record (acquire/transaction.cpp),
+ * under the names the card layers use. */
+extern char (&g_cardPan)[CARD_PAN_SIZE];
+extern char (&g_cardholderName)[CARD_NAME_SIZE];
+extern char (&g_cardServiceCode)[CARD_SERVICE_CODE_SIZE];
+extern char (&g_cardExpiry)[CARD_EXPIRY_SIZE];
 
 /* Empties the text outputs of a current-layout record (a NUL in the first
  * byte of each non-null one, never the date) and zeroes cardKind,

@@ -1,17 +1,9 @@
 /*
- * record.cpp - the card texts and the helpers of the caller's card request
- * record.
+ * texts.cpp - the helpers of the caller's card request record.
  */
 #include "card/card.h"
 
 #include <string.h>
-
-#include "util/util.h"
-
-char g_cardPan[CARD_PAN_SIZE];
-char g_cardholderName[CARD_NAME_SIZE];
-char g_cardServiceCode[CARD_SERVICE_CODE_SIZE];
-char g_cardExpiry[CARD_EXPIRY_SIZE];
 
 static void vEmptyText(char *text)
 {
@@ -39,12 +31,4 @@ const char *pszRecordDate(const GetCardRecord *record)
     if (date == NULL || strncmp(date, "00000000", 8) == 0)
         return NULL;
     return date;
-}
-
-void vCardTextsWipe(void)
-{
-    vWipe(g_cardPan, sizeof g_cardPan);
-    vWipe(g_cardholderName, sizeof g_cardholderName);
-    vWipe(g_cardServiceCode, sizeof g_cardServiceCode);
-    vWipe(g_cardExpiry, sizeof g_cardExpiry);
 }

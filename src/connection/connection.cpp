@@ -7,14 +7,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "card/card.h"
+#include "acquire/transaction.h"
 #include "config/config.h"
 #include "device/device.h"
-#include "emv/emv.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "purse/driver.h"
-#include "purse/purse.h"
 #include "session/session.h"
 #include "trace/trace.h"
 #include "util/util.h"
@@ -108,15 +106,13 @@ void vTraceOpenFailure(const char *reason, int result)
 }
 
 /* Wipes every datum of a card that the library keeps between calls: the
- * card texts, the stripe's track texts, the EMV data and the purse state,
- * so that nothing of the card outlives the connection and no purse is
- * left to debit after the next open. */
+ * card transaction (card texts, EMV data, purse and SAM state) and the
+ * stripe's track texts, so that nothing of the card outlives the
+ * connection and no purse is left to debit after the next open. */
 void vForgetCardData(void)
 {
-    vCardTextsWipe();
+    vCardTransactionWipe(&g_cardTransaction);
     vMagClear();
-    vEmvDataWipe();
-    vPurseStateClear();
 }
 
 } // namespace
@@ -128,6 +124,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void)
 
     vLocateConfigFile();
     vReadTraceSetting();
+    vTraceUseFile(g_settings.traceFile);
     vLoadSettings();
     vReadPinpadSettings();
 
@@ -138,7 +135,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void)
 
     vTraceOpenStart();
     PlatReason reason;
-    if (iPortOpen(g_settings.port, g_settings.speed, kLineSettings, &reason) != 0) {
+    if (iPortOpen(&g_settings, kLineSettings, &reason) != 0) {
         vTraceOpenFailure(reason.text[0] != '\0' ? reason.text : "the line did not open",
                           PP_RC_LINK);
         return PP_RC_LINK;

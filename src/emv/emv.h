@@ -51,7 +51,8 @@ typedef struct EmvDataStore {
     int16_t length;
 } EmvDataStore;
 
-extern EmvDataStore g_emvStore;
+/* The store of the card transaction's record (acquire/transaction.cpp). */
+extern EmvDataStore &g_emvStore;
 
 void vEmvStoreClear(void);
 /* 0 stored (*stored, when given, points at the stored value); -48 tag
@@ -70,8 +71,6 @@ typedef struct StaticAuthData {
     uint32_t length;
 } StaticAuthData;
 
-extern StaticAuthData g_staticAuthData;
-
 /* The stored values of the AIP (0x82, 2 bytes), the TVR (0x95, 5 bytes) and
  * the TSI (0x9B, 2 bytes), set by the flow when it stores the terminal
  * objects; bits are changed through them in place. */
@@ -81,18 +80,30 @@ typedef struct EmvFlowValues {
     uint8_t *tsi;
 } EmvFlowValues;
 
-extern EmvFlowValues g_emvFlow;
-
 /* Bit b of EMV byte n (counted from 1) of the TVR or TSI. */
 #define EMV_BYTE(p, n) ((p)[(n)-1])
 
 /* TransactionArea: 0 no issuer country code, 1 domestic, 2 international. */
 enum { AREA_UNKNOWN = 0, AREA_DOMESTIC = 1, AREA_INTERNATIONAL = 2 };
-extern uint8_t g_transactionArea;
+
+/* The EMV data of one card transaction: the data store and the kernel
+ * state built on it. */
+typedef struct EmvKernelState {
+    EmvDataStore store;
+    StaticAuthData staticAuth;
+    EmvFlowValues flow;
+    uint8_t transactionArea; /* AREA_... */
+} EmvKernelState;
+
+/* The kernel state of the card transaction's record, under the names the
+ * kernel uses. */
+extern StaticAuthData &g_staticAuthData;
+extern EmvFlowValues &g_emvFlow;
+extern uint8_t &g_transactionArea;
 
 /* Wipes the data store and the kernel state: no data of the last card
  * stays in memory. */
-void vEmvDataWipe(void);
+void vEmvDataWipe(EmvKernelState *kernel);
 
 /* ---- initiate application processing and read the records --------------- */
 
@@ -140,16 +151,19 @@ typedef struct CandidateList {
     int16_t count;
 } CandidateList;
 
-extern CandidateList g_candidateList;
+/* The candidates of the card transaction's record. */
+extern CandidateList &g_candidateList;
 
 /* Selection over table (the terminal's rows, or a card's working table
- * with its purse rows after them): name null or nameLength 0: the top
- * level (directory, else the table row by row, then the menu); else a
- * nested directory that only adds candidates. aid holds 16 bytes; *row is
- * the chosen row of table. */
-int iSelectApplicationFrom(const AppTable *table, const uint8_t *name, int16_t nameLength,
-                           GetCardRecord *record, uint8_t *aid, int16_t *aidLength, int16_t *row);
-/* The same over the terminal's configured table. */
+ * with its purse rows after them) into candidates: name null or
+ * nameLength 0: the top level (the list emptied, then the directory, else
+ * the table row by row, then the menu); else a nested directory that only
+ * adds candidates. aid holds 16 bytes; *row is the chosen row of table. */
+int iSelectApplicationFrom(const AppTable *table, CandidateList *candidates, const uint8_t *name,
+                           int16_t nameLength, GetCardRecord *record, uint8_t *aid,
+                           int16_t *aidLength, int16_t *row);
+/* The same over the terminal's configured table, into the card
+ * transaction's candidates. */
 int iSelectApplication(const uint8_t *name, int16_t nameLength, GetCardRecord *record, uint8_t *aid,
                        int16_t *aidLength, int16_t *row);
 

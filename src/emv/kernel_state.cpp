@@ -1,23 +1,17 @@
 /*
- * kernel_state.cpp - the library-wide state of the EMV kernel: the static
- * data to authenticate, the pointers to the stored AIP, TVR and TSI, and
- * the transaction area of the current flow; and the wipe of all EMV data
- * of a card.
+ * kernel_state.cpp - the wipe of the EMV data of one card: the data store,
+ * the static data to authenticate, the pointers to the stored AIP, TVR and
+ * TSI, and the transaction area of the flow.
  */
 #include "emv/emv.h"
 
 #include "util/util.h"
 
-StaticAuthData g_staticAuthData;
-EmvFlowValues g_emvFlow;
-uint8_t g_transactionArea;
-
-void vEmvDataWipe(void)
+void vEmvDataWipe(EmvKernelState *kernel)
 {
-    vWipe(&g_emvStore, sizeof g_emvStore);
-    vWipe(&g_staticAuthData, sizeof g_staticAuthData);
-    g_emvFlow.aip = NULL;
-    g_emvFlow.tvr = NULL;
-    g_emvFlow.tsi = NULL;
-    g_transactionArea = AREA_UNKNOWN;
+    vWipe(kernel, sizeof *kernel);
+    kernel->flow.aip = NULL;
+    kernel->flow.tvr = NULL;
+    kernel->flow.tsi = NULL;
+    kernel->transactionArea = AREA_UNKNOWN;
 }

@@ -20,8 +20,6 @@
 #include "trace/trace.h"
 #include "util/util.h"
 
-CandidateList g_candidateList;
-
 #define PSE_NAME "1PAY.SYS.DDF01"
 #define PSE_NAME_LENGTH 14
 #define SELECT_ANSWER_MAX 100 /* FCI and directory records */
@@ -42,13 +40,15 @@ CandidateList g_candidateList;
 
 /*
  * One selection: the table it selects from (the terminal's rows, and for a
- * card's purse applications the purse rows after them) and the caller's
- * request. The table is built anew for each card, so nothing of an earlier
- * card's selection can reach a later one.
+ * card's purse applications the purse rows after them), the caller's
+ * request and the candidate list it fills. The table is built anew for
+ * each card and the list is the card transaction's, so nothing of an
+ * earlier card's selection can reach a later one.
  */
 typedef struct Selection {
     const AppTable *table;
     const GetCardRecord *record;
+    CandidateList *candidates;
 } Selection;
 
 /* Number of rows of the selection's table. */
@@ -81,14 +81,16 @@ static int iKindAccepted(uint8_t kind, uint16_t family)
  * priority taken from data (a directory entry or an FCI's template 0xA5):
  * 0, or -47 when data cannot be walked.
  */
-static int iAddCandidate(const AppTable *table, const uint8_t *aid, int aidLength, int row,
+static int iAddCandidate(const Selection *sel, const uint8_t *aid, int aidLength, int row,
                          const uint8_t *data, int dataLength)
 {
+    const AppTable *table = sel->table;
+    CandidateList *candidates = sel->candidates;
     const uint8_t *label = NULL;
     const uint8_t *priority = NULL;
     int labelLength = 0;
     int priorityLength = 0;
-    int16_t n = g_candidateList.count;
+    int16_t n = candidates->count;
     Candidate *c;
 
     int rc = iEmvFindObject(0x50, dataLength, data, &labelLength, &label);
@@ -103,7 +105,7 @@ static int iAddCandidate(const AppTable *table, const uint8_t *aid, int aidLengt
     if (rc < 0)
         return rc;
 
-    c = &g_candidateList.entries[n];
+    c = &candidates->entries[n];
     memset(c, 0, sizeof(*c));
     memcpy(c->aid, aid, (size_t)aidLength);
     c->aidLength = (uint8_t)aidLength;
@@ -114,7 +116,7 @@ static int iAddCandidate(const AppTable *table, const uint8_t *aid, int aidLengt
     c->item.priority = PRIORITY_NONE;
     if (rc == 1 && priorityLength == 1 && (priority[0] & 0x0F) != 0)
         c->item.priority = (uint16_t)(priority[0] & 0x0F);
-    g_candidateList.count = (int16_t)(n + 1);
+    candidates->count = (int16_t)(n + 1);
     return PP_RC_OK;
 }
 
@@ -165,7 +167,7 @@ static int iDirectoryEntry(const uint8_t *entry, int entryLength, int depth, con
     int row = iMatchRow(sel->table, value, length, sel->record->family);
     if (row < 0)
         return PP_RC_OK;
-    return iAddCandidate(sel->table, value, length, row, entry, entryLength);
+    return iAddCandidate(sel, value, length, row, entry, entryLength);
 }
 
 /* The application templates of one directory record, in order, while
@@ -176,7 +178,7 @@ static int iDirectoryRecord(const uint8_t *data, int length, int depth, const Se
     TlvItem item;
     int rc;
 
-    while (g_candidateList.count < CANDIDATES_MAX &&
+    while (sel->candidates->count < CANDIDATES_MAX &&
            (rc = iTlvNext(data, length, &offset, &item)) != 0) {
         if (rc < 0)
             return PP_RC_CARD_REFUSED;
@@ -238,7 +240,7 @@ static int iReadDirectory(const uint8_t *name, int nameLength, int depth, const 
     if (rc != PP_RC_OK)
         return rc;
 
-    for (int number = 1; number <= 0xFF && g_candidateList.count < CANDIDATES_MAX; number++) {
+    for (int number = 1; number <= 0xFF && sel->candidates->count < CANDIDATES_MAX; number++) {
         rc = iEmvReadRecord(sfi, (uint8_t)number, (int)sizeof(buffer), 1, &length, buffer);
         if (rc == PP_RC_EMV_6A83) {
             *unusable = number == 1;
@@ -260,13 +262,13 @@ static int iReadDirectory(const uint8_t *name, int nameLength, int depth, const 
  * occurrences (P2 0x02) while the card answers with DF names longer than
  * the row's aid, adding a candidate for each one that is not blocked.
  */
-static int iSelectRow(const AppTable *table, int row)
+static int iSelectRow(const Selection *sel, int row)
 {
-    const AidEntry *r = &table->rows[row];
+    const AidEntry *r = &sel->table->rows[row];
     uint8_t fci[SELECT_ANSWER_MAX];
     uint8_t p2 = 0x00;
 
-    for (int n = 0; n < SELECTS_PER_ROW_MAX && g_candidateList.count < CANDIDATES_MAX; n++) {
+    for (int n = 0; n < SELECTS_PER_ROW_MAX && sel->candidates->count < CANDIDATES_MAX; n++) {
         const uint8_t *dfName = NULL;
         const uint8_t *a5 = NULL;
         int dfNameLength = 0;
@@ -290,7 +292,7 @@ static int iSelectRow(const AppTable *table, int row)
             if (rc < 0)
                 return rc;
             if (rc == 1) {
-                rc = iAddCandidate(table, dfName, dfNameLength, row, a5, a5Length);
+                rc = iAddCandidate(sel, dfName, dfNameLength, row, a5, a5Length);
                 if (rc != PP_RC_OK)
                     return rc;
             }
@@ -305,11 +307,11 @@ static int iSelectRow(const AppTable *table, int row)
 static int iSelectByTerminalList(const Selection *sel)
 {
     int count = iTableCount(sel->table);
-    for (int row = 0; row < count && g_candidateList.count < CANDIDATES_MAX; row++) {
+    for (int row = 0; row < count && sel->candidates->count < CANDIDATES_MAX; row++) {
         uint8_t kind = sel->table->rows[row].kind;
         if (iKindHasFamily(kind) && !iKindAccepted(kind, sel->record->family))
             continue;
-        int rc = iSelectRow(sel->table, row);
+        int rc = iSelectRow(sel, row);
         if (rc != PP_RC_OK)
             return rc;
     }
@@ -325,20 +327,20 @@ static int iChooseCandidate(const Selection *sel, uint8_t *aid, int16_t *aidLeng
 {
     MenuItem items[CANDIDATES_MAX];
     uint8_t chosen = 0;
-    int16_t count = g_candidateList.count;
+    int16_t count = sel->candidates->count;
 
     if (count <= 0)
         return PP_RC_NO_APPLICATION;
     /* The menu overwrites the priorities of the items it is given. */
     for (int16_t i = 0; i < count; i++)
-        items[i] = g_candidateList.entries[i].item;
+        items[i] = sel->candidates->entries[i].item;
     int rc = iMenuSelect(items, count, sel->record->timeout, sel->record->abortCallback, &chosen);
     if (rc != PP_RC_OK)
         return rc;
     if (chosen >= count)
         return PP_RC_NO_APPLICATION;
 
-    const Candidate *c = &g_candidateList.entries[chosen];
+    const Candidate *c = &sel->candidates->entries[chosen];
     const AidEntry *r = &sel->table->rows[c->row];
     *row = c->row;
     if (r->swipeInstead) {
@@ -352,18 +354,19 @@ static int iChooseCandidate(const Selection *sel, uint8_t *aid, int16_t *aidLeng
     return PP_RC_OK;
 }
 
-int iSelectApplicationFrom(const AppTable *table, const uint8_t *name, int16_t nameLength,
-                           GetCardRecord *record, uint8_t *aid, int16_t *aidLength, int16_t *row)
+int iSelectApplicationFrom(const AppTable *table, CandidateList *candidates, const uint8_t *name,
+                           int16_t nameLength, GetCardRecord *record, uint8_t *aid,
+                           int16_t *aidLength, int16_t *row)
 {
-    const Selection sel = {table, record};
+    const Selection sel = {table, record, candidates};
     int unusable = 0;
 
-    if (record == NULL || aid == NULL || aidLength == NULL || row == NULL)
+    if (candidates == NULL || record == NULL || aid == NULL || aidLength == NULL || row == NULL)
         return PP_RC_INVALID_ARG;
     if (name != NULL && nameLength > 0)
         return iReadDirectory(name, nameLength, 1, &sel, &unusable);
 
-    g_candidateList.count = 0;
+    candidates->count = 0;
     int rc = iReadDirectory((const uint8_t *)PSE_NAME, PSE_NAME_LENGTH, 0, &sel, &unusable);
     if (rc == PP_RC_OK && unusable)
         rc = iSelectByTerminalList(&sel);
@@ -375,5 +378,6 @@ int iSelectApplicationFrom(const AppTable *table, const uint8_t *name, int16_t n
 int iSelectApplication(const uint8_t *name, int16_t nameLength, GetCardRecord *record, uint8_t *aid,
                        int16_t *aidLength, int16_t *row)
 {
-    return iSelectApplicationFrom(&g_appTable, name, nameLength, record, aid, aidLength, row);
+    return iSelectApplicationFrom(&g_appTable, &g_candidateList, name, nameLength, record, aid,
+                                  aidLength, row);
 }

@@ -18,8 +18,6 @@
 #define EMV_STORE_VALUE_MAX 255
 #define EMV_STORE_SHORT_VALUE_MAX 127
 
-EmvDataStore g_emvStore;
-
 void vEmvStoreClear(void)
 {
     g_emvStore.length = 0;

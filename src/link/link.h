@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "config/config.h"
 #include "platform/platform.h"
 #include "padlink.h"
 
@@ -30,9 +31,10 @@ extern uint8_t g_keyWaitState;
 
 /* ---- transport ---------------------------------------------------------- */
 
-/* Opens the COM port, or the external driver when [General] HwLib is set.
- * On failure the reason (when not null) says why in a few words. */
-int iPortOpen(uint16_t port, uint32_t speed, uint16_t lineSettings, PlatReason *reason);
+/* Opens the line the settings name: the external driver when their hwLib
+ * is set, else their COM port (or device), at their speed. On failure the
+ * reason (when not null) says why in a few words. */
+int iPortOpen(const Settings *settings, uint16_t lineSettings, PlatReason *reason);
 int iPortClose(void);
 int iPortWrite(const uint8_t *bytes, uint32_t length);
 /* 0 with one byte, -81 when none arrived within timeoutMs. */

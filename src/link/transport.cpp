@@ -49,9 +49,9 @@ void vNote(PlatReason *reason, const char *text)
         snprintf(reason->text, sizeof reason->text, "%s", text);
 }
 
-int iDriverOpen(uint16_t port, uint32_t speed, uint16_t lineSettings, PlatReason *reason)
+int iDriverOpen(const Settings *settings, uint16_t lineSettings, PlatReason *reason)
 {
-    void *library = pvLoadConfiguredLibrary(g_settings.hwLib);
+    void *library = pvLoadConfiguredLibrary(settings->hwLib);
     if (!library) {
         vNote(reason, "serial driver library not loaded");
         return PP_RC_NOT_OPEN;
@@ -68,14 +68,14 @@ int iDriverOpen(uint16_t port, uint32_t speed, uint16_t lineSettings, PlatReason
         vNote(reason, "the serial driver has no iSerialOpen");
         return kMissingFunction;
     }
-    int r = s_link.open(speed, lineSettings);
+    int r = s_link.open(settings->speed, lineSettings);
     if (r != 0) {
         vDropDriver();
         if (reason != nullptr)
             snprintf(reason->text, sizeof reason->text, "iSerialOpen of the driver gave %d", r);
         return r;
     }
-    s_link.driverHandle = (uint32_t)port * 10u;
+    s_link.driverHandle = (uint32_t)settings->port * 10u;
     return 0;
 }
 
@@ -96,24 +96,25 @@ int iBuildModeText(uint32_t speed, uint16_t lineSettings, char *out, int size)
     return (n > 0 && n < size) ? 0 : PP_RC_OUT_OF_RANGE;
 }
 
-int iPortOpen(uint16_t port, uint32_t speed, uint16_t lineSettings, PlatReason *reason)
+int iPortOpen(const Settings *settings, uint16_t lineSettings, PlatReason *reason)
 {
     if (reason != nullptr)
         reason->text[0] = '\0';
-    if (g_settings.hwLib[0])
-        return iDriverOpen(port, speed, lineSettings, reason);
+    if (settings->hwLib[0])
+        return iDriverOpen(settings, lineSettings, reason);
 
+    const uint16_t port = settings->port;
     if (port < 1) {
         vNote(reason, "COM port number below 1");
         return PP_RC_OUT_OF_RANGE;
     }
     char mode[32];
-    if (iBuildModeText(speed, lineSettings, mode, sizeof mode) != 0) {
+    if (iBuildModeText(settings->speed, lineSettings, mode, sizeof mode) != 0) {
         vNote(reason, "line settings out of range");
         return PP_RC_OUT_OF_RANGE;
     }
     PlatSerial handle = 0;
-    int r = iPlatSerialOpen(port, g_settings.device, mode, &handle, reason);
+    int r = iPlatSerialOpen(port, settings->device, mode, &handle, reason);
     if (r != 0)
         return r;
     s_link = Transport{};

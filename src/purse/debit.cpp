@@ -436,7 +436,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCDebit(PurseDebitRecord *record)
     PurseDebitRecord request;
     char dateTime[DATE_TIME_DIGITS + 1];
 
-    g_samState.powered = 0;
+    vSamForgetPower();
     if (record == NULL || record->tag != PP_PURSE_DEBIT_TAG || record->output == NULL)
         return PP_RC_INVALID_ARG;
     /* The call works on its own copy of the request: what the caller's

@@ -44,7 +44,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCBlackList(uint16_t *flag)
         return PP_RC_NO_PURSE;
     if ((g_purseProduct.flags2 & 0x02) == 0)
         return PP_RC_OK; /* the product leaves the blacklist to the caller */
-    g_samState.powered = 0;
+    vSamForgetPower();
     if (flag != NULL)
         *flag = 0;
     int rc = iPurseInvalidate();

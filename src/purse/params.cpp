@@ -12,8 +12,6 @@
 #include "purse/driver.h"
 #include "util/util.h"
 
-PurseProduct g_purseProduct;
-
 namespace
 {
 

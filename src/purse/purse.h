@@ -35,10 +35,26 @@ typedef struct PurseState {
     char amountFormat[PURSE_FORMAT_SIZE + 1]; /* the raw 'O' record */
 } PurseState;
 
-extern PurseState g_purseState;
+/* The proprietary SAM's profile cache when no key file is selected. */
+#define PURSE_NO_SAM_PROFILE 0xFF
+
+/* The purse part of one card transaction: what the purse exports after
+ * PP_iGetCard work on. */
+typedef struct PurseTransaction {
+    PurseState state;
+    PurseProduct product;    /* the product the purse belongs to */
+    uint8_t samProfileCache; /* the proprietary SAM's profile whose key file is selected */
+    uint8_t cardDepth;       /* the purse card's directory depth (purse_card.h) */
+} PurseTransaction;
+
+/* The purse state of the card transaction's record (acquire/transaction.cpp). */
+extern PurseState &g_purseState;
 
 /* Empties the purse state: no purse until a card is read again. */
 void vPurseStateClear(void);
+/* Empties the whole purse part: no purse, no product, no SAM key file
+ * selected, the card at its root directory. */
+void vPurseTransactionClear(PurseTransaction *purse);
 
 /* Recognition of a purse card in slot 0: -45 when the card is not one;
  * else 0 with the record's outputs written, or a failure. */
@@ -71,8 +87,9 @@ int iPurseShowBalance(void);
 
 /* ---- secured writes, debit, log and invalidation ------------------------ */
 
-/* The proprietary SAM's profile whose key file is selected; 0xFF none. */
-extern uint8_t g_ucSamProfileCache;
+/* The proprietary SAM's profile whose key file is selected;
+ * PURSE_NO_SAM_PROFILE none. */
+extern uint8_t &g_ucSamProfileCache;
 #define PURSE_NO_CARD_KEY 0xFF
 /* Prepares the SAM for the MAC of the next secured purse card command. */
 int iPurseSecureSetup(uint16_t fileId, uint8_t profile, uint8_t keyNumber, uint8_t cardKey);

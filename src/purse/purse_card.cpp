@@ -30,8 +30,6 @@
 #define PURSE_SELECT_CHILD2 0x02F1
 #define PURSE_SELECT_PARENT 0x0300
 
-uint8_t g_ucPurseCardDepth;
-
 /* The purse card's status words; any other is PURSE_RC_OTHER. */
 static const CardStatusRow s_purseStatus[] = {
     {0x90, 0x00, 1, PP_RC_OK},

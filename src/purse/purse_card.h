@@ -40,7 +40,7 @@ enum {
 
 /* Depth of the purse card's current directory, kept in step by SELECT;
  * the recognition sets it to 0 before its first SELECT. */
-extern uint8_t g_ucPurseCardDepth;
+extern uint8_t &g_ucPurseCardDepth; /* in the card transaction's record */
 
 /* Sends one command to the purse card in slot through the card channel,
  * without the T=0 rules: 0 and its raw answer (status bytes included) in

@@ -39,11 +39,15 @@
 #define APP_FCI_HEADER 19 /* FCI byte 4 counts the data and these bytes */
 #define APP_PIN_PAUSE_MS 1000
 
-PurseState g_purseState;
-
 void vPurseStateClear(void)
 {
     vWipe(&g_purseState, sizeof g_purseState); /* state 0, and the card's data gone */
+}
+
+void vPurseTransactionClear(PurseTransaction *purse)
+{
+    vWipe(purse, sizeof *purse);
+    purse->samProfileCache = PURSE_NO_SAM_PROFILE;
 }
 
 /* What the recognition found on the card and offers the cardholder. */

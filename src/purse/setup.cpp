@@ -20,8 +20,6 @@
 #define CHALLENGE_SIZE 8
 #define ENV_MAX (3 + 2 + CHALLENGE_SIZE + 2 + IDENTITY_SIZE + CHALLENGE_SIZE)
 
-uint8_t g_ucSamProfileCache = 0xFF;
-
 /* The file identifier, then digits 3 to 14 of the PAN as 6 BCD bytes (a
  * shorter PAN leaves its missing digits 0). */
 static void vIdentityBlock(uint16_t fileId, uint8_t block[IDENTITY_SIZE])
@@ -111,7 +109,7 @@ static int iSelectProfile(int wasPowered, uint8_t profile)
     int rc = PP_RC_OK;
 
     if (!wasPowered)
-        g_ucSamProfileCache = 0xFF;
+        g_ucSamProfileCache = PURSE_NO_SAM_PROFILE;
     if (g_ucSamProfileCache == profile)
         return PP_RC_OK;
     if (mode == 1)

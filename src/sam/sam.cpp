@@ -28,8 +28,6 @@
 #define SAM_TAG_FCI_PROPRIETARY 0xA5
 #define SAM_TAG_IDENTIFIER 0xDF50
 
-SamState g_samState;
-
 /* The proprietary SAM's status words: 0x90 with any second byte, and
  * 6A80 (refused, on an answer of the status alone); any other is a
  * failure. */
@@ -153,6 +151,11 @@ static void vSamForget(void)
     g_samState.isoSam = 0;
     g_samState.samId[0] = 0x00;
     g_samState.samId[1] = 0x00;
+}
+
+void vSamForgetPower(void)
+{
+    g_samState.powered = 0;
 }
 
 int iSamPower(int on)

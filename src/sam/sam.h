@@ -17,7 +17,12 @@ typedef struct SamState {
     uint8_t samId[2]; /* first two bytes of 0xDF50 (ISO SAM), else 0x00 0x00 */
 } SamState;
 
-extern SamState g_samState;
+/* The SAM state of the card transaction's record (acquire/transaction.cpp). */
+extern SamState &g_samState;
+
+/* The SAM is taken as unpowered: its next use powers it up and identifies
+ * it afresh. */
+void vSamForgetPower(void);
 
 /* on: power-up and identification; off: power-down when powered (always 0). */
 int iSamPower(int on);

@@ -27,17 +27,19 @@
 #define PAN_KEEP_FIRST 6
 #define PAN_KEEP_LAST 4
 
+static char s_traceFile[SETTING_PATH_SIZE];
+
+void vTraceUseFile(const char *name)
+{
+    snprintf(s_traceFile, sizeof s_traceFile, "%s", name != NULL ? name : "");
+}
+
 static FILE *pTraceOpen(void)
 {
-    if (g_settings.traceFile[0] == '\0') {
+    if (s_traceFile[0] == '\0') {
         return NULL;
     }
-    /* The name buffer is always NUL-terminated by the settings reader;
-     * this guards against a caller that filled it some other way. */
-    char name[SETTING_PATH_SIZE];
-    memcpy(name, g_settings.traceFile, sizeof(name));
-    name[sizeof(name) - 1] = '\0';
-    return fopen(name, "a");
+    return fopen(s_traceFile, "a");
 }
 
 void vTraceText(const char *text)

@@ -8,6 +8,10 @@
 
 #include <stdint.h>
 
+/* The trace file of the connection ([Debug] FileName), cut to the room of
+ * a configured path; empty: no trace. */
+void vTraceUseFile(const char *name);
+
 /* "\n\n%s" */
 void vTraceText(const char *text);
 /* " (%ld)" */

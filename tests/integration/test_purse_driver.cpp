@@ -21,6 +21,7 @@
 #include "padlink.h"
 #include "padsim_fixture.h"
 #include "purse/driver.h"
+#include "trace/trace.h"
 
 namespace
 {
@@ -229,8 +230,7 @@ TEST_F(PurseDriverTest, DriverLoadsOnlyFromTheConfiguredPlace)
          "\n\n*** Library not loaded: sub/libkcbdrv.so: not a full path or a plain name"},
     };
     const std::filesystem::path home = std::filesystem::current_path();
-    snprintf(g_settings.traceFile, sizeof g_settings.traceFile, "%s",
-             TempPath("trace.txt").c_str());
+    vTraceUseFile(TempPath("trace.txt").c_str());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         vKcbUnload();
@@ -252,7 +252,7 @@ TEST_F(PurseDriverTest, DriverLoadsOnlyFromTheConfiguredPlace)
         std::filesystem::remove(TempPath("libkcbdrv.so"));
         std::filesystem::remove(TempPath("trace.txt"));
     }
-    g_settings.traceFile[0] = '\0';
+    vTraceUseFile("");
 }
 
 TEST_F(PurseDriverTest, ModeAskedAtEveryUse)

@@ -1,13 +1,16 @@
 /*
  * test_connection.cpp - opening and closing the connection against the
- * scripted serial line: the greeting, the identification text and the
- * failure paths of PP_iOpen.
+ * scripted serial line: the greeting, the identification text, the
+ * failure paths of PP_iOpen, and the card transaction emptied by PP_iClose
+ * and by every PP_iGetCard.
  */
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "acquire/transaction.h"
 #include "fake_line.h"
 #include "padlink.h"
 
@@ -103,6 +106,39 @@ TEST_F(ConnectionTest, ExportsNeedAnOpenConnection)
     EXPECT_EQ(-6, PP_iRemoveCard(nullptr, 5));
     EXPECT_EQ(-2, PP_iRemoveCard(nullptr, 31));
     EXPECT_TRUE(fakeline::Writes().empty());
+}
+
+template <typename T>
+bool bSame(const T &a, const T &b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST_F(ConnectionTest, CloseAndEveryGetCardEmptyTheCardTransaction)
+{
+    /* A new transaction: no byte of an earlier card, no SAM key file taken
+     * as selected. */
+    CardTransaction empty;
+    std::memset(&empty, 0, sizeof empty);
+    empty.purse.samProfileCache = PURSE_NO_SAM_PROFILE;
+    /* A card's data in every part, as a transaction may leave them. */
+    CardTransaction earlier;
+    std::memset(&earlier, 0x5A, sizeof earlier);
+
+    fakeline::AckAll({{"87", "87PADSIM 1.0"}});
+    ASSERT_EQ(0, PP_iOpen());
+    std::memcpy(&g_cardTransaction, &earlier, sizeof earlier);
+    EXPECT_EQ(0, PP_iClose());
+    EXPECT_TRUE(bSame(empty, g_cardTransaction)) << "every byte wiped at close";
+
+    std::memcpy(&g_cardTransaction, &earlier, sizeof earlier);
+    EXPECT_EQ(-6, PP_iGetCard(nullptr)); /* even a call that fails at once */
+    EXPECT_TRUE(bSame(empty.emv, g_cardTransaction.emv));
+    EXPECT_TRUE(bSame(empty.candidates, g_cardTransaction.candidates));
+    EXPECT_TRUE(bSame(empty.purse, g_cardTransaction.purse));
+    EXPECT_TRUE(bSame(empty.sam, g_cardTransaction.sam));
+    EXPECT_TRUE(bSame(earlier.texts, g_cardTransaction.texts))
+        << "the card texts stay until a card replaces them";
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "padlink.h"
 #include "temp_folder.h"
 #include "test_bytes.h"
+#include "trace/trace.h"
 
 namespace
 {
@@ -48,6 +49,7 @@ class KernelStoreTest
         folder_.write(CONFIG_FILE_NAME, "[Debug]\nFileName=" + folder_.file("trace.txt") + "\n");
         vLocateConfigFile();
         vReadTraceSetting();
+        vTraceUseFile(g_settings.traceFile);
         g_settings.countryCode[0] = 0x00;
         g_settings.countryCode[1] = 0x76;
         g_settings.appVersion[0] = 0x00;
@@ -56,6 +58,7 @@ class KernelStoreTest
     void Restore()
     {
         g_settings = saved_;
+        vTraceUseFile(saved_.traceFile);
         vEmvStoreClear();
         g_emvFlow = EmvFlowValues{};
         g_transactionArea = AREA_UNKNOWN;

@@ -30,6 +30,7 @@
 #include "padlink.h"
 #include "temp_folder.h"
 #include "test_bytes.h"
+#include "trace/trace.h"
 
 namespace
 {
@@ -309,10 +310,12 @@ class SdaTest : public ::testing::TestWithParam<SdaCase>
         folder_.write(CONFIG_FILE_NAME, ini);
         vLocateConfigFile();
         vReadTraceSetting();
+        vTraceUseFile(g_settings.traceFile);
     }
     void TearDown() override
     {
         g_settings = saved_;
+        vTraceUseFile(saved_.traceFile);
         vEmvStoreClear();
         g_emvFlow = EmvFlowValues{};
         g_staticAuthData.length = 0;

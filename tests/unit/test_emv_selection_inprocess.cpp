@@ -126,8 +126,12 @@ TEST_F(EmvSelectionInProcess, SendsTheSelectionsOfEachCard)
         uint8_t aid[16];
         int16_t aidLength = 0;
         int16_t row = -1;
-        EXPECT_EQ(c.result,
-                  iSelectApplicationFrom(&c.table, nullptr, 0, &record, aid, &aidLength, &row));
+        // The list as an earlier card may have left it: full.
+        CandidateList candidates;
+        std::memset(&candidates, 0xA5, sizeof candidates);
+        candidates.count = CANDIDATES_MAX;
+        EXPECT_EQ(c.result, iSelectApplicationFrom(&c.table, &candidates, nullptr, 0, &record, aid,
+                                                   &aidLength, &row));
         if (c.result == PP_RC_OK) {
             EXPECT_EQ(c.row, row);
             EXPECT_EQ(c.aid, testbytes::Hex(aid, static_cast<size_t>(aidLength)));

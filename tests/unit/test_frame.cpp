@@ -25,8 +25,11 @@ class FrameTest : public ::testing::Test
     {
         fakeline::Reset();
         g_settings = Settings{};
+        Settings settings{};
+        settings.port = 1;
+        settings.speed = 19200;
         g_keyWaitState = KEYWAIT_IDLE;
-        ASSERT_EQ(0, iPortOpen(1, 19200, 0x0101, nullptr));
+        ASSERT_EQ(0, iPortOpen(&settings, 0x0101, nullptr));
     }
     void TearDown() override { iPortClose(); }
 
@@ -358,9 +361,12 @@ TEST(PortOpen, PortZeroWithoutDriverIsRefused)
 {
     fakeline::Reset();
     g_settings = Settings{};
-    EXPECT_EQ(-8, iPortOpen(0, 19200, 0x0101, nullptr));
+    Settings settings{};
+    settings.speed = 19200;
+    EXPECT_EQ(-8, iPortOpen(&settings, 0x0101, nullptr));
     EXPECT_EQ(0, fakeline::OpenCount());
-    EXPECT_EQ(0, iPortOpen(3, 19200, 0x0101, nullptr));
+    settings.port = 3;
+    EXPECT_EQ(0, iPortOpen(&settings, 0x0101, nullptr));
     EXPECT_EQ("19200,e,7,1", fakeline::LastModeText());
     iPortClose();
 }

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "temp_folder.h"
 #include "trace/trace.h"
 
@@ -26,19 +25,14 @@ class TraceTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(folder_.ok());
-        saved_ = g_settings;
         UseFile(folder_.file("trace.txt"));
     }
-    void TearDown() override { g_settings = saved_; }
+    void TearDown() override { vTraceUseFile(""); }
 
-    void UseFile(const std::string &path)
-    {
-        snprintf(g_settings.traceFile, sizeof(g_settings.traceFile), "%s", path.c_str());
-    }
+    void UseFile(const std::string &path) { vTraceUseFile(path.c_str()); }
     std::string Contents() const { return TempFolder::read(folder_.file("trace.txt")); }
 
     TempFolder folder_;
-    Settings saved_;
 };
 
 TEST_F(TraceTest, EntryFormats)
