@@ -13,6 +13,7 @@
 
 #include <string.h>
 
+#include "device/device.h"
 #include "emv/emv.h"
 #include "session/session.h"
 #include "platform/platform.h"
@@ -63,25 +64,25 @@ int iParseTrack2(const char *track2, char *pan, int panSize, char *serviceCode)
 {
     int digits = 0;
 
-    if (track2 == NULL)
+    if (track2 == nullptr)
         return 0;
     while (track2[digits] != '=') {
         if (!iIsDigit(track2[digits]))
             return 0;
         digits++;
-        if (pan != NULL && digits > panSize - 1)
+        if (pan != nullptr && digits > panSize - 1)
             return 0;
     }
-    if (pan != NULL && panSize < 1)
+    if (pan != nullptr && panSize < 1)
         return 0;
     const char *rest = track2 + digits + 1;
     if (!iDigitsAt(rest, EXPIRY_DIGITS) || !iDigitsAt(rest + EXPIRY_DIGITS, SERVICE_CODE_DIGITS))
         return 0;
-    if (pan != NULL) {
+    if (pan != nullptr) {
         memcpy(pan, track2, (size_t)digits);
         pan[digits] = '\0';
     }
-    if (serviceCode != NULL) {
+    if (serviceCode != nullptr) {
         memcpy(serviceCode, rest + EXPIRY_DIGITS, SERVICE_CODE_DIGITS);
         serviceCode[SERVICE_CODE_DIGITS] = '\0';
     }
@@ -92,7 +93,7 @@ int iParseTrack2(const char *track2, char *pan, int panSize, char *serviceCode)
  * cut to what the buffer holds. */
 static void vPutText(char *out, const char *text, size_t size)
 {
-    if (out == NULL)
+    if (out == nullptr)
         return;
     size_t n = strlen(text);
     if (n > size - 1)
@@ -106,11 +107,11 @@ static int iDrainInputs(void)
 {
     int rc;
 
-    while ((rc = PP_iMagCardWait(0, NULL)) == PP_RC_OK)
+    while ((rc = PP_iMagCardWait(0, nullptr)) == PP_RC_OK)
         ;
     if (rc != PP_RC_TIMEOUT)
         return rc;
-    while ((rc = PP_iWaitKey(0, NULL)) >= 0 || rc == PP_RC_CANCELLED)
+    while ((rc = PP_iWaitKey(0, nullptr)) >= 0 || rc == PP_RC_CANCELLED)
         ;
     return rc == PP_RC_TIMEOUT ? PP_RC_OK : rc;
 }
@@ -140,14 +141,14 @@ static void vSplitSwipe(CardTexts *texts, const char *track1, const char *track2
         texts->pan[0] = '\0';
         texts->serviceCode[0] = '\0';
     }
-    char *pan = texts->pan[0] == '\0' ? texts->pan : NULL;
-    char *serviceCode = texts->serviceCode[0] == '\0' ? texts->serviceCode : NULL;
-    if (!iParseTrack1(track1, pan, SWIPE_PAN_SIZE, texts->holderName, CARD_NAME_SIZE, NULL,
+    char *pan = texts->pan[0] == '\0' ? texts->pan : nullptr;
+    char *serviceCode = texts->serviceCode[0] == '\0' ? texts->serviceCode : nullptr;
+    if (!iParseTrack1(track1, pan, SWIPE_PAN_SIZE, texts->holderName, CARD_NAME_SIZE, nullptr,
                       serviceCode)) {
         texts->holderName[0] = '\0';
-        if (pan != NULL)
+        if (pan != nullptr)
             pan[0] = '\0';
-        if (serviceCode != NULL)
+        if (serviceCode != nullptr)
             serviceCode[0] = '\0';
     }
 }
@@ -202,7 +203,7 @@ typedef enum PollOutcome {
 static int iPollOnce(const GetCardRecord *record, PollOutcome *outcome)
 {
     *outcome = POLL_NOTHING;
-    int rc = PP_iWaitKey(0, NULL);
+    int rc = PP_iWaitKey(0, nullptr);
     if (rc == PP_RC_CANCELLED)
         return PP_RC_CANCELLED;
     if (rc >= 0) {
@@ -232,7 +233,7 @@ static int iPollOnce(const GetCardRecord *record, PollOutcome *outcome)
         return PP_RC_OK;
     }
 
-    if (record->abortCallback != NULL && record->abortCallback() != 0)
+    if (record->abortCallback != nullptr && record->abortCallback() != 0)
         return PP_RC_CANCELLED;
     return PP_RC_OK;
 }
@@ -241,7 +242,7 @@ int iWaitForCard(GetCardRecord *record)
 {
     CardTexts *texts = &g_cardTransaction.texts;
 
-    if (record == NULL || record->tag != PP_GET_CARD_TAG)
+    if (record == nullptr || record->tag != PP_GET_CARD_TAG)
         return PP_RC_INVALID_ARG;
     vEmptyCardOutputs(record);
     if (record->family > FAMILY_MAX)
@@ -299,7 +300,7 @@ int iChipCardAcquire(GetCardRecord *record)
     int rc = PP_iDisplay(PROCESSING_TEXT);
     if (rc != PP_RC_OK)
         return rc;
-    rc = PP_iSCPower(CHIP_SLOT, 1);
+    rc = PP_iSCPower(CHIP_SLOT, SC_POWER_ON);
     if (rc != PP_RC_OK) {
         (void)PP_iDisplay("");
         return rc;
@@ -307,8 +308,9 @@ int iChipCardAcquire(GetCardRecord *record)
     rc = iPurseRecognize(record);
     if (rc == PP_RC_NOT_PURSE)
         rc = iEmvProcessCard(record);
-    (void)iSamPower(0);
-    if (rc == PP_RC_OK && record->cardKind == PP_CARD_PURSE && (g_purseProduct.flags & 0x28) == 0)
+    (void)iSamPower(SAM_POWER_OFF);
+    if (rc == PP_RC_OK && record->cardKind == PP_CARD_PURSE &&
+        (g_purseProduct.flags & PURSE_FLAG_BALANCE_HIDDEN) == 0)
         (void)iPurseShowBalance();
     else
         (void)PP_iDisplay("");
@@ -361,7 +363,7 @@ static int iAcquire(GetCardRecord *record)
 extern "C" PP_API ResultCode PP_STDCALL PP_iGetCard(void *record)
 {
     GetCardRecord packedWork;
-    GetCardRecordPacked *packed = NULL;
+    GetCardRecordPacked *packed = nullptr;
     GetCardRecord *work;
     uint16_t tag;
 
@@ -372,7 +374,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetCard(void *record)
         return PP_RC_NOT_OPEN;
     if (!iBinTableLoad())
         return PP_RC_BIN_TABLE;
-    if (record == NULL)
+    if (record == nullptr)
         return PP_RC_INVALID_ARG;
     memcpy(&tag, record, sizeof tag);
     if (tag == PP_GET_CARD_PACKED_TAG) {
@@ -393,7 +395,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetCard(void *record)
         if (rc != PP_RC_OK)
             vEmptyCardOutputs(work);
         work->date = date;
-        if (packed != NULL)
+        if (packed != nullptr)
             vPackResults(work, packed);
     } else {
         rc = iAcquire(work); /* -2 from the wait, nothing written */

@@ -7,7 +7,7 @@
 
 static void vEmptyText(char *text)
 {
-    if (text != NULL)
+    if (text != nullptr)
         text[0] = '\0';
 }
 
@@ -28,7 +28,7 @@ const char *pszRecordDate(const GetCardRecord *record)
 {
     const char *date = record->date;
 
-    if (date == NULL || strncmp(date, "00000000", 8) == 0)
-        return NULL;
+    if (date == nullptr || strncmp(date, "00000000", 8) == 0)
+        return nullptr;
     return date;
 }

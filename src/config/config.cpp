@@ -149,7 +149,7 @@ int iParseAidRow(const char *value, AidEntry *row)
     int32_t pos = 0, start = 0, length;
     AidEntry parsed;
 
-    if (value == NULL || row == NULL) {
+    if (value == nullptr || row == nullptr) {
         return 0;
     }
     memset(&parsed, 0, sizeof(parsed));
@@ -248,7 +248,7 @@ int iReadCapk(const uint8_t rid[5], uint8_t index, uint8_t *modulus, uint16_t *m
     uint8_t exp[CAPK_EXPONENT_MAX];
     int32_t modLength = 0;
 
-    if (rid == NULL) {
+    if (rid == nullptr) {
         return 0;
     }
     memcpy(id, rid, 5);
@@ -280,16 +280,16 @@ int iReadCapk(const uint8_t rid[5], uint8_t index, uint8_t *modulus, uint16_t *m
         modLength += part;
     }
 
-    if (modulus != NULL) {
+    if (modulus != nullptr) {
         memcpy(modulus, mod, (size_t)modLength);
     }
-    if (modulusLength != NULL) {
+    if (modulusLength != nullptr) {
         *modulusLength = (uint16_t)modLength;
     }
-    if (exponent != NULL) {
+    if (exponent != nullptr) {
         memcpy(exponent, exp, (size_t)expLength);
     }
-    if (exponentLength != NULL) {
+    if (exponentLength != nullptr) {
         *exponentLength = (uint16_t)expLength;
     }
     return 1;

@@ -9,6 +9,9 @@
 #include <stdint.h>
 #include "padlink.h"
 
+/* Modes of PP_iSCPower: power off, then on (0 does the same); power off. */
+enum { SC_POWER_ON = 1, SC_POWER_OFF = 2 };
+
 /* ---- display and keys --------------------------------------------------- */
 
 typedef struct MenuItem { /* 20 bytes, caller's array */

@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "trace/trace.h"
 
-enum { POWER_ANSWER_BUFFER = 150, POWER_OFF_ANSWER = 4, POWER_OFF_PAUSE_MS = 250, MODE_OFF = 2 };
+enum { POWER_ANSWER_BUFFER = 150, POWER_OFF_ANSWER = 4, POWER_OFF_PAUSE_MS = 250 };
 
 int iDecodePowerOnAnswer(const char *text, int textLength, uint8_t *atr, int *atrLength)
 {
@@ -65,7 +65,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iSCPower(int16_t slot, int16_t mode)
         return PP_RC_BAD_ANSWER;
     vPlatSleep(POWER_OFF_PAUSE_MS);
 
-    if (mode == MODE_OFF)
+    if (mode == SC_POWER_OFF)
         return 0;
     if (mode != 0 && mode != 1)
         return PP_RC_INVALID_ARG;

@@ -46,7 +46,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iRemoveCard(const char *message, int1
         return PP_iDisplay("");
     }
 
-    rc = PP_iSCPower(0, 2);
+    rc = PP_iSCPower(0, SC_POWER_OFF);
     if (rc != 0)
         return (ResultCode)rc;
     for (int screen = 0; present; screen ^= 1) {

@@ -62,11 +62,11 @@ int iTerminalActionAnalysis(GetCardRecord *record)
 {
     static const uint8_t s_noIac[TVR_LENGTH] = {0, 0, 0, 0, 0};
     const uint8_t *iac = s_noIac;
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int16_t sLength = 0;
     int iResult;
 
-    if (record == NULL || g_emvFlow.tvr == NULL)
+    if (record == nullptr || g_emvFlow.tvr == nullptr)
         return PP_RC_INVALID_ARG;
     EMV_BYTE(g_emvFlow.tvr, 4) |= TVR_FLOOR_LIMIT | TVR_FORCED_ONLINE;
     vTraceText("-- EMV: Terminal Action Analisys");
@@ -82,7 +82,7 @@ int iTerminalActionAnalysis(GetCardRecord *record)
     if (iBitsIntersect(iac, g_emvFlow.tvr, TVR_LENGTH) ||
         iBitsIntersect(s_tacDenial, g_emvFlow.tvr, TVR_LENGTH)) {
         vTraceText("*** Transacao negada pelo terminal");
-        iResult = iEmvStoreAdd(0x8A, 2, s_declineCode, NULL);
+        iResult = iEmvStoreAdd(0x8A, 2, s_declineCode, nullptr);
         if (iResult != PP_RC_OK)
             return iResult;
         return iEmvGenerateFirstAc(0);
@@ -114,7 +114,7 @@ static int iStoreTcHash(void)
     uint8_t data[DOL_DATA_MAX];
     uint8_t digest[SHA1_LENGTH];
     Sha1Context context;
-    const uint8_t *tdol = NULL;
+    const uint8_t *tdol = nullptr;
     int16_t sTdolLength = 0;
     int16_t sDataLength = 0;
     int iResult;
@@ -127,7 +127,7 @@ static int iStoreTcHash(void)
     vSha1Init(&context);
     vSha1Update(&context, data, (uint32_t)sDataLength);
     vSha1Final(digest, &context);
-    return iEmvStoreAdd(0x98, SHA1_LENGTH, digest, NULL);
+    return iEmvStoreAdd(0x98, SHA1_LENGTH, digest, nullptr);
 }
 
 /* The SAM's key derivation for the card: from the PAN and the terminal
@@ -138,11 +138,11 @@ static int iSamDeriveCardKey(void)
     static const uint8_t s_blockC[SAM_BLOCK_LENGTH] = {0, 0, 0, 0, 0, 0, 0, 0};
     uint8_t pan[8];
     uint8_t block[SAM_BLOCK_LENGTH];
-    const uint8_t *psn = NULL;
+    const uint8_t *psn = nullptr;
     int16_t sLength = 0;
     int iResult;
 
-    if (!iEmvStoreGet(0x5A, &sLength, NULL))
+    if (!iEmvStoreGet(0x5A, &sLength, nullptr))
         return PP_RC_TOO_LONG;
     /* The PAN's first 8 bytes, a shorter one padded with 0xFF. */
     vDolElement(0x5A, sizeof(pan), pan);
@@ -179,17 +179,17 @@ static int iSamVerifyArqc(const uint8_t *cdolData, int cdolLength, const uint8_t
     int length = 0;
     int iResult;
 
-    if (cdolLength < 0 || cdolLength > DOL_DATA_MAX || g_emvFlow.aip == NULL)
+    if (cdolLength < 0 || cdolLength > DOL_DATA_MAX || g_emvFlow.aip == nullptr)
         return PP_RC_INVALID_ARG;
-    iResult = iSamPower(1);
+    iResult = iSamPower(SAM_POWER_ON);
     if (iResult != PP_RC_OK)
         return iResult;
     if (g_samState.isoSam)
         return PP_RC_OK;
-    iResult = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_DOMESTIC, 0, NULL);
+    iResult = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_DOMESTIC, 0, nullptr);
     if (iResult != PP_RC_OK)
         return iResult;
-    iResult = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_KEYS, 0, NULL);
+    iResult = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_KEYS, 0, nullptr);
     if (iResult != PP_RC_OK)
         return iResult;
     iResult = iSamDeriveCardKey();
@@ -213,7 +213,7 @@ int iEmvGenerateFirstAc(int arqc)
 {
     uint8_t cdolData[DOL_DATA_MAX];
     uint8_t answer[AC_ANSWER_MAX];
-    const uint8_t *cdol = NULL;
+    const uint8_t *cdol = nullptr;
     int16_t sCdolLength = 0;
     int16_t sDataLength = 0;
     int answerLength = 0;

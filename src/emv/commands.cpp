@@ -43,10 +43,10 @@ int iEmvFindObject(uint16_t tag, int length, const uint8_t *data, int *valueLeng
                    const uint8_t **value)
 {
     int16_t sLength = 0;
-    const uint8_t *pValue = NULL;
+    const uint8_t *pValue = nullptr;
 
     *valueLength = 0;
-    *value = NULL;
+    *value = nullptr;
     if (iTlvFind(tag, 0, length, data, &sLength, &pValue) == 1) {
         *valueLength = sLength;
         *value = pValue;
@@ -192,15 +192,15 @@ int iEmvSelect(uint8_t p2, const uint8_t *name, int nameLength, int max, int fci
     int iResult;
     int iFinal = PP_RC_OK;
 
-    if (outLength == NULL || out == NULL)
+    if (outLength == nullptr || out == nullptr)
         return PP_RC_INVALID_ARG;
     *outLength = 0;
-    if (nameLength < 0 || (nameLength > 0 && name == NULL))
+    if (nameLength < 0 || (nameLength > 0 && name == nullptr))
         return PP_RC_INVALID_ARG;
     if (nameLength > EMV_SELECT_NAME_MAX)
         return PP_RC_TOO_LONG;
 
-    iResult = iExchangeWithData(header, NULL, 0, name, nameLength, &answerLength, answer);
+    iResult = iExchangeWithData(header, nullptr, 0, name, nameLength, &answerLength, answer);
     if (iResult == PP_RC_EMV_6A81)
         return p2 == 0x00 ? PP_RC_CARD_BLOCKED : PP_RC_EMV_6A81;
     if (iResult == PP_RC_EMV_6283) {
@@ -228,7 +228,7 @@ int iEmvReadRecord(uint8_t sfi, uint8_t record, int max, int templateSelector, i
     int answerLength = (int)sizeof(answer);
     int iResult;
 
-    if (outLength == NULL || out == NULL)
+    if (outLength == nullptr || out == nullptr)
         return PP_RC_INVALID_ARG;
     *outLength = 0;
     /* The SFI fills the high five bits of P2. */
@@ -257,10 +257,10 @@ int iEmvGetProcessingOptions(int pdolLength, const uint8_t *pdolData, int max, i
     int answerLength = (int)sizeof(answer);
     int iResult;
 
-    if (outLength == NULL || out == NULL)
+    if (outLength == nullptr || out == nullptr)
         return PP_RC_INVALID_ARG;
     *outLength = 0;
-    if (pdolLength < 0 || (pdolLength > 0 && pdolData == NULL))
+    if (pdolLength < 0 || (pdolLength > 0 && pdolData == nullptr))
         return PP_RC_INVALID_ARG;
     if (pdolLength > EMV_PDOL_DATA_MAX || max < EMV_GPO_OUTPUT_MIN)
         return PP_RC_TOO_LONG;
@@ -286,15 +286,15 @@ int iEmvGenerateAc(uint8_t p1, int dataLength, const uint8_t *data, int max, int
     int answerLength = (int)sizeof(answer);
     int iResult;
 
-    if (outLength == NULL || out == NULL)
+    if (outLength == nullptr || out == nullptr)
         return PP_RC_INVALID_ARG;
     *outLength = 0;
-    if (dataLength < 0 || (dataLength > 0 && data == NULL))
+    if (dataLength < 0 || (dataLength > 0 && data == nullptr))
         return PP_RC_INVALID_ARG;
     if (dataLength > EMV_GENERATE_AC_DATA_MAX)
         return PP_RC_TOO_LONG;
 
-    iResult = iExchangeWithData(header, NULL, 0, data, dataLength, &answerLength, answer);
+    iResult = iExchangeWithData(header, nullptr, 0, data, dataLength, &answerLength, answer);
     if (iResult != PP_RC_OK)
         return iResult;
     return iDeliverFormats(answerLength, answer, s_parts, 4, max, outLength, out);
@@ -309,7 +309,7 @@ int iEmvGetData(uint16_t tag, int max, int *outLength, uint8_t *out)
     int valueLength;
     int iResult;
 
-    if (outLength == NULL || out == NULL)
+    if (outLength == nullptr || out == nullptr)
         return PP_RC_INVALID_ARG;
     *outLength = 0;
 

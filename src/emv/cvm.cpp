@@ -139,13 +139,13 @@ static int iApplyRule(GetCardRecord *record, uint8_t code, uint8_t condition, ui
 
 int iCardholderVerification(GetCardRecord *record, uint8_t cvmResults[3])
 {
-    const uint8_t *list = NULL;
+    const uint8_t *list = nullptr;
     int16_t sLength = 0;
     int offset;
 
     vTraceText("-- EMV: Cardholder Verification");
-    if (record == NULL || cvmResults == NULL || g_emvFlow.aip == NULL || g_emvFlow.tvr == NULL ||
-        g_emvFlow.tsi == NULL)
+    if (record == nullptr || cvmResults == nullptr || g_emvFlow.aip == nullptr ||
+        g_emvFlow.tvr == nullptr || g_emvFlow.tsi == nullptr)
         return PP_RC_INVALID_ARG;
     vSetResults(cvmResults, 0x3F, 0x00, 0x00);
     if (!(EMV_BYTE(g_emvFlow.aip, 1) & AIP_CARDHOLDER_VERIFICATION))

@@ -41,14 +41,14 @@ static uint8_t ucPadByte(uint16_t tag)
 
 void vDolElement(uint16_t tag, int length, uint8_t *out)
 {
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int16_t sStored = 0;
     int stored;
     int numeric;
 
-    if (length <= 0 || out == NULL)
+    if (length <= 0 || out == nullptr)
         return;
-    if (!iEmvStoreGet(tag, &sStored, &value) || sStored <= 0 || value == NULL) {
+    if (!iEmvStoreGet(tag, &sStored, &value) || sStored <= 0 || value == nullptr) {
         memset(out, 0x00, (size_t)length);
         return;
     }
@@ -108,7 +108,8 @@ int iBuildDolData(const uint8_t *dol, int16_t dolLength, int capacity, uint8_t *
     int length = 0;
     int iStep;
 
-    if (outLength == NULL || dolLength < 0 || (dolLength > 0 && dol == NULL) || out == NULL)
+    if (outLength == nullptr || dolLength < 0 || (dolLength > 0 && dol == nullptr) ||
+        out == nullptr)
         return PP_RC_INVALID_ARG;
     *outLength = 0;
     /* The data length is reported in 16 bits. */

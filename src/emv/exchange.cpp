@@ -39,11 +39,11 @@ int iEmvExchange(int commandLength, uint8_t *command, int *answerLength, uint8_t
     uint8_t raw[CARD_ANSWER_MAX];
     int rawLength = 0;
 
-    if (answerLength == NULL)
+    if (answerLength == nullptr)
         return PP_RC_INVALID_ARG;
     int capacity = *answerLength;
     *answerLength = 0;
-    if (command == NULL || answer == NULL)
+    if (command == nullptr || answer == nullptr)
         return PP_RC_INVALID_ARG;
 
     int rc = iCardTransmit(0, command, commandLength, CARD_T0_RULES, raw, &rawLength);

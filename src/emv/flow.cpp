@@ -53,33 +53,33 @@ static void vStoreTerminalObjects(const char *date,
 {
     uint8_t transactionDate[3];
 
-    g_emvFlow.tvr = NULL;
-    g_emvFlow.tsi = NULL;
-    g_emvFlow.aip = NULL;
+    g_emvFlow.tvr = nullptr;
+    g_emvFlow.tsi = nullptr;
+    g_emvFlow.aip = nullptr;
     /* An empty store holds all of these; the results need no check. */
     (void)iEmvStoreAdd(0x95, 5, s_zeros, &g_emvFlow.tvr);
     (void)iEmvStoreAdd(0x9B, 2, s_zeros, &g_emvFlow.tsi);
     (void)iEmvStoreAdd(0x82, 2, s_zeros, &g_emvFlow.aip);
-    (void)iEmvStoreAdd(0x9F1A, 2, g_settings.countryCode, NULL);
-    (void)iEmvStoreAdd(0x5F2A, 2, s_currencyCode, NULL);
-    (void)iEmvStoreAdd(0x5F36, 1, s_currencyExponent, NULL);
-    (void)iEmvStoreAdd(0x9F09, 2, g_settings.appVersion, NULL);
-    (void)iEmvStoreAdd(0x9F33, 3, s_capabilities, NULL);
-    (void)iEmvStoreAdd(0x9F40, 5, s_additionalCapabilities, NULL);
-    (void)iEmvStoreAdd(0x9F35, 1, s_terminalType, NULL);
-    if (date != NULL && strnlen(date, DATE_TEXT_LENGTH) == DATE_TEXT_LENGTH) {
+    (void)iEmvStoreAdd(0x9F1A, 2, g_settings.countryCode, nullptr);
+    (void)iEmvStoreAdd(0x5F2A, 2, s_currencyCode, nullptr);
+    (void)iEmvStoreAdd(0x5F36, 1, s_currencyExponent, nullptr);
+    (void)iEmvStoreAdd(0x9F09, 2, g_settings.appVersion, nullptr);
+    (void)iEmvStoreAdd(0x9F33, 3, s_capabilities, nullptr);
+    (void)iEmvStoreAdd(0x9F40, 5, s_additionalCapabilities, nullptr);
+    (void)iEmvStoreAdd(0x9F35, 1, s_terminalType, nullptr);
+    if (date != nullptr && strnlen(date, DATE_TEXT_LENGTH) == DATE_TEXT_LENGTH) {
         /* "YYYYMMDD": the characters from the third on as YYMMDD; a
          * shorter text has no date to give. */
         vDigitsToBcd(transactionDate, date + 2, 3, 6, 0x0F);
-        (void)iEmvStoreAdd(0x9A, 3, transactionDate, NULL);
+        (void)iEmvStoreAdd(0x9A, 3, transactionDate, nullptr);
     }
-    (void)iEmvStoreAdd(0x9F37, UNPREDICTABLE_NUMBER_LENGTH, unpredictable, NULL);
+    (void)iEmvStoreAdd(0x9F37, UNPREDICTABLE_NUMBER_LENGTH, unpredictable, nullptr);
 }
 
 /* TransactionArea from the Issuer Country Code: 0 or -48 (not 2 bytes). */
 static int iSetTransactionArea(void)
 {
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int16_t sLength = 0;
 
     g_transactionArea = AREA_UNKNOWN;
@@ -99,7 +99,7 @@ int iEmvTransactionFlow(GetCardRecord *record, const uint8_t *aid, int16_t aidLe
     const char *date;
     int iResult;
 
-    if (record == NULL || aid == NULL)
+    if (record == nullptr || aid == nullptr)
         return PP_RC_INVALID_ARG;
     date = pszRecordDate(record);
 
@@ -135,7 +135,7 @@ int iEmvTransactionFlow(GetCardRecord *record, const uint8_t *aid, int16_t aidLe
     if (iResult != PP_RC_OK)
         return iResult;
 
-    iResult = iEmvStoreAdd(0x9F34, 3, cvmResults, NULL);
+    iResult = iEmvStoreAdd(0x9F34, 3, cvmResults, nullptr);
     if (iResult != PP_RC_OK)
         return iResult;
     vTraceHex("CVM Results", cvmResults, 3);
@@ -151,7 +151,7 @@ int iEmvTransactionFlow(GetCardRecord *record, const uint8_t *aid, int16_t aidLe
  */
 static int iCardDate(uint16_t tag, char text[7])
 {
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int16_t sLength = 0;
 
     if (!iEmvStoreGet(tag, &sLength, &value))
@@ -167,7 +167,7 @@ static int iCardDate(uint16_t tag, char text[7])
 
 static int iCheckApplicationVersion(void)
 {
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int16_t sLength = 0;
 
     if (!iEmvStoreGet(0x9F08, &sLength, &value))
@@ -189,14 +189,14 @@ static int iCheckDates(const char *date)
     found = iCardDate(0x5F24, text);
     if (found < 0)
         return found;
-    if (found && date != NULL && iIsDateAfter(date, "YYYYMMDD", text, "YYMMDD", 0)) {
+    if (found && date != nullptr && iIsDateAfter(date, "YYYYMMDD", text, "YYMMDD", 0)) {
         EMV_BYTE(g_emvFlow.tvr, 2) |= TVR_EXPIRED;
         vTraceText("*** Expired application");
     }
     found = iCardDate(0x5F25, text);
     if (found < 0)
         return found;
-    if (found && date != NULL && iIsDateAfter(text, "YYMMDD", date, "YYYYMMDD", 0)) {
+    if (found && date != nullptr && iIsDateAfter(text, "YYMMDD", date, "YYYYMMDD", 0)) {
         EMV_BYTE(g_emvFlow.tvr, 2) |= TVR_NOT_EFFECTIVE;
         vTraceText("*** Application not effective");
     }
@@ -218,7 +218,7 @@ static int iUsageAllowed(uint8_t usage, uint8_t area)
 
 static int iCheckUsageControl(void)
 {
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int16_t sLength = 0;
 
     if (!iEmvStoreGet(0x9F07, &sLength, &value))
@@ -237,7 +237,7 @@ int iProcessingRestrictions(const char *date)
     int iResult;
 
     vTraceText("-- EMV: Processing Restrictions");
-    if (g_emvFlow.tvr == NULL)
+    if (g_emvFlow.tvr == nullptr)
         return PP_RC_INVALID_ARG;
     iResult = iCheckApplicationVersion();
     if (iResult != PP_RC_OK)

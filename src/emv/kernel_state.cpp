@@ -10,8 +10,8 @@
 void vEmvDataWipe(EmvKernelState *kernel)
 {
     vWipe(kernel, sizeof *kernel);
-    kernel->flow.aip = NULL;
-    kernel->flow.tvr = NULL;
-    kernel->flow.tsi = NULL;
+    kernel->flow.aip = nullptr;
+    kernel->flow.tvr = nullptr;
+    kernel->flow.tsi = nullptr;
     kernel->transactionArea = AREA_UNKNOWN;
 }

@@ -27,7 +27,7 @@
  * when absent); out holds max + 1 bytes. */
 static void vObjectText(uint16_t tag, int max, char *out)
 {
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int16_t sLength = 0;
     int length = 0;
 
@@ -40,7 +40,7 @@ static void vObjectText(uint16_t tag, int max, char *out)
 
 static void vWriteOutput(char *output, const char *text)
 {
-    if (output != NULL)
+    if (output != nullptr)
         strcpy(output, text);
 }
 
@@ -51,7 +51,7 @@ static void vWriteOutput(char *output, const char *text)
  */
 static void vTrack2Text(char text[TRACK2_TEXT_MAX + 1], char expiry[CARD_EXPIRY_SIZE])
 {
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int16_t sLength = 0;
     int nibbles = 0;
     int expiryLength = 0;
@@ -87,7 +87,7 @@ static void vWritePan(char *output, const char *work)
 /* 1 when the transaction month lies after the card's expiry month. */
 static int iExpired(const char *date)
 {
-    if (!g_settings.verifyExp || g_cardExpiry[0] == '\0' || date == NULL)
+    if (!g_settings.verifyExp || g_cardExpiry[0] == '\0' || date == nullptr)
         return 0;
     return iIsDateAfter(date, "YYYYMM", g_cardExpiry, "YYMM", 0);
 }
@@ -97,10 +97,10 @@ int iReturnCardData(GetCardRecord *record, int panSelector, int expirySelector)
     char track2[TRACK2_TEXT_MAX + 1];
     char work[TRACK2_TEXT_MAX + 1];
     char discretionary[DISCRETIONARY_TEXT_MAX + 1];
-    const uint8_t *pan = NULL;
+    const uint8_t *pan = nullptr;
     int16_t sPanLength = 0;
 
-    if (record == NULL)
+    if (record == nullptr)
         return PP_RC_INVALID_ARG;
 
     vTrack2Text(track2, g_cardExpiry);
@@ -112,7 +112,7 @@ int iReturnCardData(GetCardRecord *record, int panSelector, int expirySelector)
     vObjectText(0x9F1F, DISCRETIONARY_TEXT_MAX, discretionary);
     vWriteOutput(record->track1Discretionary, discretionary);
 
-    if (panSelector && record->pan != NULL) {
+    if (panSelector && record->pan != nullptr) {
         /* Without tag 0x5A the digits before "=" of the track 2 text. */
         strcpy(work, track2);
         if (iEmvStoreGet(0x5A, &sPanLength, &pan)) {

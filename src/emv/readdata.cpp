@@ -57,8 +57,8 @@ static const ReadPath s_normalPath = {
 };
 static const ReadPath s_refusedPath = {
     {s_refusedMandatory, COUNT(s_refusedMandatory)},
-    {NULL, 0},
-    {NULL, 0},
+    {nullptr, 0},
+    {nullptr, 0},
 };
 
 /* The AFL read when the card refused GET PROCESSING OPTIONS. */
@@ -84,7 +84,7 @@ static int iStoreIfPresent(uint16_t tag, int length, const uint8_t *data)
 
     if (iFound <= 0)
         return iFound;
-    return iEmvStoreAdd(tag, (int16_t)valueLength, value, NULL);
+    return iEmvStoreAdd(tag, (int16_t)valueLength, value, nullptr);
 }
 
 static int iIsIssuerCodeTableIndex(int length, const uint8_t *value)
@@ -106,7 +106,7 @@ static int iTakeFciData(int fciLength, const uint8_t *fci, int *proprietaryLengt
 
     if (iResult != PP_RC_OK)
         return iResult;
-    iResult = iEmvStoreAdd(0x84, (int16_t)valueLength, value, NULL);
+    iResult = iEmvStoreAdd(0x84, (int16_t)valueLength, value, nullptr);
     if (iResult != PP_RC_OK)
         return iResult;
     iResult = iFindMandatory(0xA5, fciLength, fci, proprietaryLength, proprietary);
@@ -125,7 +125,7 @@ static int iTakeFciData(int fciLength, const uint8_t *fci, int *proprietaryLengt
     if (iResult == 1) {
         if (!iIsIssuerCodeTableIndex(valueLength, value))
             return PP_RC_CARD_DATA;
-        return iEmvStoreAdd(0x9F11, (int16_t)valueLength, value, NULL);
+        return iEmvStoreAdd(0x9F11, (int16_t)valueLength, value, nullptr);
     }
     return PP_RC_OK;
 }
@@ -209,7 +209,7 @@ static int iGroupStored(const TagGroup *group)
     int i;
 
     for (i = 0; i < group->count; i++) {
-        if (!iEmvStoreGet(group->tags[i], NULL, NULL))
+        if (!iEmvStoreGet(group->tags[i], nullptr, nullptr))
             return 0;
     }
     return 1;
@@ -248,7 +248,7 @@ static int iReadOneRecord(const ReadPath *path, uint8_t sfi, uint8_t record, int
         if (iResult != PP_RC_OK)
             return iResult;
     }
-    if (body == NULL)
+    if (body == nullptr)
         return PP_RC_OK;
 
     iResult = iStoreGroup(&path->mandatory, bodyLength, body);
@@ -287,7 +287,7 @@ int iReadApplicationData(const uint8_t *aid, int16_t aidLength)
 {
     uint8_t fci[READ_BUFFER_SIZE];
     int fciLength = 0;
-    const uint8_t *proprietary = NULL;
+    const uint8_t *proprietary = nullptr;
     int proprietaryLength = 0;
     uint8_t pdolData[READ_BUFFER_SIZE];
     int16_t pdolDataLength = 0;
@@ -298,7 +298,7 @@ int iReadApplicationData(const uint8_t *aid, int16_t aidLength)
     int offset;
     int iResult;
 
-    if (aid == NULL || aidLength < 0 || g_emvFlow.aip == NULL || g_emvFlow.tvr == NULL)
+    if (aid == nullptr || aidLength < 0 || g_emvFlow.aip == nullptr || g_emvFlow.tvr == nullptr)
         return PP_RC_INVALID_ARG;
 
     vTraceText("-- EMV: Get Processing Options");

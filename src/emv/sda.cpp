@@ -63,9 +63,9 @@ typedef struct StoredObject {
 static int iGetObject(uint16_t tag, StoredObject *object)
 {
     int16_t sLength = 0;
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
 
-    object->value = NULL;
+    object->value = nullptr;
     object->length = 0;
     if (!iEmvStoreGet(tag, &sLength, &value) || sLength < 0)
         return 0;
@@ -111,7 +111,7 @@ static int iHashMatches(const uint8_t *expected, const uint8_t *part1, int lengt
 
 /*
  * The issuer identifier of the certificate (3 to 8 leftmost PAN digits,
- * padded with 0xF) against the PAN. Returns the failure text, or NULL
+ * padded with 0xF) against the PAN. Returns the failure text, or nullptr
  * when they match.
  */
 static const char *pszIssuerIdMismatch(const uint8_t issuerId[4], const StoredObject *pan)
@@ -135,12 +135,12 @@ static const char *pszIssuerIdMismatch(const uint8_t issuerId[4], const StoredOb
         if (id[k] > '9' || id[k] != digits[k])
             return "*** PAN no certificado nao bate";
     }
-    return NULL;
+    return nullptr;
 }
 
 /*
  * The expiry date of the certificate, BCD "MMYY", against the transaction
- * date "YYYYMMDD" (none: not checked). Returns the failure text, or NULL.
+ * date "YYYYMMDD" (none: not checked). Returns the failure text, or nullptr.
  */
 static const char *pszCertificateDateFailure(const uint8_t expiry[2], const char *date)
 {
@@ -148,15 +148,15 @@ static const char *pszCertificateDateFailure(const uint8_t expiry[2], const char
 
     if (!iBcdToAscii(mmyy, expiry, 4, BCD_BLANK_NON_DIGIT))
         return "*** Val. invalida no certificado";
-    if (date != NULL && iIsDateAfter(date, "YYYYMMDD", mmyy, "MMYY", 0))
+    if (date != nullptr && iIsDateAfter(date, "YYYYMMDD", mmyy, "MMYY", 0))
         return "*** Certificado expirado";
-    return NULL;
+    return nullptr;
 }
 
 /*
  * Appends the values of the tags of the Static Data Authentication Tag
  * List to the static data. Values appended before a failure stay. Returns
- * the failure text, or NULL.
+ * the failure text, or nullptr.
  */
 static const char *pszAppendTagList(const StoredObject *list)
 {
@@ -183,7 +183,7 @@ static const char *pszAppendTagList(const StoredObject *list)
             memcpy(g_staticAuthData.bytes + used, object.value, (size_t)object.length);
         g_staticAuthData.length = used + (uint32_t)object.length;
     }
-    return NULL;
+    return nullptr;
 }
 
 /* Bytes of the static data that may be read. */
@@ -257,7 +257,7 @@ static int iRecoverIssuerKey(const uint8_t *aid, const char *date, const SdaObje
         if (remainder.length + keyField != ni)
             return iFail("*** Tam. IssPKRem invalido");
     } else {
-        remainder.value = NULL;
+        remainder.value = nullptr;
         remainder.length = 0;
     }
     if (certBlock[CERT_HASH_ALGORITHM] != SHA1_INDICATOR)
@@ -270,11 +270,11 @@ static int iRecoverIssuerKey(const uint8_t *aid, const char *date, const SdaObje
     if (!iGetObject(0x5A, &pan))
         return PP_RC_CARD_DATA;
     pszFailure = pszIssuerIdMismatch(certBlock + CERT_ISSUER_ID, &pan);
-    if (pszFailure == NULL)
+    if (pszFailure == nullptr)
         pszFailure = pszCertificateDateFailure(certBlock + CERT_EXPIRY, date);
-    if (pszFailure == NULL && iGetObject(0x9F4A, &tagList))
+    if (pszFailure == nullptr && iGetObject(0x9F4A, &tagList))
         pszFailure = pszAppendTagList(&tagList);
-    if (pszFailure != NULL)
+    if (pszFailure != nullptr)
         return iFail(pszFailure);
 
     if (certBlock[CERT_KEY_ALGORITHM] != RSA_INDICATOR)
@@ -304,7 +304,7 @@ static int iRecoverSignedData(const SdaObjects *in, const uint8_t *modulus, int 
     if (!iRecoveredFrame(ssadBlock, ni, SSAD_FORMAT))
         return iFail("*** 2o Certificado invalido");
     if (!iHashMatches(ssadBlock + ni - 1 - SDA_HASH_LENGTH, ssadBlock + 1, ni - 2 - SDA_HASH_LENGTH,
-                      g_staticAuthData.bytes, iStaticDataLength(), NULL, 0))
+                      g_staticAuthData.bytes, iStaticDataLength(), nullptr, 0))
         return iFail("*** 2o hash invalido");
     return SDA_GO_ON;
 }
@@ -316,7 +316,7 @@ int iStaticDataAuth(const uint8_t *aid, const char *date)
     int ni = 0;
     uint8_t *tvr = g_emvFlow.tvr;
 
-    if (aid == NULL || g_emvFlow.aip == NULL || tvr == NULL || g_emvFlow.tsi == NULL)
+    if (aid == nullptr || g_emvFlow.aip == nullptr || tvr == nullptr || g_emvFlow.tsi == nullptr)
         return PP_RC_INVALID_ARG;
 
     if (!(EMV_BYTE(g_emvFlow.aip, 1) & AIP_SDA_SUPPORTED)) {

@@ -86,8 +86,8 @@ static int iAddCandidate(const Selection *sel, const uint8_t *aid, int aidLength
 {
     const AppTable *table = sel->table;
     CandidateList *candidates = sel->candidates;
-    const uint8_t *label = NULL;
-    const uint8_t *priority = NULL;
+    const uint8_t *label = nullptr;
+    const uint8_t *priority = nullptr;
     int labelLength = 0;
     int priorityLength = 0;
     int16_t n = candidates->count;
@@ -145,7 +145,7 @@ static int iReadDirectory(const uint8_t *name, int nameLength, int depth, const 
  */
 static int iDirectoryEntry(const uint8_t *entry, int entryLength, int depth, const Selection *sel)
 {
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int length = 0;
     int unusable = 0;
 
@@ -195,7 +195,7 @@ static int iDirectoryRecord(const uint8_t *data, int length, int depth, const Se
 static int iDirectorySfi(const uint8_t *fci, int fciLength, const uint8_t *name, int nameLength,
                          uint8_t *sfi)
 {
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int length = 0;
 
     int rc = iEmvFindObject(0x84, fciLength, fci, &length, &value);
@@ -269,8 +269,8 @@ static int iSelectRow(const Selection *sel, int row)
     uint8_t p2 = 0x00;
 
     for (int n = 0; n < SELECTS_PER_ROW_MAX && sel->candidates->count < CANDIDATES_MAX; n++) {
-        const uint8_t *dfName = NULL;
-        const uint8_t *a5 = NULL;
+        const uint8_t *dfName = nullptr;
+        const uint8_t *a5 = nullptr;
         int dfNameLength = 0;
         int a5Length = 0;
         int fciLength = 0;
@@ -361,9 +361,10 @@ int iSelectApplicationFrom(const AppTable *table, CandidateList *candidates, con
     const Selection sel = {table, record, candidates};
     int unusable = 0;
 
-    if (candidates == NULL || record == NULL || aid == NULL || aidLength == NULL || row == NULL)
+    if (candidates == nullptr || record == nullptr || aid == nullptr || aidLength == nullptr ||
+        row == nullptr)
         return PP_RC_INVALID_ARG;
-    if (name != NULL && nameLength > 0)
+    if (name != nullptr && nameLength > 0)
         return iReadDirectory(name, nameLength, 1, &sel, &unusable);
 
     candidates->count = 0;

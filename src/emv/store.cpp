@@ -46,7 +46,7 @@ static int iTagStorable(uint16_t tag)
 int iEmvStoreGet(uint16_t tag, int16_t *length, const uint8_t **value)
 {
     int16_t sLength = 0;
-    const uint8_t *pValue = NULL;
+    const uint8_t *pValue = nullptr;
     int used = iStoreUsed();
     int found = 0;
 
@@ -55,10 +55,10 @@ int iEmvStoreGet(uint16_t tag, int16_t *length, const uint8_t **value)
     } else {
         found = iTlvFind(tag, 0, used, g_emvStore.bytes, &sLength, &pValue) == 1;
     }
-    if (length != NULL)
+    if (length != nullptr)
         *length = found ? sLength : (sLength < 0 ? -1 : 0);
-    if (value != NULL)
-        *value = found ? pValue : NULL;
+    if (value != nullptr)
+        *value = found ? pValue : nullptr;
     return found;
 }
 
@@ -72,7 +72,7 @@ static int iStoreWalkReachesEnd(int used)
     int32_t offset = 0;
     int iStep;
 
-    while ((iStep = iTlvNext(g_emvStore.bytes, used, &offset, NULL)) == 1) {
+    while ((iStep = iTlvNext(g_emvStore.bytes, used, &offset, nullptr)) == 1) {
     }
     return iStep == 0 && offset == used;
 }
@@ -83,9 +83,9 @@ int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **s
     int size;
     uint8_t *pWrite;
 
-    if (stored != NULL)
-        *stored = NULL;
-    if (iEmvStoreGet(tag, NULL, NULL))
+    if (stored != nullptr)
+        *stored = nullptr;
+    if (iEmvStoreGet(tag, nullptr, nullptr))
         return PP_RC_CARD_DATA;
     used = iStoreUsed();
     if (used < 0)
@@ -98,7 +98,7 @@ int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **s
         return PP_RC_TOO_LONG;
     if (!iTagStorable(tag))
         return PP_RC_INVALID_ARG;
-    if (length > 0 && value == NULL)
+    if (length > 0 && value == nullptr)
         return PP_RC_INVALID_ARG;
 
     size = (tag > 0xFF ? 2 : 1) + (length > EMV_STORE_SHORT_VALUE_MAX ? 2 : 1) + length;
@@ -115,7 +115,7 @@ int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **s
     if (length > 0)
         memmove(pWrite, value, (size_t)length);
     g_emvStore.length = (int16_t)(used + size);
-    if (stored != NULL)
+    if (stored != nullptr)
         *stored = pWrite;
     return PP_RC_OK;
 }

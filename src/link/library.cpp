@@ -47,17 +47,17 @@ static int iIsPlainName(const char *name, int style)
 
 int iResolveLibraryPath(const char *name, const char *folder, int style, char *out, uint32_t size)
 {
-    if (out == NULL || size == 0) {
+    if (out == nullptr || size == 0) {
         return 0;
     }
     out[0] = '\0';
-    if (name == NULL || name[0] == '\0') {
+    if (name == nullptr || name[0] == '\0') {
         return 0;
     }
     int n = -1;
     if (iIsAbsolute(name, style)) {
         n = snprintf(out, size, "%s", name);
-    } else if (iIsPlainName(name, style) && folder != NULL && folder[0] != '\0') {
+    } else if (iIsPlainName(name, style) && folder != nullptr && folder[0] != '\0') {
         const size_t folderLength = strlen(folder);
         const char *joint = iIsSeparator(folder[folderLength - 1], style) ? ""
                             : style == LIBRARY_PATHS_WINDOWS              ? "\\"
@@ -84,14 +84,14 @@ void *pvLoadConfiguredLibrary(const char *name)
     char path[SETTING_PATH_SIZE];
     ulPlatConfigFolder(folder, sizeof folder);
     if (!iResolveLibraryPath(name, folder, LIBRARY_PATHS_HOST, path, sizeof path)) {
-        vTraceNotLoaded(name != NULL ? name : "", "not a full path or a plain name");
-        return NULL;
+        vTraceNotLoaded(name != nullptr ? name : "", "not a full path or a plain name");
+        return nullptr;
     }
     PlatReason reason;
     void *library = pvPlatLoadLibrary(path, &reason);
-    if (library == NULL) {
+    if (library == nullptr) {
         vTraceNotLoaded(path, reason.text[0] != '\0' ? reason.text : "load failed");
-        return NULL;
+        return nullptr;
     }
     char line[LIBRARY_TRACE_SIZE];
     snprintf(line, sizeof line, "Library: %s", path);

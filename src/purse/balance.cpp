@@ -71,13 +71,13 @@ int iPurseReadBalance(char expiry[PURSE_DATE_SIZE])
 
     expiry[0] = '\0';
     while (g_ucPurseCardDepth > 1) {
-        rc = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_PARENT, 0, NULL, NULL);
+        rc = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_PARENT, 0, nullptr, nullptr);
         if (rc != PP_RC_OK)
             return rc;
     }
-    rc = iSelectPurseFile(SELECT_CURRENT, FILE_PURSES, NULL, NULL);
+    rc = iSelectPurseFile(SELECT_CURRENT, FILE_PURSES, nullptr, nullptr);
     if (rc == PP_RC_OK)
-        rc = iSelectPurseFile(SELECT_ENTER_FIRST, code, NULL, NULL);
+        rc = iSelectPurseFile(SELECT_ENTER_FIRST, code, nullptr, nullptr);
     if (rc == PP_RC_OK)
         rc = iSelectPurseFile(SELECT_ENTER, (uint16_t)(code + PURSE_FILE_OFFSET), &fciLength, fci);
     if (rc != PP_RC_OK)

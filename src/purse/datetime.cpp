@@ -23,7 +23,7 @@ static uint32_t ulPair(const char *text, int position)
 
 uint32_t ulPackDateTime(const char *dateTime)
 {
-    if (dateTime == NULL)
+    if (dateTime == nullptr)
         return 0;
     /* A text cut before the minutes packs to nothing. */
     for (int i = 0; i < 12; i++)

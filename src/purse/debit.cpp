@@ -134,7 +134,7 @@ int iPurseWriteCardLog(uint8_t type, uint32_t amount, uint16_t callerCode, const
     if (iReadRecordText('Q', 11, q) != PP_RC_OK)
         q[0] = '\0';
 
-    rc = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_CURRENT, logFile, NULL, NULL);
+    rc = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_CURRENT, logFile, nullptr, nullptr);
     if (rc == PP_RC_OK)
         rc = iPurseSecureSetup(code, (uint8_t)(code >> 8), 2, PURSE_NO_CARD_KEY);
     if (rc != PP_RC_OK)
@@ -338,7 +338,8 @@ int iPurseCardDebit(PurseDebitRecord *record)
     if (d.pinAsked) {
         rc = iPurseVerifyPin(record->timeout, record->abortCallback);
         if (rc != PP_RC_OK) {
-            if (rc == PP_RC_PURSE_BLOCKED && (g_purseProduct.flags2 & 0x01))
+            if (rc == PP_RC_PURSE_BLOCKED &&
+                (g_purseProduct.flags2 & PURSE_FLAG2_BLOCK_INVALIDATES))
                 (void)iPurseInvalidate();
             return rc;
         }
@@ -365,7 +366,7 @@ int iPurseCardDebit(PurseDebitRecord *record)
     }
     g_purseState.balance -= record->amount;
     vWriteCardRecord(record, d.valueFile, g_purseState.balance, certificate);
-    if (g_purseProduct.flags & 0x80)
+    if (g_purseProduct.flags & PURSE_FLAG_RECEIPT)
         record->receiptFlag = 1;
     return PP_RC_OK;
 }
@@ -375,7 +376,7 @@ int iPurseCardDebit(PurseDebitRecord *record)
 /* 1 when the date-time is 14 digits. */
 static int iDateTimeValid(const char *dateTime)
 {
-    if (dateTime == NULL)
+    if (dateTime == nullptr)
         return 0;
     for (int i = 0; i < DATE_TIME_DIGITS; i++)
         if (dateTime[i] < '0' || dateTime[i] > '9')
@@ -390,7 +391,7 @@ static int iConfirmAmount(const PurseDebitRecord *record)
     char amount[AMOUNT_TEXT_SIZE];
     char screen[sizeof CONFIRM_SCREEN + AMOUNT_TEXT_SIZE];
 
-    while (PP_iWaitKey(0, NULL) >= 0) {
+    while (PP_iWaitKey(0, nullptr) >= 0) {
     }
     vFormatPurseAmount(g_purseState.amountFormat, 1, record->amount, AMOUNT_TEXT_SIZE, amount);
     snprintf(screen, sizeof screen, CONFIRM_SCREEN, amount);
@@ -412,7 +413,7 @@ static int iCheckDebit(const PurseDebitRecord *record)
         return PP_RC_INVALID_ARG;
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
-    if (g_purseProduct.flags & 0x01)
+    if (g_purseProduct.flags & PURSE_FLAG_NO_DEBIT)
         return PP_RC_PURSE_FLAGS;
     if (record->amount > g_purseState.balance)
         return PP_RC_ABOVE_READ_BALANCE;
@@ -423,8 +424,8 @@ static int iCheckDebit(const PurseDebitRecord *record)
  * own storage; null stays null. */
 static const char *pszCopyDateTime(const char *dateTime, char copy[DATE_TIME_DIGITS + 1])
 {
-    if (dateTime == NULL)
-        return NULL;
+    if (dateTime == nullptr)
+        return nullptr;
     const size_t n = strnlen(dateTime, DATE_TIME_DIGITS);
     memcpy(copy, dateTime, n);
     copy[n] = '\0';
@@ -437,7 +438,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCDebit(PurseDebitRecord *record)
     char dateTime[DATE_TIME_DIGITS + 1];
 
     vSamForgetPower();
-    if (record == NULL || record->tag != PP_PURSE_DEBIT_TAG || record->output == NULL)
+    if (record == nullptr || record->tag != PP_PURSE_DEBIT_TAG || record->output == nullptr)
         return PP_RC_INVALID_ARG;
     /* The call works on its own copy of the request: what the caller's
      * record says later (an abort callback may change it while the
@@ -461,9 +462,9 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCDebit(PurseDebitRecord *record)
     vTraceBegin(EXPORT_NAME);
     rc = g_purseState.state == PURSE_ON_CARD ? iPurseCardDebit(&request) : iEmvPurseDebit(&request);
     if (rc == PP_RC_OK) {
-        if (g_purseProduct.flags & 0x80)
+        if (g_purseProduct.flags & PURSE_FLAG_RECEIPT)
             request.receiptFlag = 1;
-        if ((g_purseProduct.flags & 0x28) == 0)
+        if ((g_purseProduct.flags & PURSE_FLAG_BALANCE_HIDDEN) == 0)
             (void)iPurseShowBalance();
         else
             (void)PP_iDisplay("");
@@ -472,7 +473,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCDebit(PurseDebitRecord *record)
     }
     record->receiptFlag = request.receiptFlag;
     record->logStatus = request.logStatus;
-    (void)iSamPower(0);
+    (void)iSamPower(SAM_POWER_OFF);
     vTraceEnd(EXPORT_NAME, rc);
     return (ResultCode)rc;
 }

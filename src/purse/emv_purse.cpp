@@ -79,7 +79,7 @@ static int iPurseKeep(uint16_t tag, int length, const uint8_t *data, int min, in
     int rc = iPurseObject(tag, length, data, min, max, valueLength, value);
     if (rc != PP_RC_OK)
         return rc;
-    return iEmvStoreAdd(tag, (int16_t)*valueLength, *value, NULL);
+    return iEmvStoreAdd(tag, (int16_t)*valueLength, *value, nullptr);
 }
 
 /* Template 0xE6: in the answer itself, else in its template 0x6F. */
@@ -115,7 +115,7 @@ static int iPurseIdToPan(const uint8_t *id)
 static int iReadPurseAnswer(int length, const uint8_t *answer, const uint8_t *aid, int aidLength,
                             const char *date)
 {
-    const uint8_t *fci = NULL, *e6 = NULL, *value = NULL, *inner = NULL;
+    const uint8_t *fci = nullptr, *e6 = nullptr, *value = nullptr, *inner = nullptr;
     int fciLength = 0, e6Length = 0, valueLength = 0, innerLength = 0;
     char digits[8];
     char expiry[PURSE_DATE_SIZE];
@@ -148,7 +148,7 @@ static int iReadPurseAnswer(int length, const uint8_t *answer, const uint8_t *ai
     uint32_t currency = 0;
     if (!iDigitsToNum(digits, 3, &currency))
         return PP_RC_CARD_DATA;
-    if (!iMatchCardRange(g_cardPan, NULL, g_settings.verifyExp ? (uint16_t)currency : 0,
+    if (!iMatchCardRange(g_cardPan, nullptr, g_settings.verifyExp ? (uint16_t)currency : 0,
                          &g_purseState.rangeKey, &g_purseState.rangeCode))
         return PP_RC_NO_CARD_RANGE;
 
@@ -188,7 +188,7 @@ static int iReadPurseAnswer(int length, const uint8_t *answer, const uint8_t *ai
         return rc;
     if (!iPurseBcdDate(value, expiry))
         return PP_RC_CARD_DATA;
-    if (g_settings.verifyExp && date != NULL &&
+    if (g_settings.verifyExp && date != nullptr &&
         iIsDateAfter(date, "YYYYMMDD", expiry, "YYMMDD", g_purseProduct.graceDays))
         return PP_RC_CARD_EXPIRED;
     return PP_RC_OK;
@@ -199,7 +199,7 @@ static int iReadPurseAnswer(int length, const uint8_t *answer, const uint8_t *ai
 static int iReadPurseRecord(const char *date)
 {
     uint8_t record[EMV_ANSWER_SIZE];
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int length = 0;
     int valueLength = 0;
     char effective[PURSE_DATE_SIZE];
@@ -214,7 +214,7 @@ static int iReadPurseRecord(const char *date)
         return rc;
     if (!iPurseBcdDate(value, effective))
         return PP_RC_CARD_DATA;
-    if (g_settings.verifyExp && date != NULL &&
+    if (g_settings.verifyExp && date != nullptr &&
         iIsDateAfter(effective, "YYMMDD", date, "YYYYMMDD", 0))
         return PP_RC_PURSE_NOT_EFFECTIVE;
 
@@ -222,7 +222,7 @@ static int iReadPurseRecord(const char *date)
     if (rc < 0)
         return rc;
     if (rc == 1)
-        return iEmvStoreAdd(0x5F20, (int16_t)valueLength, value, NULL);
+        return iEmvStoreAdd(0x5F20, (int16_t)valueLength, value, nullptr);
     return PP_RC_OK;
 }
 
@@ -249,7 +249,7 @@ int iEmvPurseReadCounter(uint32_t *counter)
  * not in the store, or its value does not fit. */
 static int iAppendListedValues(uint8_t *data, int *length, int max)
 {
-    const uint8_t *list = NULL;
+    const uint8_t *list = nullptr;
     int16_t listLength = 0;
 
     if (!iEmvStoreGet(0xDF09, &listLength, &list) || listLength < 1)
@@ -261,7 +261,7 @@ static int iAppendListedValues(uint8_t *data, int *length, int max)
                 return PP_RC_CARD_REFUSED;
             tag = (uint16_t)(tag << 8 | list[i++]);
         }
-        const uint8_t *value = NULL;
+        const uint8_t *value = nullptr;
         int16_t valueLength = 0;
         if (!iEmvStoreGet(tag, &valueLength, &value) || valueLength < 0 ||
             valueLength > max - *length)
@@ -294,7 +294,7 @@ static int iAuthenticateApplication(const char *date)
             return rc;
     } else {
         k = PROPRIETARY_KEY;
-        memcpy(challenge, date != NULL ? date : s_defaultChallenge, CHALLENGE_SIZE);
+        memcpy(challenge, date != nullptr ? date : s_defaultChallenge, CHALLENGE_SIZE);
     }
     const uint8_t p2 = (uint8_t)(0x90 | k);
     rc = iEmvPurseInternalAuth(p2, challenge, CHALLENGE_SIZE, cryptogram);
@@ -359,14 +359,14 @@ static int iIsoSamSetup(int mode, const uint8_t *id)
 
 static int iProprietarySamSetup(int mode, const uint8_t *id)
 {
-    const uint8_t *aid = NULL;
+    const uint8_t *aid = nullptr;
     int16_t aidLength = 0;
     uint8_t keyFile[2] = {0, 0};
     uint8_t block[8];
 
     if (!iEmvStoreGet(0x84, &aidLength, &aid) || aidLength < 2)
         return PP_RC_CARD_DATA;
-    int rc = iSamSelectFile(SAM_SLOT, 2, SAM_PURSE_DF, 0, NULL);
+    int rc = iSamSelectFile(SAM_SLOT, 2, SAM_PURSE_DF, 0, nullptr);
     if (rc == PP_RC_OK)
         rc = iSamSelectFile(SAM_SLOT, 2, SAM_KEY_FILE, 2, keyFile);
     if (rc != PP_RC_OK)
@@ -393,10 +393,10 @@ static int iProprietarySamSetup(int mode, const uint8_t *id)
 
 int iEmvPurseSamSetup(int mode)
 {
-    const uint8_t *id = NULL;
+    const uint8_t *id = nullptr;
     int16_t idLength = 0;
 
-    int rc = iSamPower(1);
+    int rc = iSamPower(SAM_POWER_ON);
     if (rc != PP_RC_OK)
         return rc;
     if (!iEmvStoreGet(0xDF5D, &idLength, &id) || idLength != EMV_PURSE_ID_SIZE)
@@ -408,7 +408,7 @@ int iEmvPurseSamSetup(int mode)
 
 static void vPutText(char *output, const char *text)
 {
-    if (output != NULL)
+    if (output != nullptr)
         strcpy(output, text);
 }
 
@@ -417,7 +417,7 @@ int iEmvPurseOpen(GetCardRecord *record, const uint8_t *aid, int16_t aidLength)
     uint8_t answer[EMV_ANSWER_SIZE];
     int length = 0;
 
-    if (record == NULL || aid == NULL || aidLength < 1 || aidLength > AID_MAX)
+    if (record == nullptr || aid == nullptr || aidLength < 1 || aidLength > AID_MAX)
         return PP_RC_INVALID_ARG;
     const char *date = pszRecordDate(record);
     /* Nothing of the previous card is handed out for this one. */
@@ -437,7 +437,7 @@ int iEmvPurseOpen(GetCardRecord *record, const uint8_t *aid, int16_t aidLength)
     if (rc != PP_RC_OK)
         return rc;
 
-    const uint8_t *list = NULL;
+    const uint8_t *list = nullptr;
     int16_t listLength = 0;
     if (iEmvStoreGet(0xDF09, &listLength, &list) && listLength >= 1 && (list[0] & 0x80)) {
         rc = iAuthenticateApplication(date);
@@ -445,7 +445,7 @@ int iEmvPurseOpen(GetCardRecord *record, const uint8_t *aid, int16_t aidLength)
             return rc;
     }
 
-    const uint8_t *name = NULL;
+    const uint8_t *name = nullptr;
     int16_t nameLength = 0;
     if (iEmvStoreGet(0x5F20, &nameLength, &name) && nameLength > 0) {
         if (nameLength > NAME_MAX)

@@ -31,7 +31,7 @@ int iEmvPurseGetData(uint16_t p1p2, int max, uint16_t *outLength, uint8_t *out)
     int answerLength = (int)sizeof(answer);
     int iResult;
 
-    if (outLength == NULL || max < 0 || (max > 0 && out == NULL))
+    if (outLength == nullptr || max < 0 || (max > 0 && out == nullptr))
         return PP_RC_INVALID_ARG;
     *outLength = 0;
     iResult = iEmvExchange((int)sizeof(command), command, &answerLength, answer);
@@ -51,10 +51,10 @@ int iEmvPurseInternalAuth(uint8_t p2, const uint8_t *data, int dataLength, uint8
     uint8_t answer[EMV_ANSWER_SIZE];
     int answerLength = (int)sizeof(answer);
     int16_t sValueLength = 0;
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int iResult;
 
-    if (data == NULL || out == NULL)
+    if (data == nullptr || out == nullptr)
         return PP_RC_INVALID_ARG;
     if (dataLength != 8 && dataLength != 11)
         return PP_RC_TOO_LONG;
@@ -112,7 +112,7 @@ static const CardStatusRow s_updateOutcome[] = {
 
 int iEmvPurseUpdateOutcome(int answerLength, const uint8_t *answer)
 {
-    if (answer == NULL || answerLength < 2)
+    if (answer == nullptr || answerLength < 2)
         return PURSE_WRITE_OPEN;
     const uint8_t sw1 = answer[answerLength - 2];
     const uint8_t sw2 = answer[answerLength - 1];
@@ -141,10 +141,10 @@ static void vTakeCertificate(const uint8_t *raw, int rawLength, uint16_t *flag, 
 {
     const uint8_t sw1 = rawLength >= 2 ? raw[rawLength - 2] : 0;
     if (rawLength != EMV_PURSE_UPDATE_ANSWER_DATA + 2 || (sw1 != 0x61 && sw1 != 0x90) ||
-        out == NULL)
+        out == nullptr)
         return;
     memcpy(out, raw + 2, EMV_PURSE_MAC_SIZE);
-    if (flag != NULL)
+    if (flag != nullptr)
         *flag = 1;
 }
 
@@ -160,14 +160,14 @@ int iEmvPurseUpdateRecord(int isoSam, uint8_t sfi, uint32_t counter, int dataLen
     int at;
     int iResult;
 
-    if (outcome == NULL)
+    if (outcome == nullptr)
         outcome = &unused;
     *outcome = PURSE_WRITE_UNCHANGED;
     if (dataLength > EMV_PURSE_UPDATE_DATA_MAX)
         return PP_RC_TOO_LONG;
-    if (dataLength < 0 || (dataLength > 0 && data == NULL) || sfi > 31)
+    if (dataLength < 0 || (dataLength > 0 && data == nullptr) || sfi > 31)
         return PP_RC_INVALID_ARG;
-    if (flag != NULL)
+    if (flag != nullptr)
         *flag = 0;
 
     input[0] = 0xA4;
@@ -205,7 +205,7 @@ int iEmvPurseUpdateRecord(int isoSam, uint8_t sfi, uint32_t counter, int dataLen
     /* From here on the update is done. A held-back answer is fetched only
      * for a caller who wants the certificate, and whatever that fetch
      * gives only decides whether there is one. */
-    if (rawLength == 2 && raw[0] == 0x61 && flag != NULL && out != NULL) {
+    if (rawLength == 2 && raw[0] == 0x61 && flag != nullptr && out != nullptr) {
         uint8_t getResponse[EMV_PURSE_HEADER] = {0x00, 0xC0, 0x00, 0x00, raw[1]};
         if (iEmvPurseTransmit((int)sizeof(getResponse), getResponse, raw, &rawLength) != PP_RC_OK)
             return PP_RC_OK;

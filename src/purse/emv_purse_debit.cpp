@@ -74,7 +74,7 @@ int iEmvPurseRecord(const EmvPurseRecordData *data, uint8_t out[EMV_PURSE_RECORD
     memcpy(out + 18, data->purseId, EMV_PURSE_ID_SIZE);
     memcpy(out + 28, data->expiry, EMV_PURSE_DATE_SIZE);
     at = 31;
-    if (data->effective != NULL) {
+    if (data->effective != nullptr) {
         memcpy(out + at, data->effective, EMV_PURSE_DATE_SIZE);
         at += EMV_PURSE_DATE_SIZE;
     }
@@ -88,7 +88,7 @@ int iEmvPurseRecord(const EmvPurseRecordData *data, uint8_t out[EMV_PURSE_RECORD
     memset(out + at, '0', 2 * HEX_FIELD_SIZE);
     vBinToHex((char *)out + at, counter, 2);
     at += HEX_FIELD_SIZE;
-    if (data->certificate != NULL)
+    if (data->certificate != nullptr)
         vBinToHex((char *)out + at, data->certificate, EMV_PURSE_CERTIFICATE_SIZE);
     at += HEX_FIELD_SIZE;
     out[at++] = '\r';
@@ -103,7 +103,7 @@ static int iReadCardPurse(uint32_t *balance, char expiry[PURSE_DATE_SIZE])
 {
     uint8_t answer[PURSE_ANSWER_MAX];
     uint16_t length = 0;
-    const uint8_t *e5 = NULL, *value = NULL;
+    const uint8_t *e5 = nullptr, *value = nullptr;
     int e5Length = 0, valueLength = 0;
 
     int rc =
@@ -159,13 +159,13 @@ static void vWriteRecord(const PurseDebitRecord *record, const uint8_t *purseId,
                          const uint8_t *expiry, uint16_t transactionCounter, uint32_t balanceAfter,
                          const uint8_t *certificate)
 {
-    const uint8_t *effective = NULL;
+    const uint8_t *effective = nullptr;
     int16_t length = 0;
     uint8_t out[EMV_PURSE_RECORD_SIZE];
     EmvPurseRecordData data;
 
     if (!iEmvStoreGet(0x5F25, &length, &effective) || length != EMV_PURSE_DATE_SIZE)
-        effective = NULL;
+        effective = nullptr;
     data.callerCode = record->callerCode;
     data.dateTime = record->dateTime;
     data.amount = record->amount;
@@ -184,10 +184,10 @@ static void vWriteRecord(const PurseDebitRecord *record, const uint8_t *purseId,
 /* A stored object of exactly the given length; null otherwise. */
 static const uint8_t *pStored(uint16_t tag, int16_t size)
 {
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int16_t length = 0;
     if (!iEmvStoreGet(tag, &length, &value) || length != size)
-        return NULL;
+        return nullptr;
     return value;
 }
 
@@ -202,13 +202,13 @@ int iEmvPurseDebit(PurseDebitRecord *record)
     uint32_t counter = 0;
 
     g_purseState.state = PURSE_NONE;
-    if (record == NULL || record->dateTime == NULL || record->output == NULL ||
+    if (record == nullptr || record->dateTime == nullptr || record->output == nullptr ||
         strnlen(record->dateTime, DATE_TIME_SIZE) < DATE_TIME_SIZE)
         return PP_RC_INVALID_ARG;
     const uint8_t *purseId = pStored(0xDF5D, EMV_PURSE_ID_SIZE);
     const uint8_t *storedExpiry = pStored(0x5F24, EMV_PURSE_DATE_SIZE);
     const uint8_t *purseCounter = pStored(0x5F32, 2);
-    if (purseId == NULL || storedExpiry == NULL || purseCounter == NULL)
+    if (purseId == nullptr || storedExpiry == nullptr || purseCounter == nullptr)
         return PP_RC_CARD_DATA;
 
     memset(serial, 0, sizeof serial);
@@ -254,6 +254,6 @@ int iEmvPurseDebit(PurseDebitRecord *record)
 
     g_purseState.balance = balanceAfter;
     vWriteRecord(record, purseId, storedExpiry, transactionCounter, balanceAfter,
-                 certified ? certificate : NULL);
+                 certified ? certificate : nullptr);
     return PP_RC_OK;
 }

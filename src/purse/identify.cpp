@@ -210,8 +210,8 @@ int iPurseCardIdentify(uint32_t entries[PURSE_DIRECTORY_ENTRIES], char track[PUR
     }
 
     fciLength = 0;
-    rc = iSelectOrMissing(p1p2, FILE_IDENTIFICATION, withFci ? &fciLength : NULL,
-                          withFci ? fci : NULL, PP_RC_PURSE_ID_MISSING);
+    rc = iSelectOrMissing(p1p2, FILE_IDENTIFICATION, withFci ? &fciLength : nullptr,
+                          withFci ? fci : nullptr, PP_RC_PURSE_ID_MISSING);
     if (rc != PP_RC_OK)
         return rc;
     if (withFci && (fciLength < 5 || fci[0] != ID_FCI_TYPE || fci[4] < ID_FCI_MIN_SIZE))
@@ -231,7 +231,7 @@ int iPurseCardIdentify(uint32_t entries[PURSE_DIRECTORY_ENTRIES], char track[PUR
     }
 
     vCardIdentifier(file, id);
-    rc = iSamPower(1);
+    rc = iSamPower(SAM_POWER_ON);
     if (rc != PP_RC_OK)
         return rc;
     rc = g_samState.isoSam ? iAuthenticateIso(file, id) : iAuthenticateProprietary(file, id);
@@ -243,9 +243,9 @@ int iPurseCardIdentify(uint32_t entries[PURSE_DIRECTORY_ENTRIES], char track[PUR
 int iPurseReadAppDirectory(uint16_t code, uint8_t records[PURSE_APP_RECORDS][PURSE_APP_RECORD_SIZE])
 {
     memset(records, 0, PURSE_APP_RECORDS * PURSE_APP_RECORD_SIZE);
-    int rc = iSelectOrMissing(SELECT_CURRENT, code, NULL, NULL, PP_RC_PURSE_APP_MISSING);
+    int rc = iSelectOrMissing(SELECT_CURRENT, code, nullptr, nullptr, PP_RC_PURSE_APP_MISSING);
     if (rc == PP_RC_OK)
-        rc = iSelectOrMissing(SELECT_ENTER, (uint16_t)(code | 0x0300), NULL, NULL,
+        rc = iSelectOrMissing(SELECT_ENTER, (uint16_t)(code | 0x0300), nullptr, nullptr,
                               PP_RC_PURSE_APP_MISSING);
     if (rc != PP_RC_OK)
         return rc;

@@ -22,7 +22,7 @@ int iPurseInvalidate(void)
 {
     if (g_purseState.state > PURSE_ON_CARD)
         return PP_RC_OK; /* an EMV purse application is not invalidated here */
-    int rc = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_PARENT, 0, NULL, NULL);
+    int rc = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_PARENT, 0, nullptr, nullptr);
     if (rc != PP_RC_OK)
         return rc;
     g_purseState.state = PURSE_NONE;
@@ -36,18 +36,18 @@ int iPurseInvalidate(void)
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCBlackList(uint16_t *flag)
 {
-    if (flag != NULL)
+    if (flag != nullptr)
         *flag = 1;
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
     if (g_purseState.state == PURSE_NONE)
         return PP_RC_NO_PURSE;
-    if ((g_purseProduct.flags2 & 0x02) == 0)
+    if ((g_purseProduct.flags2 & PURSE_FLAG2_BLACKLIST) == 0)
         return PP_RC_OK; /* the product leaves the blacklist to the caller */
     vSamForgetPower();
-    if (flag != NULL)
+    if (flag != nullptr)
         *flag = 0;
     int rc = iPurseInvalidate();
-    (void)iSamPower(0);
+    (void)iSamPower(SAM_POWER_OFF);
     return (ResultCode)rc;
 }

@@ -191,7 +191,7 @@ static int iStartListing(void)
     uint8_t data[EMV_LOG_COUNT_MAX];
     uint16_t length = 0;
     int valueLength = 0;
-    const uint8_t *value = NULL;
+    const uint8_t *value = nullptr;
     int rc = iEmvPurseGetData(0x0108, (int)sizeof data, &length, data);
     if (iEmvIsCardStatus(rc))
         return PP_RC_CARD_REFUSED;
@@ -242,7 +242,7 @@ static int iReadEntry(int extended, LogText *t)
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCReadLog(char *output)
 {
-    if (output == NULL)
+    if (output == nullptr)
         return PP_RC_INVALID_ARG;
     const int extended = iKcbGetMode() != 0;
     const int size = extended ? OUTPUT_SIZE_EXTENDED : OUTPUT_SIZE_BASIC;
@@ -251,7 +251,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCReadLog(char *output)
         return PP_RC_NOT_OPEN;
     if (g_purseState.state == PURSE_NONE)
         return PP_RC_NO_PURSE;
-    if (g_purseProduct.flags & 0x10)
+    if (g_purseProduct.flags & PURSE_FLAG_NO_LOG)
         return PP_RC_PURSE_FLAGS;
     if (g_purseState.logCursor == 0) {
         g_purseState.logCursor = -1;

@@ -25,7 +25,7 @@ typedef struct RecordCursor {
 void vOpenRecord(RecordCursor *cursor, const char *record, int32_t size)
 {
     cursor->text = record;
-    cursor->length = record != NULL ? (int32_t)strnlen(record, (size_t)size) : 0;
+    cursor->length = record != nullptr ? (int32_t)strnlen(record, (size_t)size) : 0;
     cursor->pos = 0;
 }
 
@@ -39,7 +39,7 @@ char cRecordAt(const RecordCursor *cursor, int32_t pos)
 const char *pszTake(RecordCursor *cursor, int32_t count)
 {
     if (cursor->length - cursor->pos < count) {
-        return NULL;
+        return nullptr;
     }
     const char *field = cursor->text + cursor->pos;
     cursor->pos += count;
@@ -50,14 +50,14 @@ const char *pszTake(RecordCursor *cursor, int32_t count)
 int iTakeHex(RecordCursor *cursor, int32_t count, uint16_t *value)
 {
     const char *field = pszTake(cursor, count);
-    return field != NULL && iHexToWord(field, count, value);
+    return field != nullptr && iHexToWord(field, count, value);
 }
 
 /* Decimal field (leading spaces allowed): 1 with its value, 0 if bad. */
 int iTakeDecimal(RecordCursor *cursor, int32_t count, uint32_t *value)
 {
     const char *field = pszTake(cursor, count);
-    return field != NULL && iDigitsToNum(field, count, value);
+    return field != nullptr && iDigitsToNum(field, count, value);
 }
 
 /* Product body after the header, in record order. */
@@ -70,7 +70,7 @@ int iParseProductBody(RecordCursor *c, int mode, PurseProduct *product)
             return PP_RC_PARAM_RECORD;
         }
         product->productCode = word;
-        if (!iTakeHex(c, 2, NULL) || !iTakeHex(c, 2, &word)) {
+        if (!iTakeHex(c, 2, nullptr) || !iTakeHex(c, 2, &word)) {
             return PP_RC_PARAM_RECORD;
         }
         product->debitFileByte = (uint8_t)word;
@@ -78,18 +78,18 @@ int iParseProductBody(RecordCursor *c, int mode, PurseProduct *product)
             return PP_RC_PARAM_RECORD;
         }
         product->pinDebitFileByte = (uint8_t)word;
-        if (pszTake(c, 2) == NULL) {
+        if (pszTake(c, 2) == nullptr) {
             return PP_RC_PARAM_RECORD;
         }
     } else {
         const char *aid = pszTake(c, 14);
-        if (aid == NULL) {
+        if (aid == nullptr) {
             return PP_RC_PARAM_RECORD;
         }
         vHexToBin(product->aid, aid, 7);
     }
     const char *label = pszTake(c, 16);
-    if (label == NULL) {
+    if (label == nullptr) {
         return PP_RC_PARAM_RECORD;
     }
     memcpy(product->label, label, 16);
@@ -98,7 +98,7 @@ int iParseProductBody(RecordCursor *c, int mode, PurseProduct *product)
         return PP_RC_PARAM_RECORD;
     }
     product->flags = (uint8_t)word;
-    if (pszTake(c, 2) == NULL || !iTakeHex(c, 1, &word)) {
+    if (pszTake(c, 2) == nullptr || !iTakeHex(c, 1, &word)) {
         return PP_RC_PARAM_RECORD;
     }
     product->flags2 = (uint8_t)word;
@@ -116,7 +116,7 @@ int iParseProductBody(RecordCursor *c, int mode, PurseProduct *product)
         return PP_RC_PARAM_RECORD;
     }
     product->pinThreshold = number;
-    if (!iTakeHex(c, 2, NULL) || !iTakeDecimal(c, 5, NULL) || pszTake(c, 7) == NULL ||
+    if (!iTakeHex(c, 2, nullptr) || !iTakeDecimal(c, 5, nullptr) || pszTake(c, 7) == nullptr ||
         !iTakeDecimal(c, 3, &number)) {
         return PP_RC_PARAM_RECORD;
     }
@@ -131,7 +131,7 @@ int iParsePurseProductIn(const char *record, int mode, PurseProduct *product)
     PurseProduct scratch;
     RecordCursor c;
     uint32_t count = 0;
-    if (product == NULL) {
+    if (product == nullptr) {
         product = &scratch;
     }
     vOpenRecord(&c, record, PURSE_PRODUCT_SIZE);
@@ -173,7 +173,7 @@ int iParseServiceCodes(RecordCursor *c, CardRange *range)
 {
     for (;;) {
         const char *first = pszTake(c, 1);
-        if (first == NULL) {
+        if (first == nullptr) {
             return PP_RC_PARAM_RECORD;
         }
         if (*first == 'L') {
@@ -181,7 +181,7 @@ int iParseServiceCodes(RecordCursor *c, CardRange *range)
         }
         c->pos--;
         const char *pattern = pszTake(c, 3);
-        if (pattern == NULL || range->serviceCodeCount >= CARD_RANGE_SERVICE_CODES) {
+        if (pattern == nullptr || range->serviceCodeCount >= CARD_RANGE_SERVICE_CODES) {
             return PP_RC_PARAM_RECORD;
         }
         memcpy(range->serviceCodes[range->serviceCodeCount++], pattern, 3);
@@ -209,7 +209,7 @@ int iParseCardRangeIn(const char *record, int mode, CardRange *range)
     RecordCursor c;
     uint32_t count = 0;
     uint32_t number = 0;
-    if (range == NULL) {
+    if (range == nullptr) {
         range = &scratch;
     }
     memset(range, 0, sizeof *range);
@@ -235,7 +235,7 @@ int iParseCardRangeIn(const char *record, int mode, CardRange *range)
         return PP_RC_PARAM_RECORD;
     }
     c.pos = 6;
-    if (!iTakeHex(&c, 4, NULL) || !iTakeDecimal(&c, 4, NULL)) {
+    if (!iTakeHex(&c, 4, nullptr) || !iTakeDecimal(&c, 4, nullptr)) {
         return PP_RC_PARAM_RECORD;
     }
     if (mode != 0) {
@@ -244,8 +244,8 @@ int iParseCardRangeIn(const char *record, int mode, CardRange *range)
         }
         range->currencyCode = (uint16_t)number;
     }
-    if (!iTakeDecimal(&c, 5, NULL) || !iTakeDecimal(&c, 7, NULL) || !iTakeDecimal(&c, 8, NULL) ||
-        !iTakeDecimal(&c, 2, &number)) {
+    if (!iTakeDecimal(&c, 5, nullptr) || !iTakeDecimal(&c, 7, nullptr) ||
+        !iTakeDecimal(&c, 8, nullptr) || !iTakeDecimal(&c, 2, &number)) {
         return PP_RC_PARAM_RECORD;
     }
     range->rangeCode = (uint16_t)number;
@@ -309,7 +309,7 @@ void vFormatPurseAmount(const char *format, int withSymbol, uint32_t amount, int
 {
     RecordCursor f;
     AmountText text;
-    if (out == NULL || length < 1) {
+    if (out == nullptr || length < 1) {
         return;
     }
     vOpenRecord(&f, format, PURSE_FORMAT_SIZE);
@@ -359,7 +359,7 @@ void vFormatPurseAmount(const char *format, int withSymbol, uint32_t amount, int
 uint16_t uiPurseFormatCurrency(const char *format)
 {
     uint32_t value = 0;
-    if (format == NULL || strnlen(format, PURSE_FORMAT_SIZE) < 6)
+    if (format == nullptr || strnlen(format, PURSE_FORMAT_SIZE) < 6)
         return 0xFFFF;
     for (int i = 3; i < 6; i++)
         if (format[i] < '0' || format[i] > '9')

@@ -19,6 +19,22 @@
 /* PurseProduct.kind. */
 enum { PURSE_PRODUCT_CARD = 0, PURSE_PRODUCT_EMV = 1 };
 
+/* Flags of a purse product (PurseProduct.flags). */
+enum {
+    PURSE_FLAG_NO_DEBIT = 0x01,           /* PP_iKCDebit refused */
+    PURSE_FLAG_NO_BALANCE_DISPLAY = 0x08, /* PP_iKCShowBalance refused */
+    PURSE_FLAG_NO_LOG = 0x10,             /* PP_iKCReadLog refused */
+    PURSE_FLAG_CALLER_TEXT = 0x20,        /* PP_iKCCheckPurse shows the caller's text */
+    PURSE_FLAG_RECEIPT = 0x80,            /* a debit sets the caller's receipt flag */
+    /* Either one: the balance is not shown by itself after a card or a debit. */
+    PURSE_FLAG_BALANCE_HIDDEN = PURSE_FLAG_NO_BALANCE_DISPLAY | PURSE_FLAG_CALLER_TEXT
+};
+/* Flags of a purse product (PurseProduct.flags2). */
+enum {
+    PURSE_FLAG2_BLOCK_INVALIDATES = 0x01, /* a PIN blocked in a debit invalidates the purse */
+    PURSE_FLAG2_BLACKLIST = 0x02          /* PP_iKCBlackList invalidates the purse */
+};
+
 typedef struct PurseProduct {
     uint8_t kind;          /* PURSE_PRODUCT_... */
     uint16_t productCode;  /* kind 0: directory code, base of the file ids */
@@ -27,8 +43,8 @@ typedef struct PurseProduct {
     uint8_t debitFileByte;
     uint8_t pinDebitFileByte;
     char label[17];  /* 16 characters and a NUL */
-    uint8_t flags;   /* 0x01 no debit, 0x08 no balance, 0x10 no log, ... */
-    uint8_t flags2;  /* 0x01 blocked PIN invalidates, 0x02 blacklist works */
+    uint8_t flags;   /* PURSE_FLAG_... */
+    uint8_t flags2;  /* PURSE_FLAG2_... */
     uint8_t pinRule; /* bits 0-1 PIN policy, 0x04 not on purse cards */
     uint32_t pinThreshold;
     uint16_t graceDays;

@@ -83,7 +83,7 @@ static const CardStatusRow s_writeOutcome[] = {
 
 int iPurseCardStatus(int expectedLength, int answerLength, const uint8_t *answer)
 {
-    if (answer == NULL || expectedLength < 0)
+    if (answer == nullptr || expectedLength < 0)
         return PP_RC_INVALID_ARG;
     if (answerLength != expectedLength + 2 && answerLength != 2)
         return PURSE_RC_ANSWER_LENGTH;
@@ -99,7 +99,7 @@ int iPurseWriteStatusOutcome(uint8_t sw1, uint8_t sw2)
 
 int iPurseCardWriteOutcome(int answerLength, const uint8_t *answer)
 {
-    if (answer == NULL || answerLength != 2)
+    if (answer == nullptr || answerLength != 2)
         return PURSE_WRITE_OPEN;
     return iPurseWriteStatusOutcome(answer[0], answer[1]);
 }
@@ -160,7 +160,7 @@ static int iPurseCardStatusOnly(int slot, int commandLength, const uint8_t *comm
     int iResult;
 
     iResult = iPurseCardExchange(slot, commandLength, command, 0, answer, &answerLength);
-    if (iResult == PP_RC_OK && sw2 != NULL)
+    if (iResult == PP_RC_OK && sw2 != nullptr)
         *sw2 = answer[answerLength - 1];
     return iResult;
 }
@@ -172,7 +172,7 @@ int iPurseCardGetResponse(int slot, uint8_t le, uint8_t *out)
     int answerLength = 0;
     int iResult;
 
-    if (out == NULL)
+    if (out == nullptr)
         return PP_RC_INVALID_ARG;
     /* Too short for the tag and its length byte. */
     if (le < 2)
@@ -204,7 +204,7 @@ int iPurseCardSelect(int slot, uint16_t p1p2, uint16_t fileId, uint16_t *fciLeng
     uint8_t sw2 = 0;
     int iResult;
 
-    if (fciLength != NULL)
+    if (fciLength != nullptr)
         *fciLength = 0;
     if (p1p2 == PURSE_SELECT_PARENT) {
         vPurseHeader(command, 0xA4, 0x03, 0x00, 0x00);
@@ -218,7 +218,7 @@ int iPurseCardSelect(int slot, uint16_t p1p2, uint16_t fileId, uint16_t *fciLeng
     if (iResult != PP_RC_OK)
         return iResult;
     vPurseTrackDepth(p1p2);
-    if (fciLength == NULL || fci == NULL)
+    if (fciLength == nullptr || fci == nullptr)
         return PP_RC_OK;
 
     /* The card announces in SW2 the length of the FCI it holds back. */
@@ -233,7 +233,7 @@ int iPurseCardReadBinary(int slot, uint16_t offset, uint16_t count, uint8_t *out
     uint8_t command[PURSE_HEADER];
     uint32_t done = 0;
 
-    if (count > 0 && out == NULL)
+    if (count > 0 && out == nullptr)
         return PP_RC_INVALID_ARG;
     while (done < count) {
         uint32_t at = (uint32_t)offset + done;
@@ -255,7 +255,7 @@ int iPurseCardReadRecord(int slot, uint8_t p1, uint8_t p2, uint8_t le, uint8_t *
 {
     uint8_t command[PURSE_HEADER];
 
-    if (out == NULL)
+    if (out == nullptr)
         return PP_RC_INVALID_ARG;
     vPurseHeader(command, 0xB2, p1, p2, le);
     return iPurseCardRead(slot, command, le, out);
@@ -268,13 +268,13 @@ int iPurseCardInternalAuth(int slot, uint8_t p2, const uint8_t challenge[8], uin
     uint8_t response[2 + PURSE_CRYPTOGRAM_SIZE];
     int iResult;
 
-    if (challenge == NULL || out == NULL)
+    if (challenge == nullptr || out == nullptr)
         return PP_RC_INVALID_ARG;
     vPurseHeader(command, 0x88, 0x00, p2, PURSE_CHALLENGE_SIZE + 2);
     memcpy(command + PURSE_HEADER, challenge, PURSE_CHALLENGE_SIZE);
     command[PURSE_HEADER + PURSE_CHALLENGE_SIZE] = (uint8_t)(value >> 8);
     command[PURSE_HEADER + PURSE_CHALLENGE_SIZE + 1] = (uint8_t)value;
-    iResult = iPurseCardStatusOnly(slot, (int)sizeof(command), command, NULL);
+    iResult = iPurseCardStatusOnly(slot, (int)sizeof(command), command, nullptr);
     if (iResult != PP_RC_OK)
         return iResult;
     iResult = iPurseCardGetResponse(slot, (uint8_t)sizeof(response), response);
@@ -287,18 +287,18 @@ int iPurseCardExternalAuth(int slot, const uint8_t data[8])
 {
     uint8_t command[PURSE_HEADER + PURSE_CRYPTOGRAM_SIZE];
 
-    if (data == NULL)
+    if (data == nullptr)
         return PP_RC_INVALID_ARG;
     vPurseHeader(command, 0x86, 0x00, 0x00, PURSE_CRYPTOGRAM_SIZE);
     memcpy(command + PURSE_HEADER, data, PURSE_CRYPTOGRAM_SIZE);
-    return iPurseCardStatusOnly(slot, (int)sizeof(command), command, NULL);
+    return iPurseCardStatusOnly(slot, (int)sizeof(command), command, nullptr);
 }
 
 int iPurseCardGetChallenge(int slot, uint8_t out[8])
 {
     uint8_t command[PURSE_HEADER];
 
-    if (out == NULL)
+    if (out == nullptr)
         return PP_RC_INVALID_ARG;
     vPurseHeader(command, 0x84, 0x00, 0x00, PURSE_CHALLENGE_SIZE);
     return iPurseCardRead(slot, command, PURSE_CHALLENGE_SIZE, out);
@@ -309,5 +309,5 @@ int iPurseCardSetKey(int slot, uint8_t keyNumber)
     uint8_t command[PURSE_HEADER];
 
     vPurseHeader(command, 0xE6, 0x00, keyNumber, 0x00);
-    return iPurseCardStatusOnly(slot, PURSE_HEADER, command, NULL);
+    return iPurseCardStatusOnly(slot, PURSE_HEADER, command, nullptr);
 }

@@ -53,7 +53,7 @@ static int iPurseSecure(int samSlot, int isoSam, uint32_t counter, int commandLe
     int m;
     int iResult;
 
-    if (command == NULL || commandLength < PURSE_HEADER)
+    if (command == nullptr || commandLength < PURSE_HEADER)
         return PP_RC_INVALID_ARG;
     if (commandLength - PURSE_HEADER > PURSE_SECURED_DATA_MAX)
         return PURSE_RC_COMMAND;
@@ -103,11 +103,11 @@ int iPurseCardSecuredSend(int cardSlot, int samSlot, int isoSam, uint32_t counte
     int sentLength = 0;
     int capacity;
 
-    if (answerLength == NULL)
+    if (answerLength == nullptr)
         return PP_RC_INVALID_ARG;
     capacity = *answerLength;
     *answerLength = 0;
-    if (answer == NULL)
+    if (answer == nullptr)
         return PP_RC_INVALID_ARG;
     int iResult = iPurseSecure(samSlot, isoSam, counter, commandLength, command, sent, &sentLength);
     if (iResult != PP_RC_OK)
@@ -130,10 +130,10 @@ static int iPurseCardSecured(int cardSlot, int samSlot, int isoSam, uint32_t cou
     int unused;
     int iResult;
 
-    if (outcome == NULL)
+    if (outcome == nullptr)
         outcome = &unused;
     *outcome = PURSE_WRITE_UNCHANGED;
-    if (dataLength < 0 || (dataLength > 0 && data == NULL))
+    if (dataLength < 0 || (dataLength > 0 && data == nullptr))
         return PP_RC_INVALID_ARG;
     if (dataLength > PURSE_SECURED_DATA_MAX)
         return PURSE_RC_COMMAND;
@@ -170,10 +170,11 @@ int iPurseCardUpdateRecord(int cardSlot, int samSlot, int isoSam, uint32_t count
                            uint8_t p2, int dataLength, const uint8_t *data)
 {
     return iPurseCardSecured(cardSlot, samSlot, isoSam, counter, 0xDC, p1, p2, dataLength, data,
-                             NULL);
+                             nullptr);
 }
 
 int iPurseCardSecuredCommand(int cardSlot, int samSlot, int isoSam, uint32_t counter, uint8_t ins)
 {
-    return iPurseCardSecured(cardSlot, samSlot, isoSam, counter, ins, 0x00, 0x00, 0, NULL, NULL);
+    return iPurseCardSecured(cardSlot, samSlot, isoSam, counter, ins, 0x00, 0x00, 0, nullptr,
+                             nullptr);
 }

@@ -31,7 +31,7 @@ static int iPurseReady(void)
 /* The product keeps its balance off the PIN pad unless asked for. */
 static int iBalanceHidden(void)
 {
-    return (g_purseProduct.flags & (0x08 | 0x20)) != 0;
+    return (g_purseProduct.flags & PURSE_FLAG_BALANCE_HIDDEN) != 0;
 }
 
 /* At most size - 1 characters of text and a NUL. */
@@ -44,20 +44,20 @@ static void vCopyBounded(char *out, const char *text, size_t size)
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCCheckPurse(const char *text, uint32_t *balance)
 {
-    if (balance != NULL)
+    if (balance != nullptr)
         *balance = 0;
     int rc = iPurseReady();
     if (rc != PP_RC_OK)
         return (ResultCode)rc;
     rc = iBalanceHidden() ? PP_iDisplay(text) : iPurseShowBalance();
-    if (rc == PP_RC_OK && balance != NULL)
+    if (rc == PP_RC_OK && balance != nullptr)
         *balance = g_purseState.balance;
     return (ResultCode)rc;
 }
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetBalance(uint32_t *balance)
 {
-    if (balance == NULL)
+    if (balance == nullptr)
         return PP_RC_INVALID_ARG;
     *balance = 0;
     int rc = iPurseReady();
@@ -72,23 +72,23 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCShowBalance(void)
     int rc = iPurseReady();
     if (rc != PP_RC_OK)
         return (ResultCode)rc;
-    if (g_purseProduct.flags & 0x08)
+    if (g_purseProduct.flags & PURSE_FLAG_NO_BALANCE_DISPLAY)
         return PP_RC_PURSE_FLAGS;
     return (ResultCode)iPurseShowBalance();
 }
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetCardInfo(char *pan, char *name)
 {
-    if (pan != NULL)
+    if (pan != nullptr)
         pan[0] = '\0';
-    if (name != NULL)
+    if (name != nullptr)
         name[0] = '\0';
     int rc = iPurseReady();
     if (rc != PP_RC_OK)
         return (ResultCode)rc;
-    if (pan != NULL)
+    if (pan != nullptr)
         vCopyBounded(pan, g_cardPan, CARD_INFO_PAN_SIZE);
-    if (name != NULL)
+    if (name != nullptr)
         vCopyBounded(name, g_cardholderName, CARD_INFO_NAME_SIZE);
     return PP_RC_OK;
 }
@@ -97,21 +97,21 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetSamInfo(char *info)
 {
     uint8_t bytes[SAM_INFO_BYTES];
 
-    if (info == NULL)
+    if (info == nullptr)
         return PP_RC_INVALID_ARG;
     memset(info, 0, SAM_INFO_TEXT); /* no failure leaves an earlier text behind */
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
-    int rc = iSamPower(1);
+    int rc = iSamPower(SAM_POWER_ON);
     if (rc != PP_RC_OK)
         return (ResultCode)rc;
     if (g_samState.isoSam)
         return PP_RC_TOO_LONG; /* no identification file on an ISO SAM */
-    rc = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_IDENTIFICATION, 0, NULL);
+    rc = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_IDENTIFICATION, 0, nullptr);
     if (rc == PP_RC_OK)
         rc = iSamReadBinary(SAM_SLOT, 0, SAM_INFO_BYTES, bytes);
     if (rc == PP_RC_OK)
         vBinToHex(info, bytes, SAM_INFO_BYTES);
-    (void)iSamPower(0);
+    (void)iSamPower(SAM_POWER_OFF);
     return (ResultCode)rc;
 }

@@ -54,7 +54,7 @@ int iPrefixMatches(const CardRange *range, const char *pan, int32_t panLength)
 int iCardRangeMatches(const CardRange *range, int mode, const char *pan, const char *serviceCode,
                       uint16_t currency)
 {
-    if (range == NULL || pan == NULL) {
+    if (range == nullptr || pan == nullptr) {
         return 0;
     }
     const int32_t panLength = (int32_t)strnlen(pan, CARD_PAN_SIZE);
@@ -65,7 +65,7 @@ int iCardRangeMatches(const CardRange *range, int mode, const char *pan, const c
     if (mode != 0 && currency != 0 && range->currencyCode != currency) {
         return 0;
     }
-    if (serviceCode != NULL && !iServiceCodeMatches(range, serviceCode)) {
+    if (serviceCode != nullptr && !iServiceCodeMatches(range, serviceCode)) {
         return 0;
     }
     return iPrefixMatches(range, pan, panLength);
@@ -88,10 +88,10 @@ int iMatchCardRange(const char *pan, const char *serviceCode, uint16_t currency,
             !iCardRangeMatches(&range, mode, pan, serviceCode, currency)) {
             continue;
         }
-        if (key != NULL) {
+        if (key != nullptr) {
             *key = keys[i];
         }
-        if (rangeCode != NULL) {
+        if (rangeCode != nullptr) {
             *rangeCode = range.rangeCode;
         }
         return 1;

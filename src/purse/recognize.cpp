@@ -131,7 +131,7 @@ static int iOfferPurse(Offer *offer, int rangeMatched, const char *date)
             continue;
         if (extended && product.currencyCode != uiPurseFormatCurrency(g_purseState.amountFormat))
             continue;
-        if (g_settings.verifyExp && date != NULL &&
+        if (g_settings.verifyExp && date != nullptr &&
             iIsDateAfter(date, "YYYYMMDD", g_cardExpiry, "YYMM", product.graceDays))
             continue;
         if (!iProductOnCard(&product, offer))
@@ -179,7 +179,7 @@ static int iOfferApps(Offer *offer, uint16_t family)
 
 static void vCopyText(char *output, const char *text)
 {
-    if (output != NULL)
+    if (output != nullptr)
         strcpy(output, text);
 }
 
@@ -191,7 +191,7 @@ static int iTakePurse(GetCardRecord *record, const Offer *offer, const char *dat
     int rc = iPurseReadBalance(expiry);
     if (rc != PP_RC_OK)
         return rc;
-    if (g_settings.verifyExp && date != NULL &&
+    if (g_settings.verifyExp && date != nullptr &&
         iIsDateAfter(date, "YYYYMMDD", expiry, "YYMMDD", g_purseProduct.graceDays))
         return PP_RC_PURSE_EXPIRED;
     record->cardKind = PP_CARD_PURSE;
@@ -283,7 +283,7 @@ int iPurseRecognize(GetCardRecord *record)
         rangeMatched = iMatchCardRange(g_cardPan, g_cardServiceCode, 0, &g_purseState.rangeKey,
                                        &g_purseState.rangeCode);
     const char *date = pszRecordDate(record);
-    offer.expired = g_settings.verifyExp && date != NULL &&
+    offer.expired = g_settings.verifyExp && date != nullptr &&
                     iIsDateAfter(date, "YYYYMMDD", g_cardExpiry, "YYMM", 0);
 
     if (record->family == FAMILY_PURSE || record->family == FAMILY_ANY) {

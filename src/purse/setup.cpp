@@ -113,11 +113,11 @@ static int iSelectProfile(int wasPowered, uint8_t profile)
     if (g_ucSamProfileCache == profile)
         return PP_RC_OK;
     if (mode == 1)
-        rc = iSamSelectFile(SAM_SLOT, 0x00, SAM_FILE_MASTER, 0, NULL);
+        rc = iSamSelectFile(SAM_SLOT, 0x00, SAM_FILE_MASTER, 0, nullptr);
     if (rc == PP_RC_OK)
-        rc = iSamSelectFile(SAM_SLOT, mode, (uint16_t)(SAM_FILE_PROFILES + profile), 0, NULL);
+        rc = iSamSelectFile(SAM_SLOT, mode, (uint16_t)(SAM_FILE_PROFILES + profile), 0, nullptr);
     if (rc == PP_RC_OK)
-        rc = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_KEYS, 0, NULL);
+        rc = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_KEYS, 0, nullptr);
     if (rc == PP_RC_OK)
         g_ucSamProfileCache = profile;
     return rc;
@@ -154,7 +154,7 @@ int iPurseSecureSetup(uint16_t fileId, uint8_t profile, uint8_t keyNumber, uint8
     uint8_t identity[IDENTITY_SIZE];
     const int wasPowered = g_samState.powered != 0;
 
-    int rc = iSamPower(1);
+    int rc = iSamPower(SAM_POWER_ON);
     if (rc != PP_RC_OK)
         return rc;
     vIdentityBlock(fileId, identity);

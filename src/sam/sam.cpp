@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "card/channel.h"
+#include "device/device.h"
 #include "padlink.h"
 #include "util/util.h"
 
@@ -49,8 +50,8 @@ int iSamExchange(int slot, int commandLength, const uint8_t *command, int expect
     uint8_t raw[CARD_ANSWER_MAX];
     int rawLength = 0;
 
-    if (command == NULL || commandLength < 0 || expectedLength < 0 ||
-        expectedLength > CARD_ANSWER_MAX - 2 || (expectedLength > 0 && answer == NULL))
+    if (command == nullptr || commandLength < 0 || expectedLength < 0 ||
+        expectedLength > CARD_ANSWER_MAX - 2 || (expectedLength > 0 && answer == nullptr))
         return PP_RC_INVALID_ARG;
 
     int rc = iCardTransmit(slot, command, commandLength, 0, raw, &rawLength);
@@ -68,7 +69,7 @@ int iSamExchange(int slot, int commandLength, const uint8_t *command, int expect
         return rawLength == 2 ? PP_RC_SAM_REFUSED : PP_RC_SAM_FAILURE;
     if (rc != PP_RC_OK || rawLength != expectedLength + 2)
         return PP_RC_SAM_FAILURE;
-    if (answer != NULL)
+    if (answer != nullptr)
         memcpy(answer, raw, (size_t)rawLength);
     return PP_RC_OK;
 }
@@ -78,11 +79,11 @@ int iSamIsoExchange(int commandLength, uint8_t *command, int *answerLength, uint
     uint8_t raw[CARD_ANSWER_MAX];
     int rawLength = 0;
 
-    if (answerLength == NULL)
+    if (answerLength == nullptr)
         return PP_RC_INVALID_ARG;
     int capacity = *answerLength;
     *answerLength = 0;
-    if (command == NULL || answer == NULL || commandLength < 1)
+    if (command == nullptr || answer == nullptr || commandLength < 1)
         return PP_RC_INVALID_ARG;
 
     if (iCardTransmit(SAM_SLOT, command, commandLength, CARD_T0_RULES, raw, &rawLength) != PP_RC_OK)
@@ -106,12 +107,12 @@ static int iSamIsoIdentify(void)
 {
     uint8_t fci[SAM_FCI_MAX];
     int fciLength = 0;
-    const uint8_t *proprietary = NULL;
-    const uint8_t *identifier = NULL;
+    const uint8_t *proprietary = nullptr;
+    const uint8_t *identifier = nullptr;
     int16_t sLength = 0;
     int iResult;
 
-    iResult = iSamIsoSelect(SAM_SELECT_BY_KIND, NULL, 0, (int)sizeof(fci), 1, &fciLength, fci);
+    iResult = iSamIsoSelect(SAM_SELECT_BY_KIND, nullptr, 0, (int)sizeof(fci), 1, &fciLength, fci);
     if (iResult != PP_RC_OK)
         return iResult;
     if (iTlvFind(SAM_TAG_FCI_PROPRIETARY, 0, fciLength, fci, &sLength, &proprietary) != 1)
@@ -164,7 +165,7 @@ int iSamPower(int on)
 
     if (!on) {
         if (g_samState.powered) {
-            (void)PP_iSCPower(SAM_SLOT, 2);
+            (void)PP_iSCPower(SAM_SLOT, SC_POWER_OFF);
             g_samState.powered = 0;
         }
         return PP_RC_OK;
@@ -172,7 +173,7 @@ int iSamPower(int on)
 
     if (g_samState.powered)
         return PP_RC_OK;
-    if (PP_iSCPower(SAM_SLOT, 1) != PP_RC_OK)
+    if (PP_iSCPower(SAM_SLOT, SC_POWER_ON) != PP_RC_OK)
         return PP_RC_SAM_FAILURE;
     vSamForget();
     g_samState.powered = 1;
@@ -181,7 +182,7 @@ int iSamPower(int on)
      * next power-up starts afresh instead of trusting it. */
     iResult = iSamIdentify();
     if (iResult != PP_RC_OK) {
-        (void)PP_iSCPower(SAM_SLOT, 2);
+        (void)PP_iSCPower(SAM_SLOT, SC_POWER_OFF);
         vSamForget();
     }
     return iResult;

@@ -26,6 +26,7 @@ void vSamForgetPower(void);
 
 /* on: power-up and identification; off: power-down when powered (always 0). */
 int iSamPower(int on);
+enum { SAM_POWER_OFF = 0, SAM_POWER_ON = 1 }; /* iSamPower's on */
 
 /* Transport A (proprietary SAM): 0 when the answer is exactly
  * expectedLength data bytes and a status beginning 0x90 (the data go to

@@ -42,7 +42,7 @@
  * when longer, -2 for a negative length or missing data. */
 static int iSamCheckData(int length, const uint8_t *data, int max)
 {
-    if (length < 0 || (length > 0 && data == NULL))
+    if (length < 0 || (length > 0 && data == nullptr))
         return PP_RC_INVALID_ARG;
     if (length > max)
         return PP_RC_TOO_LONG;
@@ -86,7 +86,7 @@ int iSamSelectFile(int slot, uint8_t p1, uint16_t fileId, int readLength, uint8_
 
     if (readLength < 0 || readLength > SAM_SELECT_READ_MAX)
         return PP_RC_SAM_FAILURE;
-    if (readLength > 0 && out == NULL)
+    if (readLength > 0 && out == nullptr)
         return PP_RC_INVALID_ARG;
 
     /* A file identifier with a low byte of 0 goes as its high byte alone. */
@@ -94,7 +94,7 @@ int iSamSelectFile(int slot, uint8_t p1, uint16_t fileId, int readLength, uint8_
     command[6] = (uint8_t)fileId;
     commandLength = (command[6] == 0x00) ? SAM_HEADER + 1 : SAM_HEADER + 2;
     vSamHeader(command, SAM_CLA, 0xA4, p1, 0x00, (uint8_t)(commandLength - SAM_HEADER));
-    iResult = iSamExchange(slot, commandLength, command, 0, NULL);
+    iResult = iSamExchange(slot, commandLength, command, 0, nullptr);
     if (iResult != PP_RC_OK || readLength == 0)
         return iResult;
 
@@ -106,11 +106,11 @@ int iSamLoadBlock(int slot, const uint8_t block[8])
 {
     uint8_t command[SAM_HEADER + SAM_BLOCK_SIZE];
 
-    if (block == NULL)
+    if (block == nullptr)
         return PP_RC_INVALID_ARG;
     vSamHeader(command, SAM_CLA, 0x86, 0x00, 0x00, SAM_BLOCK_SIZE);
     memcpy(command + SAM_HEADER, block, SAM_BLOCK_SIZE);
-    return iSamExchange(slot, (int)sizeof(command), command, 0, NULL);
+    return iSamExchange(slot, (int)sizeof(command), command, 0, nullptr);
 }
 
 int iSamDeriveKey(int slot, uint8_t p1, uint8_t p2)
@@ -118,7 +118,7 @@ int iSamDeriveKey(int slot, uint8_t p1, uint8_t p2)
     uint8_t command[SAM_HEADER];
 
     vSamHeader(command, SAM_CLA, 0xE8, p1, p2, 0x00);
-    return iSamExchange(slot, (int)sizeof(command), command, 0, NULL);
+    return iSamExchange(slot, (int)sizeof(command), command, 0, nullptr);
 }
 
 int iSamVerifyCryptogram(int slot, uint8_t p2, const uint8_t *data, int dataLength,
@@ -130,13 +130,13 @@ int iSamVerifyCryptogram(int slot, uint8_t p2, const uint8_t *data, int dataLeng
     iResult = iSamCheckData(dataLength, data, SAM_VERIFY_DATA_MAX);
     if (iResult != PP_RC_OK)
         return iResult;
-    if (cryptogram == NULL)
+    if (cryptogram == nullptr)
         return PP_RC_INVALID_ARG;
     vSamHeader(command, SAM_CLA, 0x4E, 0x00, p2, (uint8_t)(dataLength + SAM_CRYPTOGRAM_SIZE));
     if (dataLength > 0)
         memcpy(command + SAM_HEADER, data, (size_t)dataLength);
     memcpy(command + SAM_HEADER + dataLength, cryptogram, SAM_CRYPTOGRAM_SIZE);
-    return iSamExchange(slot, SAM_HEADER + dataLength + SAM_CRYPTOGRAM_SIZE, command, 0, NULL);
+    return iSamExchange(slot, SAM_HEADER + dataLength + SAM_CRYPTOGRAM_SIZE, command, 0, nullptr);
 }
 
 int iSamComputeMac(int slot, uint8_t p2, int dataLength, const uint8_t *data, uint8_t mac[8])
@@ -148,14 +148,14 @@ int iSamComputeMac(int slot, uint8_t p2, int dataLength, const uint8_t *data, ui
     iResult = iSamCheckData(dataLength, data, SAM_MAC_DATA_MAX);
     if (iResult != PP_RC_OK)
         return iResult;
-    if (mac == NULL)
+    if (mac == nullptr)
         return PP_RC_INVALID_ARG;
 
     /* The data go first; the MAC over them is fetched with a second command. */
     vSamHeader(command, SAM_CLA, 0x54, 0x00, p2, (uint8_t)dataLength);
     if (dataLength > 0)
         memcpy(command + SAM_HEADER, data, (size_t)dataLength);
-    iResult = iSamExchange(slot, SAM_HEADER + dataLength, command, 0, NULL);
+    iResult = iSamExchange(slot, SAM_HEADER + dataLength, command, 0, nullptr);
     if (iResult != PP_RC_OK)
         return iResult;
 
@@ -169,7 +169,7 @@ int iSamReadBinary(int slot, uint16_t offset, int length, uint8_t *out)
 
     if (length < 0 || length > SAM_READ_BINARY_MAX)
         return PP_RC_SAM_FAILURE;
-    if (length > 0 && out == NULL)
+    if (length > 0 && out == nullptr)
         return PP_RC_INVALID_ARG;
     vSamHeader(command, SAM_CLA, 0xB0, (uint8_t)(offset >> 8), (uint8_t)offset, (uint8_t)length);
     return iSamRead(slot, (int)sizeof(command), command, length, out);
@@ -188,7 +188,7 @@ int iSamIsoSelect(int kind, const uint8_t *name, int nameLength, int max, int fc
     int dataLength;
     int iResult;
 
-    if (outLength != NULL)
+    if (outLength != nullptr)
         *outLength = 0;
     if (kind == SAM_ISO_SELECT_BY_KIND) {
         vSamHeader(command, SAM_ISO_CLA, 0xA4, 0x00, 0x00, 0x00);
@@ -206,7 +206,7 @@ int iSamIsoSelect(int kind, const uint8_t *name, int nameLength, int max, int fc
     iResult = iSamIsoExchange(commandLength, command, &answerLength, answer);
     if (iResult != PP_RC_OK)
         return iResult;
-    if (max <= 0 || out == NULL || outLength == NULL)
+    if (max <= 0 || out == nullptr || outLength == nullptr)
         return PP_RC_OK;
 
     dataLength = answerLength;
@@ -247,7 +247,7 @@ int iSamIsoGetChallenge(uint8_t out[8])
     int answerLength = (int)sizeof(answer);
     int iResult;
 
-    if (out == NULL)
+    if (out == nullptr)
         return PP_RC_INVALID_ARG;
     vSamHeader(command, SAM_ISO_CLA, 0x84, 0x00, 0x00, SAM_CHALLENGE_SIZE);
     iResult = iSamIsoExchange((int)sizeof(command), command, &answerLength, answer);
@@ -269,7 +269,7 @@ int iSamIsoExternalAuth(const uint8_t *data, int dataLength, const uint8_t crypt
     iResult = iSamCheckData(dataLength, data, SAM_ISO_AUTH_DATA_MAX);
     if (iResult != PP_RC_OK)
         return iResult;
-    if (cryptogram == NULL)
+    if (cryptogram == nullptr)
         return PP_RC_INVALID_ARG;
     vSamHeader(command, SAM_ISO_CLA, 0x82, 0x00, 0x00, (uint8_t)(dataLength + SAM_CRYPTOGRAM_SIZE));
     if (dataLength > 0)
@@ -289,7 +289,7 @@ int iSamIsoComputeChecksum(int dataLength, const uint8_t *data, uint8_t out[8])
     iResult = iSamCheckData(dataLength, data, SAM_ISO_CHECKSUM_DATA_MAX);
     if (iResult != PP_RC_OK)
         return iResult;
-    if (out == NULL)
+    if (out == nullptr)
         return PP_RC_INVALID_ARG;
     vSamHeader(command, SAM_ISO_CLA, 0x2A, 0x8E, 0x80, (uint8_t)dataLength);
     if (dataLength > 0)

@@ -31,13 +31,13 @@ static char s_traceFile[SETTING_PATH_SIZE];
 
 void vTraceUseFile(const char *name)
 {
-    snprintf(s_traceFile, sizeof s_traceFile, "%s", name != NULL ? name : "");
+    snprintf(s_traceFile, sizeof s_traceFile, "%s", name != nullptr ? name : "");
 }
 
 static FILE *pTraceOpen(void)
 {
     if (s_traceFile[0] == '\0') {
-        return NULL;
+        return nullptr;
     }
     return fopen(s_traceFile, "a");
 }
@@ -45,17 +45,17 @@ static FILE *pTraceOpen(void)
 void vTraceText(const char *text)
 {
     FILE *f = pTraceOpen();
-    if (f == NULL) {
+    if (f == nullptr) {
         return;
     }
-    fprintf(f, "\n\n%s", text != NULL ? text : "");
+    fprintf(f, "\n\n%s", text != nullptr ? text : "");
     fclose(f);
 }
 
 void vTraceNumber(int32_t number)
 {
     FILE *f = pTraceOpen();
-    if (f == NULL) {
+    if (f == nullptr) {
         return;
     }
     fprintf(f, " (%ld)", (long)number);
@@ -64,7 +64,7 @@ void vTraceNumber(int32_t number)
 
 static void vWriteHexHeader(FILE *f, const char *label)
 {
-    fprintf(f, "\n%s >>", label != NULL ? label : "");
+    fprintf(f, "\n%s >>", label != nullptr ? label : "");
 }
 
 static void vWriteBytes(FILE *f, const uint8_t *bytes, int32_t from, int32_t to, int masked)
@@ -81,11 +81,11 @@ static void vWriteBytes(FILE *f, const uint8_t *bytes, int32_t from, int32_t to,
 void vTraceHex(const char *label, const uint8_t *bytes, int32_t count)
 {
     FILE *f = pTraceOpen();
-    if (f == NULL) {
+    if (f == nullptr) {
         return;
     }
     vWriteHexHeader(f, label);
-    if (bytes != NULL) {
+    if (bytes != nullptr) {
         vWriteBytes(f, bytes, 0, count, 0);
     }
     fclose(f);
@@ -290,11 +290,11 @@ void vTraceHexParts(const char *label, const uint8_t *bytes, int32_t count, int3
                     int32_t dataLength, TraceDataForm form)
 {
     FILE *f = pTraceOpen();
-    if (f == NULL) {
+    if (f == nullptr) {
         return;
     }
     vWriteHexHeader(f, label);
-    if (bytes != NULL && count > 0) {
+    if (bytes != nullptr && count > 0) {
         const int32_t dataFrom = iClampPart(head, count);
         const int32_t dataTo = dataFrom + iClampPart(dataLength, count - dataFrom);
         vWriteBytes(f, bytes, 0, dataFrom, 0);
@@ -316,7 +316,7 @@ static void vTraceMarker(char mark, const char *exportName)
     char text[18 + 1 + 64 + 1];
     memset(text, mark, 18);
     text[18] = ' ';
-    snprintf(text + 19, sizeof(text) - 19, "%s", exportName != NULL ? exportName : "");
+    snprintf(text + 19, sizeof(text) - 19, "%s", exportName != nullptr ? exportName : "");
     vTraceText(text);
 }
 

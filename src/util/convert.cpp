@@ -28,7 +28,7 @@ static unsigned uHexDigit(char c)
 uint32_t ulDigitsToNum(const char *text, int32_t count)
 {
     uint32_t value = 0;
-    if (text == NULL) {
+    if (text == nullptr) {
         return 0;
     }
     for (int32_t i = 0; iInText(text, count, i); i++) {
@@ -42,7 +42,7 @@ uint32_t ulDigitsToNum(const char *text, int32_t count)
 int iDigitsToNum(const char *text, int32_t count, uint32_t *value)
 {
     uint32_t result = 0;
-    if (text == NULL) {
+    if (text == nullptr) {
         return 0;
     }
     for (int32_t i = 0; iInText(text, count, i); i++) {
@@ -55,7 +55,7 @@ int iDigitsToNum(const char *text, int32_t count, uint32_t *value)
         }
         result = result * 10u + (uint32_t)(c - '0');
     }
-    if (value != NULL) {
+    if (value != nullptr) {
         *value = result;
     }
     return 1;
@@ -65,7 +65,7 @@ void vNumToDigits(uint32_t value, int base, int width, char *out)
 {
     /* Bases outside 2..36 have no digit set; decimal is used instead. */
     const uint32_t b = (base >= 2 && base <= 36) ? (uint32_t)base : 10u;
-    if (out == NULL) {
+    if (out == nullptr) {
         return;
     }
     for (int i = width - 1; i >= 0; i--) {
@@ -78,7 +78,7 @@ void vNumToDigits(uint32_t value, int base, int width, char *out)
 int iHexToWord(const char *text, int32_t count, uint16_t *value)
 {
     uint16_t result = 0;
-    if (text == NULL) {
+    if (text == nullptr) {
         return 0;
     }
     for (int32_t i = 0; iInText(text, count, i); i++) {
@@ -93,7 +93,7 @@ int iHexToWord(const char *text, int32_t count, uint16_t *value)
         }
         result = (uint16_t)((result << 4) | digit);
     }
-    if (value != NULL) {
+    if (value != nullptr) {
         *value = result;
     }
     return 1;
@@ -101,7 +101,7 @@ int iHexToWord(const char *text, int32_t count, uint16_t *value)
 
 void vHexToBin(uint8_t *out, const char *text, int32_t byteCount)
 {
-    if (out == NULL || text == NULL) {
+    if (out == nullptr || text == nullptr) {
         return;
     }
     for (int32_t i = 0; i < byteCount; i++) {
@@ -114,7 +114,7 @@ void vHexToBin(uint8_t *out, const char *text, int32_t byteCount)
 void vBinToHex(char *out, const uint8_t *bytes, int32_t byteCount)
 {
     static const char digits[] = "0123456789ABCDEF";
-    if (out == NULL || bytes == NULL) {
+    if (out == nullptr || bytes == nullptr) {
         return;
     }
     for (int32_t i = 0; i < byteCount; i++) {
@@ -125,7 +125,7 @@ void vBinToHex(char *out, const uint8_t *bytes, int32_t byteCount)
 
 void vNumToBcd(uint8_t *out, uint32_t value, int byteCount)
 {
-    if (out == NULL || byteCount < 1 || byteCount > 6) {
+    if (out == nullptr || byteCount < 1 || byteCount > 6) {
         return;
     }
     for (int i = byteCount - 1; i >= 0; i--) {
@@ -140,7 +140,7 @@ void vNumToBcd(uint8_t *out, uint32_t value, int byteCount)
 uint32_t ulBcdToNum(const uint8_t *bytes, int32_t byteCount)
 {
     uint32_t value = 0;
-    if (bytes == NULL) {
+    if (bytes == nullptr) {
         return 0;
     }
     for (int32_t i = 0; i < byteCount; i++) {
@@ -158,8 +158,8 @@ void vDigitsToBcd(uint8_t *out, const char *text, int32_t byteCount, int32_t cha
                   uint8_t fillNibble)
 {
     int32_t used = 0;
-    int ended = (text == NULL);
-    if (out == NULL) {
+    int ended = (text == nullptr);
+    if (out == nullptr) {
         return;
     }
     for (int32_t i = 0; i < 2 * byteCount; i++) {
@@ -185,7 +185,7 @@ int iBcdToAscii(char *out, const uint8_t *packed, int32_t nibbleCount, int optio
     const int start = (options & BCD_START_LOW) ? 1 : 0;
     int result = 1;
     int32_t written = 0;
-    if (out == NULL || packed == NULL) {
+    if (out == nullptr || packed == nullptr) {
         return 0;
     }
     for (int32_t i = 0; i < nibbleCount; i++) {
@@ -210,7 +210,7 @@ int iBcdToAscii(char *out, const uint8_t *packed, int32_t nibbleCount, int optio
 
 int iIsPrintable(const char *text, int32_t count)
 {
-    if (text == NULL) {
+    if (text == nullptr) {
         return count == 0;
     }
     for (int32_t i = 0; iInText(text, count, i); i++) {
@@ -224,7 +224,7 @@ int iIsPrintable(const char *text, int32_t count)
 
 int iBitsIntersect(const uint8_t *a, const uint8_t *b, int32_t count)
 {
-    if (a == NULL || b == NULL) {
+    if (a == nullptr || b == nullptr) {
         return 0;
     }
     for (int32_t i = 0; i < count; i++) {

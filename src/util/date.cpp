@@ -52,7 +52,7 @@ uint32_t ulDateToSeconds(const char *text, const char *format, int endOfPeriod)
     int year = 0, yearDigits = 0;
     int month = -1, day = -1, hour = -1, minute = -1, second = -1;
 
-    if (text == NULL || format == NULL) {
+    if (text == nullptr || format == nullptr) {
         return DATE_INVALID;
     }
     for (int i = 0; format[i] != '\0'; i++) {
@@ -61,7 +61,7 @@ uint32_t ulDateToSeconds(const char *text, const char *format, int endOfPeriod)
             return DATE_INVALID;
         }
         const int digit = c - '0';
-        int *field = NULL;
+        int *field = nullptr;
         switch (format[i]) {
         case 'Y':
             field = &year;
@@ -85,7 +85,7 @@ uint32_t ulDateToSeconds(const char *text, const char *format, int endOfPeriod)
         default:
             break; /* the digit is consumed unused */
         }
-        if (field != NULL) {
+        if (field != nullptr) {
             const int sofar = (*field < 0) ? 0 : *field;
             *field = (sofar >= FIELD_CAP) ? FIELD_CAP : sofar * 10 + digit;
         }
@@ -132,7 +132,7 @@ int iIsDateAfter(const char *dateA, const char *formatA, const char *dateB, cons
 
 void vSecondsToDateText(uint32_t seconds, char *out, uint32_t size)
 {
-    if (out == NULL || size == 0) {
+    if (out == nullptr || size == 0) {
         return;
     }
     uint32_t days = seconds / SECONDS_PER_DAY;

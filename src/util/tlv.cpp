@@ -12,14 +12,14 @@
 
 int iTlvNext(const uint8_t *data, int32_t length, int32_t *offset, TlvItem *item)
 {
-    if (offset == NULL) {
+    if (offset == nullptr) {
         return -1;
     }
     int32_t pos = *offset;
     if (length <= 0 || pos == length) {
         return 0;
     }
-    if (data == NULL || pos < 0 || pos > length) {
+    if (data == nullptr || pos < 0 || pos > length) {
         return -1;
     }
 
@@ -62,7 +62,7 @@ int iTlvNext(const uint8_t *data, int32_t length, int32_t *offset, TlvItem *item
         return -1;
     }
 
-    if (item != NULL) {
+    if (item != nullptr) {
         item->tag = tag;
         item->constructed = (first & 0x20) ? 1 : 0;
         item->headerOffset = header;
@@ -94,16 +94,16 @@ int iTlvFind(uint16_t tag, int occurrence, int32_t length, const uint8_t *data,
             rc = -1;
             break;
         }
-        if (valueLength != NULL) {
+        if (valueLength != nullptr) {
             *valueLength = (int16_t)item.valueLength;
         }
-        if (value != NULL) {
+        if (value != nullptr) {
             *value = data + item.valueOffset;
         }
         return 1;
     }
 
-    if (valueLength != NULL) {
+    if (valueLength != nullptr) {
         *valueLength = (rc < 0) ? -1 : 0;
     }
     return 0;

@@ -14,7 +14,7 @@ void vStripTrackSentinels(char *text)
 {
     char kept[TRACK_KEEP_MAX + 1];
     int32_t in = 0, out = 0;
-    if (text == NULL) {
+    if (text == nullptr) {
         return;
     }
     if (text[0] == '%') {
@@ -38,12 +38,12 @@ static int iTakeField(const char *text, int32_t *pos, char *out, int size)
         if (text[i] == '\0') {
             return 0;
         }
-        if (out != NULL && stored < size - 1) {
+        if (out != nullptr && stored < size - 1) {
             out[stored++] = text[i];
         }
         i++;
     }
-    if (out != NULL && size > 0) {
+    if (out != nullptr && size > 0) {
         out[stored] = '\0';
     }
     *pos = i + 1;
@@ -54,7 +54,7 @@ int iParseTrack1(const char *track1, char *pan, int panSize, char *name, int nam
                  char *serviceCode)
 {
     int32_t pos = 0;
-    if (track1 == NULL) {
+    if (track1 == nullptr) {
         return 0;
     }
     if ((unsigned char)track1[0] > '9') {
@@ -72,11 +72,11 @@ int iParseTrack1(const char *track1, char *pan, int panSize, char *name, int nam
             return 0; /* the NUL is not a digit, so the scan stops there */
         }
     }
-    if (expiry != NULL) {
+    if (expiry != nullptr) {
         memcpy(expiry, track1 + pos, 4);
         expiry[4] = '\0';
     }
-    if (serviceCode != NULL) {
+    if (serviceCode != nullptr) {
         memcpy(serviceCode, track1 + pos + 4, 3);
         serviceCode[3] = '\0';
     }

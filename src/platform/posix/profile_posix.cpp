@@ -61,11 +61,11 @@ static void vTrim(const char **start, const char **end)
 
 uint32_t ulPlatConfigFolder(char *out, uint32_t size)
 {
-    if (out == NULL || size == 0) {
+    if (out == nullptr || size == 0) {
         return 0;
     }
     const char *dir = getenv(PROFILE_DIR_VARIABLE);
-    if (dir == NULL || dir[0] == '\0') {
+    if (dir == nullptr || dir[0] == '\0') {
         dir = PROFILE_DEFAULT_DIR;
     }
     size_t length = strlen(dir);
@@ -86,7 +86,7 @@ uint32_t ulPlatConfigFolder(char *out, uint32_t size)
 static int iResolvePath(const char *file, char *path, size_t size)
 {
     int n;
-    if (strchr(file, '/') != NULL) {
+    if (strchr(file, '/') != nullptr) {
         n = snprintf(path, size, "%s", file);
     } else {
         char dir[PROFILE_PATH_SIZE];
@@ -104,17 +104,17 @@ uint32_t ulPlatProfilePath(const char *file, char *out, uint32_t size)
 {
     char path[PROFILE_PATH_SIZE];
     char cwd[PROFILE_PATH_SIZE];
-    if (out == NULL || size == 0) {
+    if (out == nullptr || size == 0) {
         return 0;
     }
     out[0] = '\0';
-    if (file == NULL || file[0] == '\0' || !iResolvePath(file, path, sizeof(path))) {
+    if (file == nullptr || file[0] == '\0' || !iResolvePath(file, path, sizeof(path))) {
         return 0;
     }
     int n;
     if (path[0] == '/') {
         n = snprintf(out, size, "%s", path);
-    } else if (getcwd(cwd, sizeof(cwd)) != NULL) {
+    } else if (getcwd(cwd, sizeof(cwd)) != nullptr) {
         const char *rest = strncmp(path, "./", 2) == 0 ? path + 2 : path;
         n = snprintf(out, size, "%s/%s", cwd, rest);
     } else {
@@ -160,14 +160,14 @@ static int iFindValue(const char *section, const char *key, const char *file, ch
     int first = 1;
     int found = 0;
 
-    if (section == NULL || key == NULL || file == NULL || file[0] == '\0') {
+    if (section == nullptr || key == nullptr || file == nullptr || file[0] == '\0') {
         return 0;
     }
     if (!iResolvePath(file, path, sizeof(path))) {
         return 0;
     }
     FILE *f = fopen(path, "r");
-    if (f == NULL) {
+    if (f == nullptr) {
         return 0;
     }
     while (!found && iReadLine(f, line, sizeof(line))) {
@@ -185,7 +185,7 @@ static int iFindValue(const char *section, const char *key, const char *file, ch
         }
         if (*start == '[') {
             const char *close = (const char *)memchr(start, ']', (size_t)(end - start));
-            if (close != NULL) {
+            if (close != nullptr) {
                 const char *nameStart = start + 1;
                 const char *nameEnd = close;
                 vTrim(&nameStart, &nameEnd);
@@ -197,7 +197,7 @@ static int iFindValue(const char *section, const char *key, const char *file, ch
             continue;
         }
         const char *equals = (const char *)memchr(start, '=', (size_t)(end - start));
-        if (equals == NULL) {
+        if (equals == nullptr) {
             continue;
         }
         const char *keyStart = start;
@@ -229,16 +229,16 @@ static int iFindValue(const char *section, const char *key, const char *file, ch
 uint32_t ulPlatProfileString(const char *section, const char *key, const char *defaultValue,
                              char *out, uint32_t size, const char *file)
 {
-    if (out == NULL || size == 0) {
+    if (out == nullptr || size == 0) {
         return 0;
     }
     out[0] = '\0';
-    if (section == NULL || key == NULL) {
+    if (section == nullptr || key == nullptr) {
         return 0; /* the Windows functions would list names instead */
     }
     if (!iFindValue(section, key, file, out, size)) {
         /* The default is handed back without trailing blanks. */
-        const char *value = defaultValue != NULL ? defaultValue : "";
+        const char *value = defaultValue != nullptr ? defaultValue : "";
         size_t length = strlen(value);
         while (length > 0 && iIsBlank(value[length - 1])) {
             length--;
@@ -281,7 +281,7 @@ int32_t lPlatProfileInt(const char *section, const char *key, int32_t defaultVal
 int iPlatFileExists(const char *path)
 {
     struct stat info;
-    if (path == NULL || path[0] == '\0') {
+    if (path == nullptr || path[0] == '\0') {
         return 0;
     }
     return stat(path, &info) == 0 ? 1 : 0;
