@@ -78,6 +78,8 @@ enum {
     PP_RC_NO_CARD_RANGE = -50,
     PP_RC_DECLINED = -51,
     PP_RC_PURSE_NOT_EFFECTIVE = -52,
+    PP_RC_NO_CHIP_TRANSACTION = -53, /* no EMV transaction in the state the call needs */
+    PP_RC_HOST_DATA = -54,           /* issuer data malformed or over its limits */
     PP_RC_SAM_FAILURE = -60,
     PP_RC_PORT_OPEN = -80,    /* inside the link only */
     PP_RC_BYTE_TIMEOUT = -81, /* inside the link only */
@@ -196,6 +198,60 @@ typedef struct GetCardRecordPacked {
 } GetCardRecordPacked;
 #pragma pack(pop)
 
+/* Card request record with the terms of a sale: tag 56. The fields up to
+ * appByte are those of the tag 44 layout and are used in the same way;
+ * date may also be "YYYYMMDDhhmmss", whose time the card then sees. An
+ * EMV card's cryptogram covers the amounts and the transaction type. */
+#define PP_GET_CARD_SALE_TAG 56
+typedef struct GetCardSaleRecord {
+    uint16_t tag;                   /* 0x00: 56 */
+    int16_t timeout;                /* 0x02 */
+    PP_AbortCallback abortCallback; /* 0x04 */
+    uint16_t family;                /* 0x08: in and out */
+    /* 0x0A: 2 bytes of alignment, not read or written */
+    const char *date;          /* 0x0C: "YYYYMMDD", "YYYYMMDDhhmmss" or null */
+    char *track1;              /* 0x10 */
+    char *track2;              /* 0x14 */
+    char *pan;                 /* 0x18 */
+    char *name;                /* 0x1C */
+    char *track1Discretionary; /* 0x20 */
+    uint16_t cardKind;         /* 0x24: out */
+    uint16_t cvmFlags;         /* 0x26: out */
+    uint16_t appCode;          /* 0x28: out */
+    uint8_t appByte;           /* 0x2A: out */
+    /* 0x2B: 1 byte of alignment, not read or written */
+    uint32_t amount;         /* 0x2C: amount authorised, currency's minor unit */
+    uint32_t otherAmount;    /* 0x30: cashback, included in amount */
+    uint8_t transactionType; /* 0x34: PP_TRANSACTION_... */
+    /* 0x35: 3 bytes of alignment, not read or written */
+} GetCardSaleRecord;
+
+/* GetCardSaleRecord.transactionType; any other value is refused with -2. */
+enum { PP_TRANSACTION_GOODS = 0x00, PP_TRANSACTION_CASHBACK = 0x09, PP_TRANSACTION_REFUND = 0x20 };
+
+/* Completion record of PP_iFinishChip: tag 48. */
+#define PP_CHIP_COMPLETION_TAG 48
+#define PP_ISSUER_AUTH_MAX 16
+typedef struct ChipCompletionRecord {
+    uint16_t tag;         /* 0x00: 48 */
+    uint16_t hostOutcome; /* 0x02: PP_HOST_... */
+    /* 0x04: the authorisation response code (8A) from the host; ignored
+     * with PP_HOST_NO_ANSWER, when the terminal uses "Z3". */
+    char responseCode[2];
+    uint16_t issuerAuthLength;              /* 0x06: 0 to PP_ISSUER_AUTH_MAX */
+    uint8_t issuerAuth[PP_ISSUER_AUTH_MAX]; /* 0x08: issuer authentication data (91) */
+    const uint8_t *scripts;                 /* 0x18: templates 71 and 72, or null */
+    uint16_t scriptsLength;                 /* 0x1C */
+    uint16_t cryptogramType;                /* 0x1E: out, the CID (9F27) */
+    uint8_t cryptogram[8];                  /* 0x20: out, the card's last AC (9F26) */
+    uint8_t *scriptResults;                 /* 0x28: out, 9F5B's value, or null */
+    uint16_t scriptResultsSize;             /* 0x2C: its buffer's size */
+    uint16_t scriptResultsLength;           /* 0x2E: out */
+} ChipCompletionRecord;
+
+/* ChipCompletionRecord.hostOutcome. */
+enum { PP_HOST_NO_ANSWER = 0, PP_HOST_APPROVED = 1, PP_HOST_DECLINED = 2 };
+
 /* Purse debit record of PP_iKCDebit: tag 32, 28 bytes. */
 #define PP_PURSE_DEBIT_TAG 32
 typedef struct PurseDebitRecord {
@@ -273,6 +329,23 @@ PP_API ResultCode PP_STDCALL PP_iRemoveCard(const char *message, int16_t seconds
  * record is a GetCardRecord (tag 44) or a GetCardRecordPacked (tag 41),
  * told apart by its first field. */
 PP_API ResultCode PP_STDCALL PP_iGetCard(void *record);
+
+/* EMV online processing, after a PP_iGetCard that read an EMV card.
+ * Ordinal 48: the data objects of the last EMV transaction as BER-TLV, in
+ * the order of tags (BER-TLV tags concatenated; null or tagsLength 0: the
+ * authorisation set of ISO 8583 field 55). Absent objects are left out;
+ * only whole objects are written, and -7 with nothing written when buffer
+ * is too small. Track data, the PAN and the cardholder name are never
+ * given (-2). -53 before a first GENERATE AC of this card. */
+PP_API ResultCode PP_STDCALL PP_iGetChipData(const uint8_t *tags, uint16_t tagsLength,
+                                             uint8_t *buffer, uint16_t bufferSize,
+                                             uint16_t *length);
+/* Ordinal 49: completes the transaction whose ARQC the last PP_iGetCard
+ * left outstanding, with the host's answer: issuer authentication, the
+ * issuer scripts and the second GENERATE AC. 0 when the card gave a TC,
+ * -51 for an AAC; -53 when no ARQC is outstanding (nothing sent); -54 for
+ * issuer data that are malformed or too long (nothing sent). */
+PP_API ResultCode PP_STDCALL PP_iFinishChip(ChipCompletionRecord *record);
 
 /* Purse queries on the purse the last PP_iGetCard read: -6 when the
  * connection is not open, -1 when there is no purse (none read, or used up
@@ -364,6 +437,35 @@ enum {
     PP_OFF_GetCardRecordPacked_cvmFlags = 0x24,
     PP_OFF_GetCardRecordPacked_appCode = 0x26,
     PP_OFF_GetCardRecordPacked_appByte = 0x28,
+    PP_OFF_GetCardSaleRecord_tag = 0x00,
+    PP_OFF_GetCardSaleRecord_timeout = 0x02,
+    PP_OFF_GetCardSaleRecord_abortCallback = 0x04,
+    PP_OFF_GetCardSaleRecord_family = 0x08,
+    PP_OFF_GetCardSaleRecord_date = 0x0C,
+    PP_OFF_GetCardSaleRecord_track1 = 0x10,
+    PP_OFF_GetCardSaleRecord_track2 = 0x14,
+    PP_OFF_GetCardSaleRecord_pan = 0x18,
+    PP_OFF_GetCardSaleRecord_name = 0x1C,
+    PP_OFF_GetCardSaleRecord_track1Discretionary = 0x20,
+    PP_OFF_GetCardSaleRecord_cardKind = 0x24,
+    PP_OFF_GetCardSaleRecord_cvmFlags = 0x26,
+    PP_OFF_GetCardSaleRecord_appCode = 0x28,
+    PP_OFF_GetCardSaleRecord_appByte = 0x2A,
+    PP_OFF_GetCardSaleRecord_amount = 0x2C,
+    PP_OFF_GetCardSaleRecord_otherAmount = 0x30,
+    PP_OFF_GetCardSaleRecord_transactionType = 0x34,
+    PP_OFF_ChipCompletionRecord_tag = 0x00,
+    PP_OFF_ChipCompletionRecord_hostOutcome = 0x02,
+    PP_OFF_ChipCompletionRecord_responseCode = 0x04,
+    PP_OFF_ChipCompletionRecord_issuerAuthLength = 0x06,
+    PP_OFF_ChipCompletionRecord_issuerAuth = 0x08,
+    PP_OFF_ChipCompletionRecord_scripts = 0x18,
+    PP_OFF_ChipCompletionRecord_scriptsLength = 0x1C,
+    PP_OFF_ChipCompletionRecord_cryptogramType = 0x1E,
+    PP_OFF_ChipCompletionRecord_cryptogram = 0x20,
+    PP_OFF_ChipCompletionRecord_scriptResults = 0x28,
+    PP_OFF_ChipCompletionRecord_scriptResultsSize = 0x2C,
+    PP_OFF_ChipCompletionRecord_scriptResultsLength = 0x2E,
     PP_OFF_PurseDebitRecord_tag = 0x00,
     PP_OFF_PurseDebitRecord_timeout = 0x02,
     PP_OFF_PurseDebitRecord_abortCallback = 0x04,
@@ -424,6 +526,37 @@ PP_LAYOUT(GetCardRecordPacked, cvmFlags);
 PP_LAYOUT(GetCardRecordPacked, appCode);
 PP_LAYOUT(GetCardRecordPacked, appByte);
 PP_SIZE(GetCardRecordPacked, 41);
+PP_LAYOUT(GetCardSaleRecord, tag);
+PP_LAYOUT(GetCardSaleRecord, timeout);
+PP_LAYOUT(GetCardSaleRecord, abortCallback);
+PP_LAYOUT(GetCardSaleRecord, family);
+PP_LAYOUT(GetCardSaleRecord, date);
+PP_LAYOUT(GetCardSaleRecord, track1);
+PP_LAYOUT(GetCardSaleRecord, track2);
+PP_LAYOUT(GetCardSaleRecord, pan);
+PP_LAYOUT(GetCardSaleRecord, name);
+PP_LAYOUT(GetCardSaleRecord, track1Discretionary);
+PP_LAYOUT(GetCardSaleRecord, cardKind);
+PP_LAYOUT(GetCardSaleRecord, cvmFlags);
+PP_LAYOUT(GetCardSaleRecord, appCode);
+PP_LAYOUT(GetCardSaleRecord, appByte);
+PP_LAYOUT(GetCardSaleRecord, amount);
+PP_LAYOUT(GetCardSaleRecord, otherAmount);
+PP_LAYOUT(GetCardSaleRecord, transactionType);
+PP_SIZE(GetCardSaleRecord, 56);
+PP_LAYOUT(ChipCompletionRecord, tag);
+PP_LAYOUT(ChipCompletionRecord, hostOutcome);
+PP_LAYOUT(ChipCompletionRecord, responseCode);
+PP_LAYOUT(ChipCompletionRecord, issuerAuthLength);
+PP_LAYOUT(ChipCompletionRecord, issuerAuth);
+PP_LAYOUT(ChipCompletionRecord, scripts);
+PP_LAYOUT(ChipCompletionRecord, scriptsLength);
+PP_LAYOUT(ChipCompletionRecord, cryptogramType);
+PP_LAYOUT(ChipCompletionRecord, cryptogram);
+PP_LAYOUT(ChipCompletionRecord, scriptResults);
+PP_LAYOUT(ChipCompletionRecord, scriptResultsSize);
+PP_LAYOUT(ChipCompletionRecord, scriptResultsLength);
+PP_SIZE(ChipCompletionRecord, 48);
 PP_LAYOUT(PurseDebitRecord, tag);
 PP_LAYOUT(PurseDebitRecord, timeout);
 PP_LAYOUT(PurseDebitRecord, abortCallback);
