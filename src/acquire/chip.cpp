@@ -17,8 +17,6 @@
 #include "trace/trace.h"
 
 #define CHIP_AID_MAX 16
-#define PURSE_KIND_MAX 15                  /* purse rows carry their product's position as kind */
-#define RC_KIND_NOT_HANDLED PP_RC_TOO_LONG /* -7: a chosen row of an unknown kind */
 
 int iEmvProcessCard(GetCardRecord *record)
 {

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "padlink.h"
+
 #define CONFIG_FILE_NAME "DEZIZI.INI"
 #define CONFIG_LOCAL_PATH ".\\DEZIZI.INI" /* Windows form; POSIX reads "./DEZIZI.INI" */
 
@@ -25,6 +27,12 @@ typedef struct AppTable {
     AidEntry rows[APP_TABLE_MAX];
     uint16_t count;
 } AppTable;
+
+/* Kinds 0 to PURSE_KIND_MAX are purse rows: they carry their purse
+ * product's position in the driver's key list. */
+#define PURSE_KIND_MAX 15
+/* A chosen row of a kind that neither the EMV flow nor the purse takes. */
+#define RC_KIND_NOT_HANDLED PP_RC_TOO_LONG
 
 #define SETTING_PATH_SIZE 260
 typedef struct Settings {

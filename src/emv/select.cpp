@@ -28,7 +28,6 @@
 #define LABEL_MAX 16
 #define PRIORITY_NONE 256
 #define DIRECTORY_SFI_MAX 10
-#define PURSE_KIND_MAX 15
 #define SWIPE_SECONDS 2
 #define SWIPE_TEXT_SIZE 48
 /* A card can name a directory inside itself; four levels below the top

@@ -10,9 +10,6 @@
 #include "purse/driver.h"
 #include "purse/purse.h"
 
-/* -7: a chosen row whose kind names no product of the key list. */
-#define RC_KIND_NOT_HANDLED PP_RC_TOO_LONG
-
 int iPurseAppendEmvRows(const GetCardRecord *record, AppTable *table)
 {
     char keys[PURSE_KEY_LIST_SIZE];
@@ -59,7 +56,7 @@ int iPurseTakeEmvProduct(uint8_t kind)
     if (rc != 0)
         return rc;
     if (3 + kind >= PURSE_KEY_LIST_SIZE || keys[3 + kind] == '\0')
-        return RC_KIND_NOT_HANDLED;
+        return RC_KIND_NOT_HANDLED; /* the kind names no product of the key list */
     rc = iKcbReadParameter('N', keys[3 + kind], PURSE_PRODUCT_SIZE, product);
     if (rc != 0)
         return rc;
