@@ -35,9 +35,9 @@ static int iExchangeOnce(int slot, const uint8_t *command, int commandLength,
     /* A build without a reader answers like a slot without a card. */
     if (reader == nullptr)
         return PP_RC_CARD_ERROR;
-    int rc = reader->transmit(reader->context, slot, command, commandLength, raw, &length);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = reader->transmit(reader->context, slot, command, commandLength, raw, &length);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (length < 0 || length > CARD_ANSWER_MAX)
         return CARD_RC_ANSWER_TOO_LONG;
     *rawLength = length;
@@ -63,9 +63,9 @@ int iCardTransmit(int slot, const uint8_t *command, int commandLength, int rules
         return PP_RC_INVALID_ARG;
     if (commandLength > CARD_COMMAND_MAX)
         return PP_RC_TOO_LONG;
-    int rc = iExchangeOnce(slot, command, commandLength, raw, rawLength);
-    if (rc != PP_RC_OK || !(rules & CARD_T0_RULES))
-        return rc;
+    int iResult = iExchangeOnce(slot, command, commandLength, raw, rawLength);
+    if (iResult != PP_RC_OK || !(rules & CARD_T0_RULES))
+        return iResult;
 
     /* Wrong length: the card names the Le it wants; the command goes again
      * with that Le, in a copy, appended when the command has none. */
@@ -79,17 +79,17 @@ int iCardTransmit(int slot, const uint8_t *command, int commandLength, int rules
             again[length++] = raw[1];
         else
             return PP_RC_TOO_LONG;
-        rc = iExchangeOnce(slot, again, length, raw, rawLength);
-        if (rc != PP_RC_OK)
-            return rc;
+        iResult = iExchangeOnce(slot, again, length, raw, rawLength);
+        if (iResult != PP_RC_OK)
+            return iResult;
     }
 
     /* Answer held back: one GET RESPONSE, whose answer is final. */
     if (*rawLength == 2 && raw[0] == 0x61) {
         const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, raw[1]};
-        rc = iExchangeOnce(slot, getResponse, (int)sizeof getResponse, raw, rawLength);
+        iResult = iExchangeOnce(slot, getResponse, (int)sizeof getResponse, raw, rawLength);
     }
-    return rc;
+    return iResult;
 }
 
 int iCardStatusResult(const CardStatusRow *rows, int count, uint8_t sw1, uint8_t sw2, int otherwise)

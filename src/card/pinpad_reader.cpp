@@ -16,9 +16,10 @@ static int iPinpadTransmit(void *context, int slot, const uint8_t *command, int 
     /* PP_iSCTransmit fills at most CARD_ANSWER_MAX bytes. */
     if (*answerLength < CARD_ANSWER_MAX)
         return PP_RC_INVALID_ARG;
-    int rc = PP_iSCTransmit((int16_t)slot, (uint16_t)commandLength, command, &usLength, answer);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult =
+        PP_iSCTransmit((int16_t)slot, (uint16_t)commandLength, command, &usLength, answer);
+    if (iResult != PP_RC_OK)
+        return iResult;
     *answerLength = usLength;
     return PP_RC_OK;
 }

@@ -29,18 +29,18 @@ const int kOpenTraceSize = SETTING_PATH_SIZE + PLAT_REASON_SIZE + 48;
 /* "72", "87" with its answer, "8A0". */
 int iGreet(void)
 {
-    int r = iSendCommand("72", 2);
-    if (r != 0)
-        return r;
-    r = iSendCommand("87", 2);
-    if (r != 0)
-        return r;
+    int iResult = iSendCommand("72", 2);
+    if (iResult != 0)
+        return iResult;
+    iResult = iSendCommand("87", 2);
+    if (iResult != 0)
+        return iResult;
 
     uint8_t frame[kIdentFrameSize];
     int length = 0;
-    r = iFrameReceive(FRAME_ACCEPT_ANY, 2, sizeof frame, &length, frame, nullptr);
-    if (r != 0)
-        return r;
+    iResult = iFrameReceive(FRAME_ACCEPT_ANY, 2, sizeof frame, &length, frame, nullptr);
+    if (iResult != 0)
+        return iResult;
     int textLength = length - 1;
     if (textLength < 2)
         return PP_RC_BAD_ANSWER;
@@ -83,9 +83,9 @@ void vTraceOpenStart(void)
 }
 
 /* A greeting that failed, in a few words. */
-const char *pszGreetingFailure(int result)
+const char *pszGreetingFailure(int iResult)
 {
-    switch (result) {
+    switch (iResult) {
     case PP_RC_LINK:
         return "no answer from the PIN pad";
     case PP_RC_FRAME:
@@ -97,12 +97,12 @@ const char *pszGreetingFailure(int result)
     }
 }
 
-void vTraceOpenFailure(const char *reason, int result)
+void vTraceOpenFailure(const char *reason, int iResult)
 {
     char line[kOpenTraceSize];
     snprintf(line, sizeof line, "*** Open failed: %s", reason);
     vTraceText(line);
-    vTraceNumber(result);
+    vTraceNumber(iResult);
 }
 
 /* Wipes every datum of a card that the library keeps between calls: the
@@ -142,11 +142,11 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void)
     }
     g_connection.open = 1;
 
-    int r = iGreet();
-    if (r != 0) {
-        vTraceOpenFailure(pszGreetingFailure(r), r);
+    int iResult = iGreet();
+    if (iResult != 0) {
+        vTraceOpenFailure(pszGreetingFailure(iResult), iResult);
         PP_iClose();
-        return (ResultCode)r;
+        return (ResultCode)iResult;
     }
     char line[kOpenTraceSize];
     snprintf(line, sizeof line, "Opened: %s", g_connection.identification);

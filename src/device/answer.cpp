@@ -22,9 +22,9 @@ int iReceiveAnswer(int flags, int seconds, uint8_t *buffer, int bufferSize,
                    PP_AbortCallback abortCallback, const char **text, int *textLength)
 {
     int length = 0;
-    int rc = iFrameReceive(flags, seconds, bufferSize, &length, buffer, abortCallback);
-    if (rc != 0)
-        return rc;
+    int iResult = iFrameReceive(flags, seconds, bufferSize, &length, buffer, abortCallback);
+    if (iResult != 0)
+        return iResult;
     /* The link puts the ETX at [length]; the text is [1..length-1]. */
     if (length < 1 || length >= bufferSize)
         return PP_RC_BAD_ANSWER;

@@ -41,15 +41,16 @@ static int iAskSlotStatus(int slot, char letter, uint8_t *status)
         command[2] = letter;
         command[3] = '7';
     }
-    int rc = iSendText(command);
-    if (rc != 0)
-        return rc;
+    int iResult = iSendText(command);
+    if (iResult != 0)
+        return iResult;
     uint8_t buffer[STATUS_ANSWER_BUFFER];
     const char *text;
     int textLength;
-    rc = iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
-    if (rc != 0)
-        return rc;
+    iResult =
+        iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
+    if (iResult != 0)
+        return iResult;
     return iDecodeStatusAnswer(slot, letter, text, textLength, status);
 }
 
@@ -81,9 +82,9 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iSCGetCapabilities(int16_t slot, int1
     }
 
     uint8_t status = 0;
-    int rc = iAskSlotStatus(slot, letter, &status);
-    if (rc != 0)
-        return (ResultCode)rc;
+    int iResult = iAskSlotStatus(slot, letter, &status);
+    if (iResult != 0)
+        return (ResultCode)iResult;
     int low = status & 0x0F;
     int found = tag == PP_CAP_PRESENCE ? (low == 0 || low == 4) : (low == 0);
     if (!found) {

@@ -37,9 +37,9 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iWaitKey(int16_t seconds, PP_AbortCal
     int wait = seconds < 0 ? (int)KEY_WAIT_FOREVER : seconds;
 
     if (g_keyWaitState == KEYWAIT_IDLE) {
-        int rc = iSendText("FF83");
-        if (rc != 0)
-            return (ResultCode)rc;
+        int iResult = iSendText("FF83");
+        if (iResult != 0)
+            return (ResultCode)iResult;
         g_keyWaitState = KEYWAIT_PENDING;
     }
     if (g_keyWaitState == KEYWAIT_PENDING) {
@@ -47,10 +47,10 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iWaitKey(int16_t seconds, PP_AbortCal
          * code in g_keyWaitState. A failure leaves the wait pending. */
         uint8_t buffer[KEY_ANSWER_BUFFER];
         int length = 0;
-        int rc = iFrameReceive(FRAME_ACCEPT_KEY, wait, (int)sizeof buffer, &length, buffer,
-                               abortCallback);
-        if (rc != 0)
-            return (ResultCode)rc;
+        int iResult = iFrameReceive(FRAME_ACCEPT_KEY, wait, (int)sizeof buffer, &length, buffer,
+                                    abortCallback);
+        if (iResult != 0)
+            return (ResultCode)iResult;
     }
     uint8_t keyCode = g_keyWaitState;
     g_keyWaitState = KEYWAIT_IDLE;

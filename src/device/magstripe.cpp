@@ -74,16 +74,17 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iMagCardWait(int16_t seconds,
     vMagClear();
     int polls = seconds * 2; /* negative: never runs out */
 
-    int rc = iSendPoll();
-    if (rc != 0)
-        return (ResultCode)rc;
+    int iResult = iSendPoll();
+    if (iResult != 0)
+        return (ResultCode)iResult;
     for (;;) {
         uint8_t buffer[MAG_ANSWER_BUFFER];
         const char *text;
         int textLength;
-        rc = iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
-        if (rc != 0)
-            return (ResultCode)rc;
+        iResult =
+            iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
+        if (iResult != 0)
+            return (ResultCode)iResult;
         if (textLength < 2 || text[0] != '8' || text[1] != '4')
             return PP_RC_BAD_ANSWER;
 
@@ -98,9 +99,9 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iMagCardWait(int16_t seconds,
         if (polls > 0)
             polls--;
         vPlatSleep(MAG_POLL_MS);
-        rc = iSendPoll();
-        if (rc != 0)
-            return (ResultCode)rc;
+        iResult = iSendPoll();
+        if (iResult != 0)
+            return (ResultCode)iResult;
     }
 }
 

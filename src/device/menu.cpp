@@ -80,9 +80,9 @@ int iMenuSelect(MenuItem *items, int16_t count, int16_t seconds, PP_AbortCallbac
     for (;;) {
         char screen[MENU_SCREEN_SIZE];
         vMenuScreen(items[order[position]].label, position, ordered, screen);
-        int rc = PP_iDisplay(screen);
-        if (rc != 0)
-            return (ResultCode)rc;
+        int iResult = PP_iDisplay(screen);
+        if (iResult != 0)
+            return (ResultCode)iResult;
 
         int key = PP_iWaitKey(wait, abortCallback);
         if (key < 0)

@@ -82,18 +82,19 @@ static int iSendWorkingKey(const PinRequest *request)
 {
     uint8_t frame[FRAME_ROOM(4 + WORKING_KEY_LENGTH)];
     int length = iBuildWorkingKeyCommand(request->keyIndex, request->workingKey, FRAME_TEXT(frame));
-    int rc = iSendFrame(frame, length);
-    if (rc != 0)
-        return rc;
+    int iResult = iSendFrame(frame, length);
+    if (iResult != 0)
+        return iResult;
 
     uint8_t buffer[PIN_ANSWER_BUFFER];
     const char *text;
     int textLength;
-    rc = iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
-    if (rc == PP_RC_TIMEOUT)
+    iResult =
+        iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
+    if (iResult == PP_RC_TIMEOUT)
         return PP_RC_PIN_KEY_TIMEOUT;
-    if (rc != 0)
-        return rc;
+    if (iResult != 0)
+        return iResult;
     return textLength == WORKING_KEY_ANSWER ? 0 : PP_RC_BAD_ANSWER;
 }
 
@@ -123,37 +124,37 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetPIN(void *pinRequest)
         return PP_RC_INVALID_ARG;
     int seconds = request.timeoutSeconds <= 0 ? (int)PIN_WAIT_FOREVER : request.timeoutSeconds;
 
-    int rc = iSendWorkingKey(&request);
-    if (rc != 0)
-        return (ResultCode)rc;
+    int iResult = iSendWorkingKey(&request);
+    if (iResult != 0)
+        return (ResultCode)iResult;
 
     /* The PIN pad asks for a repetition with a short answer ending in '0'
      * or with an all-'0' block; each round shows the prompt again. */
     for (;;) {
         const char *rest;
-        rc = iShowPromptFirstLine(request.prompt, &rest);
-        if (rc != 0)
-            return (ResultCode)rc;
+        iResult = iShowPromptFirstLine(request.prompt, &rest);
+        if (iResult != 0)
+            return (ResultCode)iResult;
 
         uint8_t frame[FRAME_ROOM(PIN_COMMAND_MAX)];
         int length = iBuildPinCommand(request.keyIndex, rest, request.pan, FRAME_TEXT(frame));
         if (length < 0)
             return (ResultCode)length;
-        rc = iSendFrame(frame, length);
-        if (rc != 0)
-            return (ResultCode)rc;
+        iResult = iSendFrame(frame, length);
+        if (iResult != 0)
+            return (ResultCode)iResult;
 
         uint8_t buffer[PIN_ANSWER_BUFFER];
         const char *text;
         int textLength;
-        rc = iReceiveAnswer(FRAME_ACCEPT_ANY, seconds, buffer, (int)sizeof buffer,
-                            request.abortCallback, &text, &textLength);
-        if (rc == PP_RC_TIMEOUT || rc == PP_RC_CANCELLED) {
+        iResult = iReceiveAnswer(FRAME_ACCEPT_ANY, seconds, buffer, (int)sizeof buffer,
+                                 request.abortCallback, &text, &textLength);
+        if (iResult == PP_RC_TIMEOUT || iResult == PP_RC_CANCELLED) {
             (void)iLinkResync(); /* ends the entry in the PIN pad */
-            return (ResultCode)rc;
+            return (ResultCode)iResult;
         }
-        if (rc != 0)
-            return (ResultCode)rc;
+        if (iResult != 0)
+            return (ResultCode)iResult;
 
         if (textLength == 3) {
             if (text[2] == '0')

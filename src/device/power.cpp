@@ -23,9 +23,9 @@ int iDecodePowerOnAnswer(const char *text, int textLength, uint8_t *atr, int *at
         return PP_RC_BAD_ANSWER;
     uint8_t head[2];
     vHex4ToBin(head, text + 4, 2);
-    int rc = iSlotStatus(head[0]);
-    if (rc != 0)
-        return rc;
+    int iResult = iSlotStatus(head[0]);
+    if (iResult != 0)
+        return iResult;
     if (head[1] != groups - 2)
         return PP_RC_BAD_ANSWER;
     vHex4ToBin(atr, text + 12, groups - 2);
@@ -38,9 +38,9 @@ static int iPowerExchange(char letter, char step, uint8_t *buffer, const char **
                           int *textLength)
 {
     char command[5] = {'F', 'F', letter, step, '\0'};
-    int rc = iSendText(command);
-    if (rc != 0)
-        return rc;
+    int iResult = iSendText(command);
+    if (iResult != 0)
+        return iResult;
     return iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, POWER_ANSWER_BUFFER, 0, text, textLength);
 }
 
@@ -58,9 +58,9 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iSCPower(int16_t slot, int16_t mode)
     uint8_t buffer[POWER_ANSWER_BUFFER];
     const char *text;
     int textLength;
-    int rc = iPowerExchange(letter, '3', buffer, &text, &textLength);
-    if (rc != 0)
-        return (ResultCode)rc;
+    int iResult = iPowerExchange(letter, '3', buffer, &text, &textLength);
+    if (iResult != 0)
+        return (ResultCode)iResult;
     if (textLength != POWER_OFF_ANSWER)
         return PP_RC_BAD_ANSWER;
     vPlatSleep(POWER_OFF_PAUSE_MS);
@@ -70,14 +70,14 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iSCPower(int16_t slot, int16_t mode)
     if (mode != 0 && mode != 1)
         return PP_RC_INVALID_ARG;
 
-    rc = iPowerExchange(letter, '1', buffer, &text, &textLength);
-    if (rc != 0)
-        return (ResultCode)rc;
+    iResult = iPowerExchange(letter, '1', buffer, &text, &textLength);
+    if (iResult != 0)
+        return (ResultCode)iResult;
     uint8_t atr[ATR_MAX];
     int atrLength = 0;
-    rc = iDecodePowerOnAnswer(text, textLength, atr, &atrLength);
-    if (rc != 0)
-        return (ResultCode)rc;
+    iResult = iDecodePowerOnAnswer(text, textLength, atr, &atrLength);
+    if (iResult != 0)
+        return (ResultCode)iResult;
 
     uint8_t historical[sizeof entry->historical];
     uint16_t count = 0;

@@ -20,9 +20,9 @@ static int iCardPresent(int *present)
 {
     uint16_t length = 0;
     uint8_t value = 0;
-    int rc = PP_iSCGetCapabilities(0, PP_CAP_PRESENCE, &length, &value);
-    if (rc != 0)
-        return rc;
+    int iResult = PP_iSCGetCapabilities(0, PP_CAP_PRESENCE, &length, &value);
+    if (iResult != 0)
+        return iResult;
     *present = value == 2;
     return 0;
 }
@@ -33,9 +33,9 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iRemoveCard(const char *message, int1
         return PP_RC_INVALID_ARG;
     }
     int present = 0;
-    int rc = iCardPresent(&present);
-    if (rc != 0)
-        return (ResultCode)rc;
+    int iResult = iCardPresent(&present);
+    if (iResult != 0)
+        return (ResultCode)iResult;
     int hasMessage = message != 0 && message[0] != '\0';
 
     if (!present) {
@@ -46,9 +46,9 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iRemoveCard(const char *message, int1
         return PP_iDisplay("");
     }
 
-    rc = PP_iSCPower(0, SC_POWER_OFF);
-    if (rc != 0)
-        return (ResultCode)rc;
+    iResult = PP_iSCPower(0, SC_POWER_OFF);
+    if (iResult != 0)
+        return (ResultCode)iResult;
     for (int screen = 0; present; screen ^= 1) {
         if (screen == 0) {
             (void)PP_iDisplay(hasMessage ? message : "");
@@ -57,9 +57,9 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iRemoveCard(const char *message, int1
             (void)PP_iDisplay("    RETIRE O\r     CARTAO");
             vPlatSleep(REMOVE_SCREEN_MS);
         }
-        rc = iCardPresent(&present);
-        if (rc != 0)
-            return (ResultCode)rc;
+        iResult = iCardPresent(&present);
+        if (iResult != 0)
+            return (ResultCode)iResult;
     }
     return PP_iDisplay("");
 }

@@ -62,9 +62,9 @@ int iDecodeExchangeAnswer(int protocol, const char *text, int textLength, uint8_
         return PP_RC_BAD_ANSWER;
     uint8_t status;
     vHex4ToBin(&status, text + 4, 1);
-    int rc = iSlotStatus(status);
-    if (rc != 0)
-        return rc;
+    int iResult = iSlotStatus(status);
+    if (iResult != 0)
+        return iResult;
     if (textLength < EXCHANGE_ANSWER_FIXED)
         return PP_RC_BAD_ANSWER;
     int present = (textLength - EXCHANGE_ANSWER_FIXED) / 4;
@@ -144,21 +144,22 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iSCTransmit(int16_t slot, uint16_t co
 
     uint8_t frame[FRAME_ROOM(EXCHANGE_COMMAND_MAX)];
     int length = iBuildExchangeCommand(letter, protocol, command, commandLength, FRAME_TEXT(frame));
-    int rc = iSendFrame(frame, length);
-    if (rc != 0)
-        return (ResultCode)rc;
+    int iResult = iSendFrame(frame, length);
+    if (iResult != 0)
+        return (ResultCode)iResult;
 
     uint8_t buffer[EXCHANGE_ANSWER_BUFFER];
     const char *text;
     int textLength;
-    rc = iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
-    if (rc != 0)
-        return (ResultCode)rc;
+    iResult =
+        iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
+    if (iResult != 0)
+        return (ResultCode)iResult;
     uint8_t received[RESPONSE_MAX];
     int count = 0;
-    rc = iDecodeExchangeAnswer(protocol, text, textLength, received, &count);
-    if (rc != 0)
-        return (ResultCode)rc;
+    iResult = iDecodeExchangeAnswer(protocol, text, textLength, received, &count);
+    if (iResult != 0)
+        return (ResultCode)iResult;
 
     /* Traced before the response is stored: the caller may pass one
      * buffer for both command and response. */

@@ -48,26 +48,26 @@ int iPinpadVerifyPin(int slot, const char *prompt, int16_t seconds, const uint8_
     int wait = seconds <= 0 ? (int)VERIFY_WAIT_FOREVER : seconds;
 
     const char *rest;
-    int rc = iShowPromptFirstLine(prompt, &rest);
-    if (rc != 0)
-        return rc;
+    int iResult = iShowPromptFirstLine(prompt, &rest);
+    if (iResult != 0)
+        return iResult;
 
     uint8_t frame[FRAME_ROOM(VERIFY_ENTRY_COMMAND_LENGTH)];
     vBuildVerifyEntryCommand(rest, FRAME_TEXT(frame));
-    rc = iSendFrame(frame, VERIFY_ENTRY_COMMAND_LENGTH);
-    if (rc != 0)
-        return rc;
+    iResult = iSendFrame(frame, VERIFY_ENTRY_COMMAND_LENGTH);
+    if (iResult != 0)
+        return iResult;
 
     uint8_t buffer[VERIFY_ANSWER_BUFFER];
     const char *text;
     int textLength;
-    rc = iReceiveAnswer(FRAME_ACCEPT_ANY, wait, buffer, (int)sizeof buffer, abortCallback, &text,
-                        &textLength);
-    if (rc == PP_RC_TIMEOUT || rc == PP_RC_CANCELLED) {
+    iResult = iReceiveAnswer(FRAME_ACCEPT_ANY, wait, buffer, (int)sizeof buffer, abortCallback,
+                             &text, &textLength);
+    if (iResult == PP_RC_TIMEOUT || iResult == PP_RC_CANCELLED) {
         (void)iLinkResync(); /* ends the entry in the PIN pad */
     }
-    if (rc != 0)
-        return rc;
+    if (iResult != 0)
+        return iResult;
     if (textLength < KEY_ANSWER_MIN)
         return PP_RC_BAD_ANSWER;
     uint8_t key;
@@ -76,21 +76,22 @@ int iPinpadVerifyPin(int slot, const char *prompt, int16_t seconds, const uint8_
         return PP_RC_CANCELLED;
 
     vBuildVerifyCommand(header, control, FRAME_TEXT(frame));
-    rc = iSendFrame(frame, VERIFY_COMMAND_LENGTH);
-    if (rc != 0)
-        return rc;
-    rc = iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
-    if (rc != 0)
-        return rc;
+    iResult = iSendFrame(frame, VERIFY_COMMAND_LENGTH);
+    if (iResult != 0)
+        return iResult;
+    iResult =
+        iReceiveAnswer(FRAME_ACCEPT_ANY, 2, buffer, (int)sizeof buffer, 0, &text, &textLength);
+    if (iResult != 0)
+        return iResult;
     /* The reader's status decides first; the status words only count
      * when it reports success. */
     if (textLength < STATUS_ANSWER_MIN)
         return PP_RC_BAD_ANSWER;
     uint8_t status;
     vHex4ToBin(&status, text + 4, 1);
-    rc = iSlotStatus(status);
-    if (rc != 0)
-        return rc;
+    iResult = iSlotStatus(status);
+    if (iResult != 0)
+        return iResult;
     if (textLength < VERIFY_ANSWER_MIN)
         return PP_RC_BAD_ANSWER;
     vHex4ToBin(sw, text + 12, 2);

@@ -34,14 +34,14 @@ int iWaitForStx(int flags, int *budget, uint8_t *buffer, PP_AbortCallback abortC
     for (;;) {
         if (abortCallback && abortCallback() != 0)
             return PP_RC_CANCELLED;
-        int r = iPortReadByte(kSliceMs, &buffer[0]);
-        if (r == PP_RC_BYTE_TIMEOUT) {
+        int iResult = iPortReadByte(kSliceMs, &buffer[0]);
+        if (iResult == PP_RC_BYTE_TIMEOUT) {
             if (*budget <= 1)
                 return PP_RC_TIMEOUT;
             --*budget;
             continue;
         }
-        if (r != 0)
+        if (iResult != 0)
             return PP_RC_LINK;
         if (buffer[0] == LINK_STX)
             return 0;
@@ -109,12 +109,12 @@ int iFrameRead(int flags, int seconds, int bufferSize, int *length, uint8_t *buf
         return PP_RC_TOO_LONG;
     int budget = seconds * (1000 / kSliceMs);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        int r = iWaitForStx(flags, &budget, buffer, abortCallback);
-        if (r != 0)
-            return r;
-        r = iCollectFrame(bufferSize, length, buffer);
-        if (r <= 0)
-            return r;
+        int iResult = iWaitForStx(flags, &budget, buffer, abortCallback);
+        if (iResult != 0)
+            return iResult;
+        iResult = iCollectFrame(bufferSize, length, buffer);
+        if (iResult <= 0)
+            return iResult;
         vPlatSleep(kNakPauseMs);
         static const uint8_t kNak = LINK_NAK;
         if (iPortPurge() != 0 || iPortWrite(&kNak, 1) != 0)
@@ -129,9 +129,9 @@ int iFrameReceive(int flags, int seconds, int bufferSize, int *length, uint8_t *
     if (bufferSize < 15)
         return PP_RC_TOO_LONG;
     for (;;) {
-        int r = iFrameRead(flags, seconds, bufferSize, length, buffer, abortCallback);
-        if (r != 0)
-            return r;
+        int iResult = iFrameRead(flags, seconds, bufferSize, length, buffer, abortCallback);
+        if (iResult != 0)
+            return iResult;
         if (iIsKeyFrame(*length, buffer)) {
             if (g_keyWaitState != KEYWAIT_PENDING)
                 continue;
@@ -150,9 +150,9 @@ int iFrameSend(int n, uint8_t *buffer)
     if (g_keyWaitState == KEYWAIT_PENDING && n >= 3 && memcmp(&buffer[1], "97", 2) != 0 &&
         memcmp(&buffer[1], "83", 2) != 0) {
         g_keyWaitState = KEYWAIT_IDLE;
-        int r = iLinkResync();
-        if (r != 0)
-            return r;
+        int iResult = iLinkResync();
+        if (iResult != 0)
+            return iResult;
     }
     buffer[0] = LINK_STX;
     buffer[n] = LINK_ETX;
@@ -167,8 +167,8 @@ int iFrameSend(int n, uint8_t *buffer)
             return PP_RC_LINK;
         uint8_t scratch[20];
         int length = 0;
-        int r = iFrameReceive(FRAME_ACK_ENDS, 2, sizeof scratch, &length, scratch, nullptr);
-        if (r != PP_RC_ACK_BYTE)
+        int iResult = iFrameReceive(FRAME_ACK_ENDS, 2, sizeof scratch, &length, scratch, nullptr);
+        if (iResult != PP_RC_ACK_BYTE)
             return PP_RC_LINK;
         if (scratch[0] == LINK_ACK)
             return 0;

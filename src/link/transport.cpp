@@ -68,12 +68,13 @@ int iDriverOpen(const Settings *settings, uint16_t lineSettings, PlatReason *rea
         vNote(reason, "the serial driver has no iSerialOpen");
         return kMissingFunction;
     }
-    int r = s_link.open(settings->speed, lineSettings);
-    if (r != 0) {
+    int iResult = s_link.open(settings->speed, lineSettings);
+    if (iResult != 0) {
         vDropDriver();
         if (reason != nullptr)
-            snprintf(reason->text, sizeof reason->text, "iSerialOpen of the driver gave %d", r);
-        return r;
+            snprintf(reason->text, sizeof reason->text, "iSerialOpen of the driver gave %d",
+                     iResult);
+        return iResult;
     }
     s_link.driverHandle = (uint32_t)settings->port * 10u;
     return 0;
@@ -114,9 +115,9 @@ int iPortOpen(const Settings *settings, uint16_t lineSettings, PlatReason *reaso
         return PP_RC_OUT_OF_RANGE;
     }
     PlatSerial handle = 0;
-    int r = iPlatSerialOpen(port, settings->device, mode, &handle, reason);
-    if (r != 0)
-        return r;
+    int iResult = iPlatSerialOpen(port, settings->device, mode, &handle, reason);
+    if (iResult != 0)
+        return iResult;
     s_link = Transport{};
     s_link.port = handle;
     return 0;
@@ -125,13 +126,13 @@ int iPortOpen(const Settings *settings, uint16_t lineSettings, PlatReason *reaso
 int iPortClose(void)
 {
     if (s_link.driver) {
-        int r = s_link.close ? s_link.close() : kMissingFunction;
+        int iResult = s_link.close ? s_link.close() : kMissingFunction;
         vDropDriver();
-        return r;
+        return iResult;
     }
-    int r = s_link.port ? iPlatSerialClose(s_link.port) : PP_RC_INVALID_ARG;
+    int iResult = s_link.port ? iPlatSerialClose(s_link.port) : PP_RC_INVALID_ARG;
     s_link.port = 0;
-    return r;
+    return iResult;
 }
 
 int iPortWrite(const uint8_t *bytes, uint32_t length)
@@ -154,10 +155,10 @@ int iPortReadByte(uint32_t timeoutMs, uint8_t *byte)
     }
     uint32_t deadline = ulPlatTicks() + timeoutMs;
     for (;;) {
-        int r = iPlatSerialReadByte(s_link.port, byte);
-        if (r == 1)
+        int iResult = iPlatSerialReadByte(s_link.port, byte);
+        if (iResult == 1)
             return 0;
-        if (r == PP_RC_PORT_OPEN)
+        if (iResult == PP_RC_PORT_OPEN)
             return PP_RC_PORT_OPEN;
         if ((int32_t)(ulPlatTicks() - deadline) >= 0)
             return PP_RC_BYTE_TIMEOUT;

@@ -32,12 +32,12 @@
  * invalidated one a blocked card. */
 static int iSelectPurseFile(uint16_t p1p2, uint16_t fileId, uint16_t *fciLength, uint8_t *fci)
 {
-    int rc = iPurseCardSelect(PURSE_CARD_SLOT, p1p2, fileId, fciLength, fci);
-    if (rc == PURSE_RC_NOT_FOUND)
+    int iResult = iPurseCardSelect(PURSE_CARD_SLOT, p1p2, fileId, fciLength, fci);
+    if (iResult == PURSE_RC_NOT_FOUND)
         return PP_RC_PURSE_FILES;
-    if (rc == PURSE_RC_INVALIDATED)
+    if (iResult == PURSE_RC_INVALIDATED)
         return PP_RC_CARD_BLOCKED;
-    return rc;
+    return iResult;
 }
 
 int iPurseExpiryWord(const uint8_t word[2], char expiry[PURSE_DATE_SIZE])
@@ -67,21 +67,22 @@ int iPurseReadBalance(char expiry[PURSE_DATE_SIZE])
     uint8_t value[3];
     uint16_t fciLength = 0;
     char digits[5];
-    int rc;
+    int iResult;
 
     expiry[0] = '\0';
     while (g_ucPurseCardDepth > 1) {
-        rc = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_PARENT, 0, nullptr, nullptr);
-        if (rc != PP_RC_OK)
-            return rc;
+        iResult = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_PARENT, 0, nullptr, nullptr);
+        if (iResult != PP_RC_OK)
+            return iResult;
     }
-    rc = iSelectPurseFile(SELECT_CURRENT, FILE_PURSES, nullptr, nullptr);
-    if (rc == PP_RC_OK)
-        rc = iSelectPurseFile(SELECT_ENTER_FIRST, code, nullptr, nullptr);
-    if (rc == PP_RC_OK)
-        rc = iSelectPurseFile(SELECT_ENTER, (uint16_t)(code + PURSE_FILE_OFFSET), &fciLength, fci);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iSelectPurseFile(SELECT_CURRENT, FILE_PURSES, nullptr, nullptr);
+    if (iResult == PP_RC_OK)
+        iResult = iSelectPurseFile(SELECT_ENTER_FIRST, code, nullptr, nullptr);
+    if (iResult == PP_RC_OK)
+        iResult =
+            iSelectPurseFile(SELECT_ENTER, (uint16_t)(code + PURSE_FILE_OFFSET), &fciLength, fci);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (fciLength < PURSE_FCI_MIN || fci[0] != PURSE_FCI_TYPE)
         return PP_RC_PURSE_FILES;
 
@@ -96,15 +97,15 @@ int iPurseReadBalance(char expiry[PURSE_DATE_SIZE])
                              &g_purseState.rangeCode))
             return PP_RC_NO_CARD_RANGE;
     }
-    rc = iPurseExpiryWord(fci + 20, expiry);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseExpiryWord(fci + 20, expiry);
+    if (iResult != PP_RC_OK)
+        return iResult;
     g_purseState.nextTransactionNumber =
         ((uint32_t)fci[28] << 16 | (uint32_t)fci[29] << 8 | fci[30]) + 1;
 
-    rc = iPurseCardReadBinary(PURSE_CARD_SLOT, 0, sizeof value, value);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseCardReadBinary(PURSE_CARD_SLOT, 0, sizeof value, value);
+    if (iResult != PP_RC_OK)
+        return iResult;
     g_purseState.balance = (uint32_t)value[0] << 16 | (uint32_t)value[1] << 8 | value[2];
     return PP_RC_OK;
 }

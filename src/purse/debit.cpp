@@ -126,19 +126,19 @@ int iPurseWriteCardLog(uint8_t type, uint32_t amount, uint16_t callerCode, const
     const uint16_t code = g_purseProduct.productCode;
     const uint16_t logFile = (uint16_t)(code | 0x40);
 
-    int rc = iReadRecordText('T', 6, t);
-    if (rc == PP_RC_OK)
-        rc = iReadRecordText('?', 20, number);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iReadRecordText('T', 6, t);
+    if (iResult == PP_RC_OK)
+        iResult = iReadRecordText('?', 20, number);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (iReadRecordText('Q', 11, q) != PP_RC_OK)
         q[0] = '\0';
 
-    rc = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_CURRENT, logFile, nullptr, nullptr);
-    if (rc == PP_RC_OK)
-        rc = iPurseSecureSetup(code, (uint8_t)(code >> 8), 2, PURSE_NO_CARD_KEY);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_CURRENT, logFile, nullptr, nullptr);
+    if (iResult == PP_RC_OK)
+        iResult = iPurseSecureSetup(code, (uint8_t)(code >> 8), 2, PURSE_NO_CARD_KEY);
+    if (iResult != PP_RC_OK)
+        return iResult;
 
     const uint32_t balance = g_purseState.balance;
     const uint32_t after = type == ENTRY_TYPE_DEBIT ? balance - amount : balance + amount;
@@ -186,11 +186,11 @@ static int iSelectValueFile(uint16_t valueFile, uint8_t *fci)
 {
     uint16_t fciLength = 0;
 
-    int rc = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_CURRENT, valueFile, &fciLength, fci);
-    if (rc == PURSE_RC_NOT_FOUND)
+    int iResult = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_CURRENT, valueFile, &fciLength, fci);
+    if (iResult == PURSE_RC_NOT_FOUND)
         return PP_RC_PURSE_FILES;
-    if (rc != PP_RC_OK)
-        return rc;
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (fciLength < VALUE_FCI_MIN || fci[0] != VALUE_FCI_TYPE)
         return PP_RC_PURSE_FILES;
     return PP_RC_OK;
@@ -213,7 +213,7 @@ static int iPrepareCardDebit(const PurseDebitRecord *record, CardDebit *d)
     uint8_t bitmap = KVP2_KEY_BITMAP;
     const uint16_t code = g_purseProduct.productCode;
     const int policy = iPinPolicy(record->amount);
-    int rc;
+    int iResult;
 
     d->valueFile = (uint16_t)(code | (policy ? g_purseProduct.pinDebitFileByte
                                              : g_purseProduct.debitFileByte));
@@ -227,22 +227,22 @@ static int iPrepareCardDebit(const PurseDebitRecord *record, CardDebit *d)
         d->valueFile = KVP2_VALUE_FILE;
 
     if (g_settings.kvp < 2) {
-        rc = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_CURRENT, (uint16_t)(code | KEY_FILE_BYTE),
-                              &fciLength, fci);
-        if (rc == PURSE_RC_NOT_FOUND)
+        iResult = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_CURRENT,
+                                   (uint16_t)(code | KEY_FILE_BYTE), &fciLength, fci);
+        if (iResult == PURSE_RC_NOT_FOUND)
             return PP_RC_PURSE_FILES;
-        if (rc != PP_RC_OK)
-            return rc;
+        if (iResult != PP_RC_OK)
+            return iResult;
         if (fciLength < 9)
             return PP_RC_PURSE_FILES;
         bitmap = fci[8];
     }
-    rc = iSelectValueFile(d->valueFile, fci);
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = iPurseExpiryWord(fci + 20, expiry);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iSelectValueFile(d->valueFile, fci);
+    if (iResult != PP_RC_OK)
+        return iResult;
+    iResult = iPurseExpiryWord(fci + 20, expiry);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (g_settings.verifyExp &&
         iIsDateAfter(record->dateTime, "YYYYMMDD", expiry, "YYMMDD", g_purseProduct.graceDays))
         return PP_RC_PURSE_EXPIRED;
@@ -301,11 +301,11 @@ static int iSendDebit(const PurseDebitRecord *record, const CardDebit *d)
             block[3] ^= block[i];
 
     int outcome = PURSE_WRITE_UNCHANGED;
-    int rc = iPurseCardUpdateBinary(PURSE_CARD_SLOT, SAM_SLOT, g_samState.isoSam, macParameter, 0,
-                                    DEBIT_BLOCK_SIZE, block, &outcome);
+    int iResult = iPurseCardUpdateBinary(PURSE_CARD_SLOT, SAM_SLOT, g_samState.isoSam, macParameter,
+                                         0, DEBIT_BLOCK_SIZE, block, &outcome);
     if (outcome == PURSE_WRITE_OPEN)
-        rc = iSettleLostDebit(rc, d, record->amount);
-    return rc;
+        iResult = iSettleLostDebit(iResult, d, record->amount);
+    return iResult;
 }
 
 /* The card's certificate of the debit: 0, or the failure (then zeros). */
@@ -317,12 +317,12 @@ static int iReadCertificate(const char *dateTime, uint8_t certificate[CERTIFICAT
     memset(certificate, 0, CERTIFICATE_SIZE);
     vDigitsToBcd(data, dateTime + 2, 6, 12, 0);
     data[6] = data[7] = 0x00;
-    int rc = iPurseCardExternalAuth(PURSE_CARD_SLOT, data);
-    if (rc == PP_RC_OK)
-        rc = iPurseCardReadBinary(PURSE_CARD_SLOT, 0, sizeof file, file);
-    if (rc == PP_RC_OK)
+    int iResult = iPurseCardExternalAuth(PURSE_CARD_SLOT, data);
+    if (iResult == PP_RC_OK)
+        iResult = iPurseCardReadBinary(PURSE_CARD_SLOT, 0, sizeof file, file);
+    if (iResult == PP_RC_OK)
         memcpy(certificate, file + 8, CERTIFICATE_SIZE);
-    return rc;
+    return iResult;
 }
 
 int iPurseCardDebit(PurseDebitRecord *record)
@@ -332,34 +332,34 @@ int iPurseCardDebit(PurseDebitRecord *record)
 
     g_purseState.state = PURSE_NONE;
     memset(&d, 0, sizeof d);
-    int rc = iPrepareCardDebit(record, &d);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iPrepareCardDebit(record, &d);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (d.pinAsked) {
-        rc = iPurseVerifyPin(record->timeout, record->abortCallback);
-        if (rc != PP_RC_OK) {
-            if (rc == PP_RC_PURSE_BLOCKED &&
+        iResult = iPurseVerifyPin(record->timeout, record->abortCallback);
+        if (iResult != PP_RC_OK) {
+            if (iResult == PP_RC_PURSE_BLOCKED &&
                 (g_purseProduct.flags2 & PURSE_FLAG2_BLOCK_INVALIDATES))
                 (void)iPurseInvalidate();
-            return rc;
+            return iResult;
         }
     }
     (void)PP_iDisplay(PROCESSING_TEXT);
-    rc = iPurseSecureSetup(g_purseProduct.productCode, d.profile, d.keyNumber, d.cardKey);
-    if (rc == PP_RC_OK)
-        rc = iSendDebit(record, &d);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseSecureSetup(g_purseProduct.productCode, d.profile, d.keyNumber, d.cardKey);
+    if (iResult == PP_RC_OK)
+        iResult = iSendDebit(record, &d);
+    if (iResult != PP_RC_OK)
+        return iResult;
 
     /* The debit is done: what follows cannot undo it. */
     if (iReadCertificate(record->dateTime, certificate) != PP_RC_OK) {
         record->logStatus = PP_LOG_NO_CERTIFICATE;
     } else {
-        rc = iPurseWriteCardLog(ENTRY_TYPE_DEBIT, record->amount, record->callerCode,
-                                record->dateTime);
-        if (rc == PP_RC_OK)
+        iResult = iPurseWriteCardLog(ENTRY_TYPE_DEBIT, record->amount, record->callerCode,
+                                     record->dateTime);
+        if (iResult == PP_RC_OK)
             record->logStatus = PP_LOG_WRITTEN;
-        else if (rc == PP_RC_READER_STATUS3 || rc == PP_RC_CARD_ERROR)
+        else if (iResult == PP_RC_READER_STATUS3 || iResult == PP_RC_CARD_ERROR)
             record->logStatus = PP_LOG_READER_FAILED;
         else
             record->logStatus = PP_LOG_FAILED;
@@ -395,13 +395,13 @@ static int iConfirmAmount(const PurseDebitRecord *record)
     }
     vFormatPurseAmount(g_purseState.amountFormat, 1, record->amount, AMOUNT_TEXT_SIZE, amount);
     snprintf(screen, sizeof screen, CONFIRM_SCREEN, amount);
-    int rc = PP_iDisplay(screen);
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = PP_iWaitKey(record->timeout > 0 ? record->timeout : -1, record->abortCallback);
-    if (rc != PP_KEY_CONFIRM)
+    int iResult = PP_iDisplay(screen);
+    if (iResult != PP_RC_OK)
+        return iResult;
+    iResult = PP_iWaitKey(record->timeout > 0 ? record->timeout : -1, record->abortCallback);
+    if (iResult != PP_KEY_CONFIRM)
         (void)PP_iDisplay("");
-    return rc;
+    return iResult;
 }
 
 /* The checks made before anything reaches the card. */
@@ -450,18 +450,19 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCDebit(PurseDebitRecord *record)
     request.receiptFlag = record->receiptFlag = 0;
     request.logStatus = record->logStatus = PP_LOG_WRITTEN;
 
-    int rc = iCheckDebit(&request);
-    if (rc != PP_RC_OK)
-        return (ResultCode)rc;
+    int iResult = iCheckDebit(&request);
+    if (iResult != PP_RC_OK)
+        return (ResultCode)iResult;
     if (g_settings.debConf) {
-        rc = iConfirmAmount(&request);
-        if (rc != PP_KEY_CONFIRM)
-            return (ResultCode)rc;
+        iResult = iConfirmAmount(&request);
+        if (iResult != PP_KEY_CONFIRM)
+            return (ResultCode)iResult;
     }
 
     vTraceBegin(EXPORT_NAME);
-    rc = g_purseState.state == PURSE_ON_CARD ? iPurseCardDebit(&request) : iEmvPurseDebit(&request);
-    if (rc == PP_RC_OK) {
+    iResult =
+        g_purseState.state == PURSE_ON_CARD ? iPurseCardDebit(&request) : iEmvPurseDebit(&request);
+    if (iResult == PP_RC_OK) {
         if (g_purseProduct.flags & PURSE_FLAG_RECEIPT)
             request.receiptFlag = 1;
         if ((g_purseProduct.flags & PURSE_FLAG_BALANCE_HIDDEN) == 0)
@@ -474,6 +475,6 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCDebit(PurseDebitRecord *record)
     record->receiptFlag = request.receiptFlag;
     record->logStatus = request.logStatus;
     (void)iSamPower(SAM_POWER_OFF);
-    vTraceEnd(EXPORT_NAME, rc);
-    return (ResultCode)rc;
+    vTraceEnd(EXPORT_NAME, iResult);
+    return (ResultCode)iResult;
 }

@@ -64,10 +64,10 @@ int iPurseBcdDate(const uint8_t bcd[EMV_PURSE_DATE_SIZE], char out[PURSE_DATE_SI
 static int iPurseObject(uint16_t tag, int length, const uint8_t *data, int min, int max,
                         int *valueLength, const uint8_t **value)
 {
-    int rc = iEmvFindObject(tag, length, data, valueLength, value);
-    if (rc < 0)
-        return rc;
-    if (rc == 0 || *valueLength < min || *valueLength > max)
+    int iResult = iEmvFindObject(tag, length, data, valueLength, value);
+    if (iResult < 0)
+        return iResult;
+    if (iResult == 0 || *valueLength < min || *valueLength > max)
         return PP_RC_CARD_DATA;
     return PP_RC_OK;
 }
@@ -76,9 +76,9 @@ static int iPurseObject(uint16_t tag, int length, const uint8_t *data, int min, 
 static int iPurseKeep(uint16_t tag, int length, const uint8_t *data, int min, int max,
                       int *valueLength, const uint8_t **value)
 {
-    int rc = iPurseObject(tag, length, data, min, max, valueLength, value);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iPurseObject(tag, length, data, min, max, valueLength, value);
+    if (iResult != PP_RC_OK)
+        return iResult;
     return iEmvStoreAdd(tag, (int16_t)*valueLength, *value, nullptr);
 }
 
@@ -86,9 +86,9 @@ static int iPurseKeep(uint16_t tag, int length, const uint8_t *data, int min, in
 static int iFindPurseTemplate(int length, const uint8_t *answer, const uint8_t *fci, int fciLength,
                               int *valueLength, const uint8_t **value)
 {
-    int rc = iEmvFindObject(0xE6, length, answer, valueLength, value);
-    if (rc != 0)
-        return rc < 0 ? rc : PP_RC_OK;
+    int iResult = iEmvFindObject(0xE6, length, answer, valueLength, value);
+    if (iResult != 0)
+        return iResult < 0 ? iResult : PP_RC_OK;
     return iPurseObject(0xE6, fciLength, fci, 0, ANY_LENGTH, valueLength, value);
 }
 
@@ -120,28 +120,28 @@ static int iReadPurseAnswer(int length, const uint8_t *answer, const uint8_t *ai
     char digits[8];
     char expiry[PURSE_DATE_SIZE];
 
-    int rc = iPurseObject(0x6F, length, answer, 0, ANY_LENGTH, &fciLength, &fci);
-    if (rc == PP_RC_OK)
-        rc = iPurseKeep(0x84, fciLength, fci, aidLength, aidLength, &valueLength, &value);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iPurseObject(0x6F, length, answer, 0, ANY_LENGTH, &fciLength, &fci);
+    if (iResult == PP_RC_OK)
+        iResult = iPurseKeep(0x84, fciLength, fci, aidLength, aidLength, &valueLength, &value);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (memcmp(value, aid, (size_t)aidLength) != 0)
         return PP_RC_CARD_DATA;
 
-    rc = iPurseObject(0xA5, fciLength, fci, 0, ANY_LENGTH, &innerLength, &inner);
-    if (rc == PP_RC_OK)
-        rc = iPurseObject(0xBF0C, innerLength, inner, 0, ANY_LENGTH, &innerLength, &inner);
-    if (rc == PP_RC_OK)
-        rc = iPurseKeep(0xDF5D, innerLength, inner, EMV_PURSE_ID_SIZE, EMV_PURSE_ID_SIZE,
-                        &valueLength, &value);
-    if (rc == PP_RC_OK)
-        rc = iPurseIdToPan(value);
-    if (rc == PP_RC_OK)
-        rc = iFindPurseTemplate(length, answer, fci, fciLength, &e6Length, &e6);
-    if (rc == PP_RC_OK)
-        rc = iPurseKeep(0x9F42, e6Length, e6, 2, 2, &valueLength, &value);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseObject(0xA5, fciLength, fci, 0, ANY_LENGTH, &innerLength, &inner);
+    if (iResult == PP_RC_OK)
+        iResult = iPurseObject(0xBF0C, innerLength, inner, 0, ANY_LENGTH, &innerLength, &inner);
+    if (iResult == PP_RC_OK)
+        iResult = iPurseKeep(0xDF5D, innerLength, inner, EMV_PURSE_ID_SIZE, EMV_PURSE_ID_SIZE,
+                             &valueLength, &value);
+    if (iResult == PP_RC_OK)
+        iResult = iPurseIdToPan(value);
+    if (iResult == PP_RC_OK)
+        iResult = iFindPurseTemplate(length, answer, fci, fciLength, &e6Length, &e6);
+    if (iResult == PP_RC_OK)
+        iResult = iPurseKeep(0x9F42, e6Length, e6, 2, 2, &valueLength, &value);
+    if (iResult != PP_RC_OK)
+        return iResult;
 
     /* Currency: three digits from the low half of the first byte. */
     (void)iBcdToAscii(digits, value, 3, BCD_START_LOW);
@@ -152,9 +152,9 @@ static int iReadPurseAnswer(int length, const uint8_t *answer, const uint8_t *ai
                          &g_purseState.rangeKey, &g_purseState.rangeCode))
         return PP_RC_NO_CARD_RANGE;
 
-    rc = iPurseKeep(0x9F44, e6Length, e6, 1, 1, &valueLength, &value);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseKeep(0x9F44, e6Length, e6, 1, 1, &valueLength, &value);
+    if (iResult != PP_RC_OK)
+        return iResult;
     digits[3] = (char)('0' + (value[0] & 0x0F));
     if ((value[0] & 0x0F) > 9)
         return PP_RC_CARD_DATA;
@@ -162,30 +162,30 @@ static int iReadPurseAnswer(int length, const uint8_t *answer, const uint8_t *ai
                                  memcmp(digits, g_purseState.amountFormat + 3, 4) != 0))
         return PP_RC_PURSE_CURRENCY;
 
-    rc = iPurseKeep(0xC3, e6Length, e6, 1, 4, &valueLength, &value);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseKeep(0xC3, e6Length, e6, 1, 4, &valueLength, &value);
+    if (iResult != PP_RC_OK)
+        return iResult;
     g_purseState.balance = 0;
     for (int i = 0; i < valueLength; i++)
         g_purseState.balance = g_purseState.balance << 8 | value[i];
-    rc = iPurseKeep(0x5F32, e6Length, e6, 2, 2, &valueLength, &value);
-    if (rc == PP_RC_OK)
-        rc = iPurseKeep(0xDF09, e6Length, e6, 1, ANY_LENGTH, &valueLength, &value);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseKeep(0x5F32, e6Length, e6, 2, 2, &valueLength, &value);
+    if (iResult == PP_RC_OK)
+        iResult = iPurseKeep(0xDF09, e6Length, e6, 1, ANY_LENGTH, &valueLength, &value);
+    if (iResult != PP_RC_OK)
+        return iResult;
 
     /* The expiry, in template 0xE5 when the card has one. */
-    rc = iEmvFindObject(0xE5, e6Length, e6, &innerLength, &inner);
-    if (rc < 0)
-        return rc;
-    if (rc == 0) {
+    iResult = iEmvFindObject(0xE5, e6Length, e6, &innerLength, &inner);
+    if (iResult < 0)
+        return iResult;
+    if (iResult == 0) {
         inner = e6;
         innerLength = e6Length;
     }
-    rc = iPurseKeep(0x5F24, innerLength, inner, EMV_PURSE_DATE_SIZE, EMV_PURSE_DATE_SIZE,
-                    &valueLength, &value);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseKeep(0x5F24, innerLength, inner, EMV_PURSE_DATE_SIZE, EMV_PURSE_DATE_SIZE,
+                         &valueLength, &value);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (!iPurseBcdDate(value, expiry))
         return PP_RC_CARD_DATA;
     if (g_settings.verifyExp && date != nullptr &&
@@ -204,24 +204,24 @@ static int iReadPurseRecord(const char *date)
     int valueLength = 0;
     char effective[PURSE_DATE_SIZE];
 
-    int rc = iEmvReadRecord(4, 1, (int)sizeof record, 1, &length, record);
-    if (iEmvIsCardStatus(rc))
+    int iResult = iEmvReadRecord(4, 1, (int)sizeof record, 1, &length, record);
+    if (iEmvIsCardStatus(iResult))
         return PP_RC_OK;
-    if (rc == PP_RC_OK)
-        rc = iPurseKeep(0x5F25, length, record, EMV_PURSE_DATE_SIZE, EMV_PURSE_DATE_SIZE,
-                        &valueLength, &value);
-    if (rc != PP_RC_OK)
-        return rc;
+    if (iResult == PP_RC_OK)
+        iResult = iPurseKeep(0x5F25, length, record, EMV_PURSE_DATE_SIZE, EMV_PURSE_DATE_SIZE,
+                             &valueLength, &value);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (!iPurseBcdDate(value, effective))
         return PP_RC_CARD_DATA;
     if (g_settings.verifyExp && date != nullptr &&
         iIsDateAfter(effective, "YYMMDD", date, "YYYYMMDD", 0))
         return PP_RC_PURSE_NOT_EFFECTIVE;
 
-    rc = iEmvFindObject(0x5F20, length, record, &valueLength, &value);
-    if (rc < 0)
-        return rc;
-    if (rc == 1)
+    iResult = iEmvFindObject(0x5F20, length, record, &valueLength, &value);
+    if (iResult < 0)
+        return iResult;
+    if (iResult == 1)
         return iEmvStoreAdd(0x5F20, (int16_t)valueLength, value, nullptr);
     return PP_RC_OK;
 }
@@ -233,11 +233,11 @@ int iEmvPurseReadCounter(uint32_t *counter)
     uint8_t answer[COUNTER_ANSWER_MAX];
     uint16_t length = 0;
 
-    int rc = iEmvPurseGetData(0x00CF, (int)sizeof answer, &length, answer);
-    if (iEmvIsCardStatus(rc) || rc == PP_RC_TOO_LONG)
+    int iResult = iEmvPurseGetData(0x00CF, (int)sizeof answer, &length, answer);
+    if (iEmvIsCardStatus(iResult) || iResult == PP_RC_TOO_LONG)
         return PP_RC_CARD_REFUSED;
-    if (rc != PP_RC_OK)
-        return rc;
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (length != COUNTER_SIZE)
         return PP_RC_CARD_REFUSED;
     *counter = (uint32_t)answer[0] << 16 | (uint32_t)answer[1] << 8 | answer[2];
@@ -282,26 +282,26 @@ static int iAuthenticateApplication(const char *date)
     uint8_t k;
     int length = 0;
 
-    int rc = iEmvPurseSamSetup(0);
-    if (rc == PP_RC_OK)
-        rc = iEmvPurseReadCounter(&counter);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iEmvPurseSamSetup(0);
+    if (iResult == PP_RC_OK)
+        iResult = iEmvPurseReadCounter(&counter);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (g_samState.isoSam) {
         k = (uint8_t)(g_samState.samId[1] - ISO_KEY_BASE);
-        rc = iSamIsoGetChallenge(challenge);
-        if (rc != PP_RC_OK)
-            return rc;
+        iResult = iSamIsoGetChallenge(challenge);
+        if (iResult != PP_RC_OK)
+            return iResult;
     } else {
         k = PROPRIETARY_KEY;
         memcpy(challenge, date != nullptr ? date : s_defaultChallenge, CHALLENGE_SIZE);
     }
     const uint8_t p2 = (uint8_t)(0x90 | k);
-    rc = iEmvPurseInternalAuth(p2, challenge, CHALLENGE_SIZE, cryptogram);
-    if (iEmvIsCardStatus(rc))
+    iResult = iEmvPurseInternalAuth(p2, challenge, CHALLENGE_SIZE, cryptogram);
+    if (iEmvIsCardStatus(iResult))
         return PP_RC_CARD_REFUSED;
-    if (rc != PP_RC_OK)
-        return rc;
+    if (iResult != PP_RC_OK)
+        return iResult;
 
     counter++;
     data[length++] = 0x00;
@@ -317,15 +317,15 @@ static int iAuthenticateApplication(const char *date)
         length += CHALLENGE_SIZE;
     }
     if (g_samState.isoSam) {
-        rc = iAppendListedValues(data, &length, AUTH_DATA_MAX);
-        if (rc != PP_RC_OK)
-            return rc;
+        iResult = iAppendListedValues(data, &length, AUTH_DATA_MAX);
+        if (iResult != PP_RC_OK)
+            return iResult;
         return iSamIsoExternalAuth(data, length, cryptogram);
     }
     /* The fill takes one byte at least. */
-    rc = iAppendListedValues(data, &length, AUTH_DATA_MAX_FILLED - 1);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iAppendListedValues(data, &length, AUTH_DATA_MAX_FILLED - 1);
+    if (iResult != PP_RC_OK)
+        return iResult;
     data[length++] = 0x80;
     while (length % 8 != 0)
         data[length++] = 0x00;
@@ -366,11 +366,11 @@ static int iProprietarySamSetup(int mode, const uint8_t *id)
 
     if (!iEmvStoreGet(0x84, &aidLength, &aid) || aidLength < 2)
         return PP_RC_CARD_DATA;
-    int rc = iSamSelectFile(SAM_SLOT, 2, SAM_PURSE_DF, 0, nullptr);
-    if (rc == PP_RC_OK)
-        rc = iSamSelectFile(SAM_SLOT, 2, SAM_KEY_FILE, 2, keyFile);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iSamSelectFile(SAM_SLOT, 2, SAM_PURSE_DF, 0, nullptr);
+    if (iResult == PP_RC_OK)
+        iResult = iSamSelectFile(SAM_SLOT, 2, SAM_KEY_FILE, 2, keyFile);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (keyFile[0] != SAM_KEY_FILE_TAG)
         return PP_RC_SAM_FAILURE;
 
@@ -378,15 +378,15 @@ static int iProprietarySamSetup(int mode, const uint8_t *id)
     memcpy(block, id, 3);
     block[3] = (uint8_t)(aid[0] & 0x0F);
     block[4] = aid[1];
-    rc = iSamLoadBlock(SAM_SLOT, block);
-    if (rc == PP_RC_OK)
-        rc = iSamDeriveKey(SAM_SLOT, (uint8_t)mode, SAM_DERIVE_P2);
-    if (rc == PP_RC_OK)
-        rc = iSamLoadBlock(SAM_SLOT, id + 2);
-    if (rc == PP_RC_OK)
-        rc = iSamDeriveKey(SAM_SLOT, (uint8_t)mode, SAM_DERIVE_P2);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iSamLoadBlock(SAM_SLOT, block);
+    if (iResult == PP_RC_OK)
+        iResult = iSamDeriveKey(SAM_SLOT, (uint8_t)mode, SAM_DERIVE_P2);
+    if (iResult == PP_RC_OK)
+        iResult = iSamLoadBlock(SAM_SLOT, id + 2);
+    if (iResult == PP_RC_OK)
+        iResult = iSamDeriveKey(SAM_SLOT, (uint8_t)mode, SAM_DERIVE_P2);
+    if (iResult != PP_RC_OK)
+        return iResult;
     memset(block, 0, sizeof block);
     return iSamLoadBlock(SAM_SLOT, block);
 }
@@ -396,9 +396,9 @@ int iEmvPurseSamSetup(int mode)
     const uint8_t *id = nullptr;
     int16_t idLength = 0;
 
-    int rc = iSamPower(SAM_POWER_ON);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iSamPower(SAM_POWER_ON);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (!iEmvStoreGet(0xDF5D, &idLength, &id) || idLength != EMV_PURSE_ID_SIZE)
         return PP_RC_CARD_DATA;
     return g_samState.isoSam ? iIsoSamSetup(mode, id) : iProprietarySamSetup(mode, id);
@@ -427,22 +427,22 @@ int iEmvPurseOpen(GetCardRecord *record, const uint8_t *aid, int16_t aidLength)
     g_cardServiceCode[0] = '\0';
 
     vEmvStoreClear();
-    int rc = iEmvSelect(0x00, aid, aidLength, (int)sizeof answer, 0, &length, answer);
-    if (iEmvIsCardStatus(rc))
-        return rc == PP_RC_EMV_6283 ? PP_RC_CARD_BLOCKED : PP_RC_CARD_REFUSED;
-    if (rc == PP_RC_OK)
-        rc = iReadPurseAnswer(length, answer, aid, aidLength, date);
-    if (rc == PP_RC_OK)
-        rc = iReadPurseRecord(date);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iEmvSelect(0x00, aid, aidLength, (int)sizeof answer, 0, &length, answer);
+    if (iEmvIsCardStatus(iResult))
+        return iResult == PP_RC_EMV_6283 ? PP_RC_CARD_BLOCKED : PP_RC_CARD_REFUSED;
+    if (iResult == PP_RC_OK)
+        iResult = iReadPurseAnswer(length, answer, aid, aidLength, date);
+    if (iResult == PP_RC_OK)
+        iResult = iReadPurseRecord(date);
+    if (iResult != PP_RC_OK)
+        return iResult;
 
     const uint8_t *list = nullptr;
     int16_t listLength = 0;
     if (iEmvStoreGet(0xDF09, &listLength, &list) && listLength >= 1 && (list[0] & 0x80)) {
-        rc = iAuthenticateApplication(date);
-        if (rc != PP_RC_OK)
-            return rc;
+        iResult = iAuthenticateApplication(date);
+        if (iResult != PP_RC_OK)
+            return iResult;
     }
 
     const uint8_t *name = nullptr;

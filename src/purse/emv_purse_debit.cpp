@@ -106,27 +106,27 @@ static int iReadCardPurse(uint32_t *balance, char expiry[PURSE_DATE_SIZE])
     const uint8_t *e5 = nullptr, *value = nullptr;
     int e5Length = 0, valueLength = 0;
 
-    int rc =
+    int iResult =
         iEmvPurseGetData(g_samState.isoSam ? 0x0118 : 0x0128, (int)sizeof answer, &length, answer);
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = iEmvFindObject(0xE5, length, answer, &e5Length, &e5);
-    if (rc < 0)
-        return rc;
-    if (rc == 0)
+    if (iResult != PP_RC_OK)
+        return iResult;
+    iResult = iEmvFindObject(0xE5, length, answer, &e5Length, &e5);
+    if (iResult < 0)
+        return iResult;
+    if (iResult == 0)
         return PP_RC_CARD_DATA;
-    rc = iEmvFindObject(0xC4, e5Length, e5, &valueLength, &value);
-    if (rc < 0)
-        return rc;
-    if (rc == 0 || valueLength < 1 || valueLength > 4)
+    iResult = iEmvFindObject(0xC4, e5Length, e5, &valueLength, &value);
+    if (iResult < 0)
+        return iResult;
+    if (iResult == 0 || valueLength < 1 || valueLength > 4)
         return PP_RC_CARD_DATA;
     *balance = 0;
     for (int i = 0; i < valueLength; i++)
         *balance = *balance << 8 | value[i];
-    rc = iEmvFindObject(0x5F24, e5Length, e5, &valueLength, &value);
-    if (rc < 0)
-        return rc;
-    if (rc == 0 || valueLength != EMV_PURSE_DATE_SIZE || !iPurseBcdDate(value, expiry))
+    iResult = iEmvFindObject(0x5F24, e5Length, e5, &valueLength, &value);
+    if (iResult < 0)
+        return iResult;
+    if (iResult == 0 || valueLength != EMV_PURSE_DATE_SIZE || !iPurseBcdDate(value, expiry))
         return PP_RC_CARD_DATA;
     return PP_RC_OK;
 }
@@ -212,27 +212,27 @@ int iEmvPurseDebit(PurseDebitRecord *record)
         return PP_RC_CARD_DATA;
 
     memset(serial, 0, sizeof serial);
-    int rc = iKcbReadParameter('?', 0, PURSE_SERIAL_SIZE, serial);
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = iReadCardPurse(&balance, expiry);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iKcbReadParameter('?', 0, PURSE_SERIAL_SIZE, serial);
+    if (iResult != PP_RC_OK)
+        return iResult;
+    iResult = iReadCardPurse(&balance, expiry);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (record->amount > balance)
         return PP_RC_ABOVE_CARD_BALANCE;
     if (g_settings.verifyExp &&
         iIsDateAfter(record->dateTime, "YYYYMMDD", expiry, "YYMMDD", g_purseProduct.graceDays))
         return PP_RC_PURSE_EXPIRED;
     if (iPinAsked(record->amount)) {
-        rc = iOfflinePinVerification(0, record->timeout, record->abortCallback);
-        if (rc != PP_RC_OK)
-            return rc;
+        iResult = iOfflinePinVerification(0, record->timeout, record->abortCallback);
+        if (iResult != PP_RC_OK)
+            return iResult;
     }
-    rc = iEmvPurseSamSetup(2);
-    if (rc == PP_RC_OK)
-        rc = iEmvPurseReadCounter(&counter);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iEmvPurseSamSetup(2);
+    if (iResult == PP_RC_OK)
+        iResult = iEmvPurseReadCounter(&counter);
+    if (iResult != PP_RC_OK)
+        return iResult;
 
     const uint16_t transactionCounter = (uint16_t)((purseCounter[0] << 8 | purseCounter[1]) + 1);
     const uint32_t balanceAfter = balance - record->amount;
@@ -240,15 +240,15 @@ int iEmvPurseDebit(PurseDebitRecord *record)
                        record->dateTime, data);
     memset(certificate, 0, sizeof certificate);
     int outcome = PURSE_WRITE_UNCHANGED;
-    rc = iEmvPurseUpdateRecord(
+    iResult = iEmvPurseUpdateRecord(
         g_samState.isoSam, g_samState.isoSam ? SFI_ISO_SAM : SFI_PROPRIETARY_SAM,
         (counter + 1) & COUNTER_MASK, (int)sizeof data, data, &certified, certificate, &outcome);
     if (outcome == PURSE_WRITE_OPEN) {
         certified = 0;
-        rc = iSettleLostUpdate(rc, counter);
+        iResult = iSettleLostUpdate(iResult, counter);
     }
-    if (rc != PP_RC_OK)
-        return rc;
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (!certified)
         record->logStatus = PP_LOG_NO_CERTIFICATE;
 

@@ -21,9 +21,9 @@ int iPurseAppendEmvRows(const GetCardRecord *record, AppTable *table)
     if (iKcbReadParameter('L', 0, PURSE_KEY_LIST_SIZE, keys) != 0)
         return PP_RC_OK;
     memset(g_purseState.amountFormat, 0, sizeof g_purseState.amountFormat);
-    int rc = iKcbReadParameter('O', 0, PURSE_FORMAT_SIZE, g_purseState.amountFormat);
-    if (rc != 0)
-        return rc;
+    int iResult = iKcbReadParameter('O', 0, PURSE_FORMAT_SIZE, g_purseState.amountFormat);
+    if (iResult != 0)
+        return iResult;
     const uint16_t currency = uiPurseFormatCurrency(g_purseState.amountFormat);
     for (int i = 3; i < PURSE_KEY_LIST_SIZE && keys[i] != '\0' && table->count < APP_TABLE_MAX;
          i++) {
@@ -52,13 +52,13 @@ int iPurseTakeEmvProduct(uint8_t kind)
 
     memset(keys, 0, sizeof keys);
     memset(product, 0, sizeof product);
-    int rc = iKcbReadParameter('L', 0, PURSE_KEY_LIST_SIZE, keys);
-    if (rc != 0)
-        return rc;
+    int iResult = iKcbReadParameter('L', 0, PURSE_KEY_LIST_SIZE, keys);
+    if (iResult != 0)
+        return iResult;
     if (3 + kind >= PURSE_KEY_LIST_SIZE || keys[3 + kind] == '\0')
         return RC_KIND_NOT_HANDLED; /* the kind names no product of the key list */
-    rc = iKcbReadParameter('N', keys[3 + kind], PURSE_PRODUCT_SIZE, product);
-    if (rc != 0)
-        return rc;
+    iResult = iKcbReadParameter('N', keys[3 + kind], PURSE_PRODUCT_SIZE, product);
+    if (iResult != 0)
+        return iResult;
     return iParsePurseProduct(product, &g_purseProduct);
 }

@@ -40,8 +40,8 @@
 static int iSelectOrMissing(uint16_t p1p2, uint16_t fileId, uint16_t *fciLength, uint8_t *fci,
                             int missing)
 {
-    int rc = iPurseCardSelect(PURSE_CARD_SLOT, p1p2, fileId, fciLength, fci);
-    return rc == PURSE_RC_NOT_FOUND ? missing : rc;
+    int iResult = iPurseCardSelect(PURSE_CARD_SLOT, p1p2, fileId, fciLength, fci);
+    return iResult == PURSE_RC_NOT_FOUND ? missing : iResult;
 }
 
 /* The track text: bytes 0 to 78 without their '%', up to and with the
@@ -100,14 +100,15 @@ static int iAuthenticateIso(const uint8_t *file, const uint8_t id[CARD_IDENTIFIE
     uint8_t challenge[8], cryptogram[8];
 
     memcpy(env + 5, id, CARD_IDENTIFIER_SIZE);
-    int rc = iSamIsoSetSecurityEnv(0xA4, (int)sizeof env, env);
-    if (rc == PP_RC_OK)
-        rc = iSamIsoGetChallenge(challenge);
-    if (rc == PP_RC_OK)
-        rc = iPurseCardInternalAuth(PURSE_CARD_SLOT, (uint8_t)(k - '0'), challenge, 0, cryptogram);
-    if (rc == PP_RC_OK)
-        rc = iSamIsoExternalAuth(file, AUTH_DATA_SIZE, cryptogram);
-    return rc;
+    int iResult = iSamIsoSetSecurityEnv(0xA4, (int)sizeof env, env);
+    if (iResult == PP_RC_OK)
+        iResult = iSamIsoGetChallenge(challenge);
+    if (iResult == PP_RC_OK)
+        iResult =
+            iPurseCardInternalAuth(PURSE_CARD_SLOT, (uint8_t)(k - '0'), challenge, 0, cryptogram);
+    if (iResult == PP_RC_OK)
+        iResult = iSamIsoExternalAuth(file, AUTH_DATA_SIZE, cryptogram);
+    return iResult;
 }
 
 /* The key number of the SAM's key information file: 2 to 5 by the first
@@ -127,24 +128,24 @@ static int iAuthenticateProprietary(const uint8_t *file, const uint8_t id[CARD_I
 {
     uint8_t info[2], challenge[8], cryptogram[8];
 
-    int rc = iSamSelectFile(SAM_SLOT, 0x00, SAM_FILE_KEY_INFO, (int)sizeof info, info);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iSamSelectFile(SAM_SLOT, 0x00, SAM_FILE_KEY_INFO, (int)sizeof info, info);
+    if (iResult != PP_RC_OK)
+        return iResult;
     const uint8_t key = ucAuthKeyNumber(info[1]);
     if (info[0] != 0xC3 || (info[1] & 0x80) == 0 || key == 0)
         return PP_RC_SAM_FAILURE;
-    rc = iPurseCardGetChallenge(PURSE_CARD_SLOT, challenge);
-    if (rc == PP_RC_OK)
-        rc = iPurseCardInternalAuth(PURSE_CARD_SLOT, key, challenge, 0, cryptogram);
-    if (rc == PP_RC_OK)
-        rc = iSamLoadBlock(SAM_SLOT, id);
-    if (rc == PP_RC_OK)
-        rc = iSamDeriveKey(SAM_SLOT, key, 0x00);
-    if (rc == PP_RC_OK)
-        rc = iSamLoadBlock(SAM_SLOT, challenge);
-    if (rc == PP_RC_OK)
-        rc = iSamVerifyCryptogram(SAM_SLOT, 0x00, file, AUTH_DATA_SIZE, cryptogram);
-    return rc;
+    iResult = iPurseCardGetChallenge(PURSE_CARD_SLOT, challenge);
+    if (iResult == PP_RC_OK)
+        iResult = iPurseCardInternalAuth(PURSE_CARD_SLOT, key, challenge, 0, cryptogram);
+    if (iResult == PP_RC_OK)
+        iResult = iSamLoadBlock(SAM_SLOT, id);
+    if (iResult == PP_RC_OK)
+        iResult = iSamDeriveKey(SAM_SLOT, key, 0x00);
+    if (iResult == PP_RC_OK)
+        iResult = iSamLoadBlock(SAM_SLOT, challenge);
+    if (iResult == PP_RC_OK)
+        iResult = iSamVerifyCryptogram(SAM_SLOT, 0x00, file, AUTH_DATA_SIZE, cryptogram);
+    return iResult;
 }
 
 /* One entry of the directory record, from its d bytes. */
@@ -166,19 +167,19 @@ static int iReadDirectory(uint32_t entries[PURSE_DIRECTORY_ENTRIES])
     uint8_t record[4 * PURSE_DIRECTORY_ENTRIES];
     uint16_t fciLength = 0;
 
-    int rc =
+    int iResult =
         iSelectOrMissing(SELECT_CURRENT, FILE_DIRECTORY, &fciLength, fci, PP_RC_PURSE_ID_MISSING);
-    if (rc != PP_RC_OK)
-        return rc;
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (fciLength < 5 || fci[3] < 2 || fci[3] > 4)
         return PP_RC_PURSE_ID_MISSING;
     const int d = fci[3];
     const int c = fci[4] < PURSE_DIRECTORY_ENTRIES ? fci[4] : PURSE_DIRECTORY_ENTRIES;
     if (c == 0)
         return PP_RC_OK;
-    rc = iPurseCardReadRecord(PURSE_CARD_SLOT, 1, 5, (uint8_t)(d * c), record);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseCardReadRecord(PURSE_CARD_SLOT, 1, 5, (uint8_t)(d * c), record);
+    if (iResult != PP_RC_OK)
+        return iResult;
     for (int i = 0; i < c; i++)
         entries[i] = ulDirectoryEntry(record + i * d, d);
     return PP_RC_OK;
@@ -192,14 +193,15 @@ int iPurseCardIdentify(uint32_t entries[PURSE_DIRECTORY_ENTRIES], char track[PUR
     uint16_t fciLength = 0;
     int withFci = 1;
     uint16_t p1p2 = SELECT_CURRENT;
-    int rc;
+    int iResult;
 
     memset(entries, 0, PURSE_DIRECTORY_ENTRIES * sizeof entries[0]);
     track[0] = '\0';
     if (g_settings.kvp < 2) {
-        rc = iSelectOrMissing(SELECT_ENTER, FILE_MASTER, &fciLength, fci, PP_RC_PURSE_ID_MISSING);
-        if (rc != PP_RC_OK)
-            return rc;
+        iResult =
+            iSelectOrMissing(SELECT_ENTER, FILE_MASTER, &fciLength, fci, PP_RC_PURSE_ID_MISSING);
+        if (iResult != PP_RC_OK)
+            return iResult;
         if (fciLength < 20)
             return PP_RC_PURSE_ID_MISSING;
         g_purseState.cardPinFlag = (uint16_t)(fci[19] & 0x02);
@@ -210,19 +212,19 @@ int iPurseCardIdentify(uint32_t entries[PURSE_DIRECTORY_ENTRIES], char track[PUR
     }
 
     fciLength = 0;
-    rc = iSelectOrMissing(p1p2, FILE_IDENTIFICATION, withFci ? &fciLength : nullptr,
-                          withFci ? fci : nullptr, PP_RC_PURSE_ID_MISSING);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iSelectOrMissing(p1p2, FILE_IDENTIFICATION, withFci ? &fciLength : nullptr,
+                               withFci ? fci : nullptr, PP_RC_PURSE_ID_MISSING);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (withFci && (fciLength < 5 || fci[0] != ID_FCI_TYPE || fci[4] < ID_FCI_MIN_SIZE))
         return PP_RC_PURSE_ID_MISSING;
 
-    rc = iPurseCardReadBinary(PURSE_CARD_SLOT, 0, ID_FILE_SIZE, file);
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = iTakeTrackText(file, track);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseCardReadBinary(PURSE_CARD_SLOT, 0, ID_FILE_SIZE, file);
+    if (iResult != PP_RC_OK)
+        return iResult;
+    iResult = iTakeTrackText(file, track);
+    if (iResult != PP_RC_OK)
+        return iResult;
     vTakeCardDate(file);
 
     if (g_settings.kvp == 2) {
@@ -231,32 +233,32 @@ int iPurseCardIdentify(uint32_t entries[PURSE_DIRECTORY_ENTRIES], char track[PUR
     }
 
     vCardIdentifier(file, id);
-    rc = iSamPower(SAM_POWER_ON);
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = g_samState.isoSam ? iAuthenticateIso(file, id) : iAuthenticateProprietary(file, id);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iSamPower(SAM_POWER_ON);
+    if (iResult != PP_RC_OK)
+        return iResult;
+    iResult = g_samState.isoSam ? iAuthenticateIso(file, id) : iAuthenticateProprietary(file, id);
+    if (iResult != PP_RC_OK)
+        return iResult;
     return iReadDirectory(entries);
 }
 
 int iPurseReadAppDirectory(uint16_t code, uint8_t records[PURSE_APP_RECORDS][PURSE_APP_RECORD_SIZE])
 {
     memset(records, 0, PURSE_APP_RECORDS * PURSE_APP_RECORD_SIZE);
-    int rc = iSelectOrMissing(SELECT_CURRENT, code, nullptr, nullptr, PP_RC_PURSE_APP_MISSING);
-    if (rc == PP_RC_OK)
-        rc = iSelectOrMissing(SELECT_ENTER, (uint16_t)(code | 0x0300), nullptr, nullptr,
-                              PP_RC_PURSE_APP_MISSING);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iSelectOrMissing(SELECT_CURRENT, code, nullptr, nullptr, PP_RC_PURSE_APP_MISSING);
+    if (iResult == PP_RC_OK)
+        iResult = iSelectOrMissing(SELECT_ENTER, (uint16_t)(code | 0x0300), nullptr, nullptr,
+                                   PP_RC_PURSE_APP_MISSING);
+    if (iResult != PP_RC_OK)
+        return iResult;
     for (int i = 0; i < PURSE_APP_RECORDS; i++) {
-        rc = iPurseCardReadRecord(PURSE_CARD_SLOT, 0, 2, PURSE_APP_RECORD_SIZE, records[i]);
-        if (rc == PURSE_RC_NOT_FOUND) {
+        iResult = iPurseCardReadRecord(PURSE_CARD_SLOT, 0, 2, PURSE_APP_RECORD_SIZE, records[i]);
+        if (iResult == PURSE_RC_NOT_FOUND) {
             memset(records[i], 0, PURSE_APP_RECORD_SIZE);
             return PP_RC_OK;
         }
-        if (rc != PP_RC_OK)
-            return rc;
+        if (iResult != PP_RC_OK)
+            return iResult;
         if (records[i][15] == 0)
             return PP_RC_OK;
     }

@@ -22,14 +22,14 @@ int iPurseInvalidate(void)
 {
     if (g_purseState.state > PURSE_ON_CARD)
         return PP_RC_OK; /* an EMV purse application is not invalidated here */
-    int rc = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_PARENT, 0, nullptr, nullptr);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_PARENT, 0, nullptr, nullptr);
+    if (iResult != PP_RC_OK)
+        return iResult;
     g_purseState.state = PURSE_NONE;
-    rc = iPurseSecureSetup(FILE_PURSES, (uint8_t)(g_purseProduct.productCode >> 8), 0,
-                           PURSE_NO_CARD_KEY);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseSecureSetup(FILE_PURSES, (uint8_t)(g_purseProduct.productCode >> 8), 0,
+                                PURSE_NO_CARD_KEY);
+    if (iResult != PP_RC_OK)
+        return iResult;
     return iPurseCardSecuredCommand(PURSE_CARD_SLOT, SAM_SLOT, g_samState.isoSam,
                                     INVALIDATE_MAC_PARAMETER, INS_INVALIDATE);
 }
@@ -47,7 +47,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCBlackList(uint16_t *flag)
     vSamForgetPower();
     if (flag != nullptr)
         *flag = 0;
-    int rc = iPurseInvalidate();
+    int iResult = iPurseInvalidate();
     (void)iSamPower(SAM_POWER_OFF);
-    return (ResultCode)rc;
+    return (ResultCode)iResult;
 }

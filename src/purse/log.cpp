@@ -83,16 +83,16 @@ static int iPutDateTime(LogText *t, const uint8_t *entry, int at)
     const unsigned long day = ulBits(entry, at, 5), month = ulBits(entry, at + 5, 4),
                         year = ulBits(entry, at + 9, 7), hour = ulBits(entry, at + 16, 5),
                         minute = ulBits(entry, at + 21, 7);
-    int rc = iPut(t, 2, "%02lu", year);
-    if (rc == PP_RC_OK)
-        rc = iPut(t, 2, "%02lu", month);
-    if (rc == PP_RC_OK)
-        rc = iPut(t, 2, "%02lu", day);
-    if (rc == PP_RC_OK)
-        rc = iPut(t, 2, "%02lu", hour);
-    if (rc == PP_RC_OK)
-        rc = iPut(t, 2, "%02lu", minute);
-    return rc;
+    int iResult = iPut(t, 2, "%02lu", year);
+    if (iResult == PP_RC_OK)
+        iResult = iPut(t, 2, "%02lu", month);
+    if (iResult == PP_RC_OK)
+        iResult = iPut(t, 2, "%02lu", day);
+    if (iResult == PP_RC_OK)
+        iResult = iPut(t, 2, "%02lu", hour);
+    if (iResult == PP_RC_OK)
+        iResult = iPut(t, 2, "%02lu", minute);
+    return iResult;
 }
 
 /* Where a type's amounts start: 3 or 7, 0 for a type without a layout. */
@@ -108,14 +108,14 @@ static int iAmountsAt(uint8_t type)
 /* Number, type and the two amounts of amountSize bytes each. */
 static int iPutHead(LogText *t, const uint8_t *entry, int amountsAt, int amountSize)
 {
-    int rc = iPut(t, 5, "%05lu", ulBe(entry, 2));
-    if (rc == PP_RC_OK)
-        rc = iPut(t, 2, "%02lu", entry[2]);
-    if (rc == PP_RC_OK)
-        rc = iPut(t, 8, "% 8lu", ulBe(entry + amountsAt, amountSize));
-    if (rc == PP_RC_OK)
-        rc = iPut(t, 8, "% 8lu", ulBe(entry + amountsAt + amountSize, amountSize));
-    return rc;
+    int iResult = iPut(t, 5, "%05lu", ulBe(entry, 2));
+    if (iResult == PP_RC_OK)
+        iResult = iPut(t, 2, "%02lu", entry[2]);
+    if (iResult == PP_RC_OK)
+        iResult = iPut(t, 8, "% 8lu", ulBe(entry + amountsAt, amountSize));
+    if (iResult == PP_RC_OK)
+        iResult = iPut(t, 8, "% 8lu", ulBe(entry + amountsAt + amountSize, amountSize));
+    return iResult;
 }
 
 static int iFormatCardEntry(const uint8_t entry[CARD_ENTRY_SIZE], int extended, LogText *t)
@@ -123,24 +123,24 @@ static int iFormatCardEntry(const uint8_t entry[CARD_ENTRY_SIZE], int extended, 
     const int at = iAmountsAt(entry[2]);
     if (at == 0)
         return PP_RC_CARD_REFUSED;
-    int rc = iPutHead(t, entry, at, 3);
+    int iResult = iPutHead(t, entry, at, 3);
     int p = at + 6;
-    if (rc == PP_RC_OK && extended)
-        rc = iPutChars(t, "   ", 3);
-    if (rc == PP_RC_OK)
-        rc = iPut(t, 9, "%09lu", ulBe(entry + p, 4));
-    if (rc == PP_RC_OK)
-        rc = iPut(t, 2, "%02lu", entry[p + 4]);
+    if (iResult == PP_RC_OK && extended)
+        iResult = iPutChars(t, "   ", 3);
+    if (iResult == PP_RC_OK)
+        iResult = iPut(t, 9, "%09lu", ulBe(entry + p, 4));
+    if (iResult == PP_RC_OK)
+        iResult = iPut(t, 2, "%02lu", entry[p + 4]);
     p += 5;
-    if (rc == PP_RC_OK)
-        rc = iPut(t, 1, "%lX", (unsigned long)(entry[p] >> 4));
-    if (rc == PP_RC_OK)
-        rc = iPut(t, 5, "%05lu", ulBits(entry, 8 * p + 4, 16));
-    if (rc == PP_RC_OK)
-        rc = iPutDateTime(t, entry, 8 * p + 20);
+    if (iResult == PP_RC_OK)
+        iResult = iPut(t, 1, "%lX", (unsigned long)(entry[p] >> 4));
+    if (iResult == PP_RC_OK)
+        iResult = iPut(t, 5, "%05lu", ulBits(entry, 8 * p + 4, 16));
+    if (iResult == PP_RC_OK)
+        iResult = iPutDateTime(t, entry, 8 * p + 20);
     p += 6;
-    if (rc != PP_RC_OK)
-        return rc;
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (entry[2] == 1 || entry[2] == 3)
         return iPutChars(t, (const char *)entry + p, 4);
     return iPutChars(t, "    ", 4);
@@ -150,9 +150,9 @@ static int iFormatEmvEntry(const uint8_t *entry, LogText *t)
 {
     char digits[15];
 
-    int rc = iPutHead(t, entry, 3, 4);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iPutHead(t, entry, 3, 4);
+    if (iResult != PP_RC_OK)
+        return iResult;
     const int from = 8 * 11; /* the fields after the two amounts */
     for (int i = 0; i < 15; i++) {
         const unsigned long nibble = ulBits(entry, from + 4 * i, 4);
@@ -160,12 +160,12 @@ static int iFormatEmvEntry(const uint8_t *entry, LogText *t)
             return PP_RC_CARD_REFUSED;
         digits[i] = (char)('0' + nibble);
     }
-    rc = iPutChars(t, digits, 15);
-    if (rc == PP_RC_OK)
-        rc = iPut(t, 5, "%05lu", ulBits(entry, from + 60, 16));
-    if (rc == PP_RC_OK)
-        rc = iPutDateTime(t, entry, from + 76);
-    return rc;
+    iResult = iPutChars(t, digits, 15);
+    if (iResult == PP_RC_OK)
+        iResult = iPut(t, 5, "%05lu", ulBits(entry, from + 60, 16));
+    if (iResult == PP_RC_OK)
+        iResult = iPutDateTime(t, entry, from + 76);
+    return iResult;
 }
 
 /* ---- the listing -------------------------------------------------------- */
@@ -178,11 +178,11 @@ static int iStartListing(void)
 
     if (g_purseState.state == PURSE_ON_CARD) {
         const uint16_t file = (uint16_t)(g_purseProduct.productCode + LOG_FILE_OFFSET);
-        int rc = iPurseCardSelect(PURSE_CARD_SLOT, 0x00F1, file, &fciLength, fci);
-        if (rc == PURSE_RC_NOT_FOUND)
+        int iResult = iPurseCardSelect(PURSE_CARD_SLOT, 0x00F1, file, &fciLength, fci);
+        if (iResult == PURSE_RC_NOT_FOUND)
             return PP_RC_NO_MORE_LOG;
-        if (rc != PP_RC_OK)
-            return rc;
+        if (iResult != PP_RC_OK)
+            return iResult;
         if (fciLength < 5)
             return PP_RC_PURSE_FILES;
         g_purseState.logCursor = fci[4];
@@ -192,11 +192,11 @@ static int iStartListing(void)
     uint16_t length = 0;
     int valueLength = 0;
     const uint8_t *value = nullptr;
-    int rc = iEmvPurseGetData(0x0108, (int)sizeof data, &length, data);
-    if (iEmvIsCardStatus(rc))
+    int iResult = iEmvPurseGetData(0x0108, (int)sizeof data, &length, data);
+    if (iEmvIsCardStatus(iResult))
         return PP_RC_CARD_REFUSED;
-    if (rc != PP_RC_OK)
-        return rc;
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (iEmvFindObject(EMV_LOG_COUNT_TAG, length, data, &valueLength, &value) != 1 ||
         valueLength != 1)
         return PP_RC_CARD_REFUSED;
@@ -207,9 +207,9 @@ static int iStartListing(void)
 /* What the entry at the cursor gave. */
 enum { ENTRY_SKIPPED = 0, ENTRY_FORMATTED = 1, ENTRY_MALFORMED = 2 };
 
-static int iFormatted(int rc)
+static int iFormatted(int iResult)
 {
-    return rc == PP_RC_OK ? ENTRY_FORMATTED : ENTRY_MALFORMED;
+    return iResult == PP_RC_OK ? ENTRY_FORMATTED : ENTRY_MALFORMED;
 }
 
 /* The entry the cursor points at: ENTRY_..., or a failure of the card or
@@ -218,21 +218,21 @@ static int iReadEntry(int extended, LogText *t)
 {
     if (g_purseState.state == PURSE_ON_CARD) {
         uint8_t entry[CARD_ENTRY_SIZE];
-        int rc = iPurseCardReadRecord(PURSE_CARD_SLOT, 0, 2, CARD_ENTRY_SIZE, entry);
-        if (rc != PP_RC_OK)
-            return rc;
+        int iResult = iPurseCardReadRecord(PURSE_CARD_SLOT, 0, 2, CARD_ENTRY_SIZE, entry);
+        if (iResult != PP_RC_OK)
+            return iResult;
         if (entry[2] == 0)
             return ENTRY_SKIPPED;
         return iFormatted(iFormatCardEntry(entry, extended, t));
     }
     uint8_t entry[EMV_ENTRY_MAX];
     int length = 0;
-    int rc = iEmvReadRecord(EMV_LOG_SFI, (uint8_t)g_purseState.logCursor, (int)sizeof entry, 0,
-                            &length, entry);
-    if (iEmvIsCardStatus(rc))
+    int iResult = iEmvReadRecord(EMV_LOG_SFI, (uint8_t)g_purseState.logCursor, (int)sizeof entry, 0,
+                                 &length, entry);
+    if (iEmvIsCardStatus(iResult))
         return PP_RC_CARD_REFUSED;
-    if (rc != PP_RC_OK)
-        return rc;
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (length < 3 || (entry[2] != 1 && entry[2] != 3))
         return ENTRY_SKIPPED;
     if (length < EMV_ENTRY_MIN)
@@ -258,9 +258,9 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCReadLog(char *output)
         return PP_RC_NO_MORE_LOG;
     }
     if (g_purseState.logCursor < 0) {
-        int rc = iStartListing();
-        if (rc != PP_RC_OK)
-            return (ResultCode)rc;
+        int iResult = iStartListing();
+        if (iResult != PP_RC_OK)
+            return (ResultCode)iResult;
         if (g_purseState.logCursor == 0) {
             g_purseState.logCursor = -1;
             return PP_RC_NO_MORE_LOG;
@@ -270,16 +270,16 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCReadLog(char *output)
         LogText t;
         memset(&t, ' ', sizeof t.text);
         t.used = 0;
-        int rc = iReadEntry(extended, &t);
-        if (rc < 0)
-            return (ResultCode)rc;
+        int iResult = iReadEntry(extended, &t);
+        if (iResult < 0)
+            return (ResultCode)iResult;
         /* The entry has been read: the next call goes on after it. */
         g_purseState.logCursor--;
-        if (rc == ENTRY_FORMATTED) {
+        if (iResult == ENTRY_FORMATTED) {
             memcpy(output, t.text, (size_t)(t.used < size ? t.used : size));
             return PP_RC_OK;
         }
-        if (rc == ENTRY_MALFORMED)
+        if (iResult == ENTRY_MALFORMED)
             return PP_RC_CARD_REFUSED;
         if (g_purseState.logCursor == 0) {
             g_purseState.logCursor = -1;

@@ -249,9 +249,9 @@ int iParseCardRangeIn(const char *record, int mode, CardRange *range)
         return PP_RC_PARAM_RECORD;
     }
     range->rangeCode = (uint16_t)number;
-    int rc = iParseServiceCodes(&c, range);
-    if (rc != 0) {
-        return rc;
+    int iResult = iParseServiceCodes(&c, range);
+    if (iResult != 0) {
+        return iResult;
     }
     if (!iTakeDecimal(&c, 2, &number)) {
         return PP_RC_PARAM_RECORD;

@@ -46,13 +46,13 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCCheckPurse(const char *text, uint3
 {
     if (balance != nullptr)
         *balance = 0;
-    int rc = iPurseReady();
-    if (rc != PP_RC_OK)
-        return (ResultCode)rc;
-    rc = iBalanceHidden() ? PP_iDisplay(text) : iPurseShowBalance();
-    if (rc == PP_RC_OK && balance != nullptr)
+    int iResult = iPurseReady();
+    if (iResult != PP_RC_OK)
+        return (ResultCode)iResult;
+    iResult = iBalanceHidden() ? PP_iDisplay(text) : iPurseShowBalance();
+    if (iResult == PP_RC_OK && balance != nullptr)
         *balance = g_purseState.balance;
-    return (ResultCode)rc;
+    return (ResultCode)iResult;
 }
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetBalance(uint32_t *balance)
@@ -60,18 +60,18 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetBalance(uint32_t *balance)
     if (balance == nullptr)
         return PP_RC_INVALID_ARG;
     *balance = 0;
-    int rc = iPurseReady();
-    if (rc != PP_RC_OK)
-        return (ResultCode)rc;
+    int iResult = iPurseReady();
+    if (iResult != PP_RC_OK)
+        return (ResultCode)iResult;
     *balance = g_purseState.balance;
     return PP_RC_OK;
 }
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCShowBalance(void)
 {
-    int rc = iPurseReady();
-    if (rc != PP_RC_OK)
-        return (ResultCode)rc;
+    int iResult = iPurseReady();
+    if (iResult != PP_RC_OK)
+        return (ResultCode)iResult;
     if (g_purseProduct.flags & PURSE_FLAG_NO_BALANCE_DISPLAY)
         return PP_RC_PURSE_FLAGS;
     return (ResultCode)iPurseShowBalance();
@@ -83,9 +83,9 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetCardInfo(char *pan, char *name)
         pan[0] = '\0';
     if (name != nullptr)
         name[0] = '\0';
-    int rc = iPurseReady();
-    if (rc != PP_RC_OK)
-        return (ResultCode)rc;
+    int iResult = iPurseReady();
+    if (iResult != PP_RC_OK)
+        return (ResultCode)iResult;
     if (pan != nullptr)
         vCopyBounded(pan, g_cardPan, CARD_INFO_PAN_SIZE);
     if (name != nullptr)
@@ -102,16 +102,16 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetSamInfo(char *info)
     memset(info, 0, SAM_INFO_TEXT); /* no failure leaves an earlier text behind */
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
-    int rc = iSamPower(SAM_POWER_ON);
-    if (rc != PP_RC_OK)
-        return (ResultCode)rc;
+    int iResult = iSamPower(SAM_POWER_ON);
+    if (iResult != PP_RC_OK)
+        return (ResultCode)iResult;
     if (g_samState.isoSam)
         return PP_RC_TOO_LONG; /* no identification file on an ISO SAM */
-    rc = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_IDENTIFICATION, 0, nullptr);
-    if (rc == PP_RC_OK)
-        rc = iSamReadBinary(SAM_SLOT, 0, SAM_INFO_BYTES, bytes);
-    if (rc == PP_RC_OK)
+    iResult = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_IDENTIFICATION, 0, nullptr);
+    if (iResult == PP_RC_OK)
+        iResult = iSamReadBinary(SAM_SLOT, 0, SAM_INFO_BYTES, bytes);
+    if (iResult == PP_RC_OK)
         vBinToHex(info, bytes, SAM_INFO_BYTES);
     (void)iSamPower(SAM_POWER_OFF);
-    return (ResultCode)rc;
+    return (ResultCode)iResult;
 }

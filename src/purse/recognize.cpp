@@ -117,9 +117,9 @@ static int iOfferPurse(Offer *offer, int rangeMatched, const char *date)
     if (iKcbReadParameter('L', 0, PURSE_KEY_LIST_SIZE, keys) != 0 || !rangeMatched)
         return PP_RC_OK;
     memset(g_purseState.amountFormat, 0, sizeof g_purseState.amountFormat);
-    int rc = iKcbReadParameter('O', 0, PURSE_FORMAT_SIZE, g_purseState.amountFormat);
-    if (rc != 0)
-        return rc;
+    int iResult = iKcbReadParameter('O', 0, PURSE_FORMAT_SIZE, g_purseState.amountFormat);
+    if (iResult != 0)
+        return iResult;
     for (int i = 3; i < PURSE_KEY_LIST_SIZE && keys[i] != '\0'; i++) {
         PurseProduct product;
         memset(&product, 0, sizeof product);
@@ -162,9 +162,9 @@ static int iOfferApps(Offer *offer, uint16_t family)
     for (int i = 0; i < PURSE_DIRECTORY_ENTRIES && offer->entries[i] != 0; i++) {
         if ((offer->entries[i] & 0xFF) != DIRECTORY_TYPE_APPS)
             continue;
-        int rc = iPurseReadAppDirectory(uiEntryCode(offer->entries[i]), offer->apps);
-        if (rc != PP_RC_OK) {
-            failure = rc;
+        int iResult = iPurseReadAppDirectory(uiEntryCode(offer->entries[i]), offer->apps);
+        if (iResult != PP_RC_OK) {
+            failure = iResult;
             continue;
         }
         for (int n = 0; n < PURSE_APP_RECORDS && offer->apps[n][15] != 0; n++) {
@@ -188,9 +188,9 @@ static int iTakePurse(GetCardRecord *record, const Offer *offer, const char *dat
 {
     char expiry[PURSE_DATE_SIZE];
 
-    int rc = iPurseReadBalance(expiry);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iPurseReadBalance(expiry);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (g_settings.verifyExp && date != nullptr &&
         iIsDateAfter(date, "YYYYMMDD", expiry, "YYMMDD", g_purseProduct.graceDays))
         return PP_RC_PURSE_EXPIRED;
@@ -222,27 +222,27 @@ static int iTakeApp(GetCardRecord *record, const uint8_t *app)
     else if (code == APP_CODE_DEBIT)
         record->family = FAMILY_DEBIT;
 
-    int rc = iPurseCardSelect(PURSE_CARD_SLOT, 0x00F1, (uint16_t)(app[3] << 8 | app[4]), &fciLength,
-                              fci);
-    if (rc == PURSE_RC_NOT_FOUND)
+    int iResult = iPurseCardSelect(PURSE_CARD_SLOT, 0x00F1, (uint16_t)(app[3] << 8 | app[4]),
+                                   &fciLength, fci);
+    if (iResult == PURSE_RC_NOT_FOUND)
         return PP_RC_PURSE_APP_MISSING;
-    if (rc != PP_RC_OK)
-        return rc;
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (fciLength < 9 || fci[4] < APP_FCI_HEADER)
         return PP_RC_PURSE_APP_MISSING;
     if (fci[8] & 0x80) {
         vPlatSleep(APP_PIN_PAUSE_MS);
-        rc = iPurseVerifyPin(record->timeout, record->abortCallback);
-        if (rc != PP_RC_OK)
-            return rc;
+        iResult = iPurseVerifyPin(record->timeout, record->abortCallback);
+        if (iResult != PP_RC_OK)
+            return iResult;
         record->cvmFlags |= PP_CVM_OFFLINE_PIN;
     }
     const uint16_t count = (uint16_t)(fci[4] - APP_FCI_HEADER);
     vEmvStoreClear();
-    rc = iPurseCardReadBinary(PURSE_CARD_SLOT, 0, count, g_emvStore.bytes);
-    if (rc != PP_RC_OK) {
+    iResult = iPurseCardReadBinary(PURSE_CARD_SLOT, 0, count, g_emvStore.bytes);
+    if (iResult != PP_RC_OK) {
         vEmvStoreClear();
-        return rc;
+        return iResult;
     }
     g_emvStore.length = (int16_t)count;
     vCopyText(record->pan, g_cardPan);
@@ -258,22 +258,22 @@ int iPurseRecognize(GetCardRecord *record)
     int rangeMatched = 1;
 
     g_ucPurseCardDepth = 0;
-    int rc = PP_iSCGetCapabilities(PURSE_CARD_SLOT, PP_CAP_HISTORICAL, &count, historical);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = PP_iSCGetCapabilities(PURSE_CARD_SLOT, PP_CAP_HISTORICAL, &count, historical);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (count > sizeof historical)
         count = sizeof historical;
     if (!iIsPurseCard(historical, count))
         return PP_RC_NOT_PURSE;
     g_purseState.cardStatusWord = (uint16_t)(historical[4] << 8 | historical[5]);
-    rc = iCardStatusResult(g_purseState.cardStatusWord);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iCardStatusResult(g_purseState.cardStatusWord);
+    if (iResult != PP_RC_OK)
+        return iResult;
 
     memset(&offer, 0, sizeof offer);
-    rc = iPurseCardIdentify(offer.entries, offer.track);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseCardIdentify(offer.entries, offer.track);
+    if (iResult != PP_RC_OK)
+        return iResult;
     vStripTrackSentinels(offer.track);
     if (!iParseTrack1(offer.track, g_cardPan, CARD_PAN_SIZE - 1, g_cardholderName, CARD_NAME_SIZE,
                       g_cardExpiry, g_cardServiceCode))
@@ -287,9 +287,9 @@ int iPurseRecognize(GetCardRecord *record)
                     iIsDateAfter(date, "YYYYMMDD", g_cardExpiry, "YYMM", 0);
 
     if (record->family == FAMILY_PURSE || record->family == FAMILY_ANY) {
-        rc = iOfferPurse(&offer, rangeMatched, date);
-        if (rc != PP_RC_OK)
-            return rc;
+        iResult = iOfferPurse(&offer, rangeMatched, date);
+        if (iResult != PP_RC_OK)
+            return iResult;
     }
     int appFailure = PP_RC_OK;
     if (record->family != FAMILY_PURSE && !offer.expired)
@@ -300,9 +300,10 @@ int iPurseRecognize(GetCardRecord *record)
         return appFailure != PP_RC_OK ? appFailure : PP_RC_NO_APPLICATION;
     }
 
-    rc = iMenuSelect(offer.items, offer.count, record->timeout, record->abortCallback, &chosen);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult =
+        iMenuSelect(offer.items, offer.count, record->timeout, record->abortCallback, &chosen);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (chosen == MENU_PURSE_ID)
         return iTakePurse(record, &offer, date);
     if (chosen >= PURSE_APP_RECORDS)

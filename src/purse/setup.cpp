@@ -66,22 +66,22 @@ static int iSetupIso(const uint8_t identity[IDENTITY_SIZE], uint8_t profile, uin
     uint8_t challenge1[CHALLENGE_SIZE], challenge2[CHALLENGE_SIZE];
     uint8_t env[ENV_MAX];
     uint8_t templateLength = IDENTITY_SIZE;
-    int rc;
+    int iResult;
 
     if (cardKey != PURSE_NO_CARD_KEY) {
-        rc = iPurseCardGetChallenge(PURSE_CARD_SLOT, challenge1);
-        if (rc == PP_RC_OK)
-            rc = iPurseCardSetKey(PURSE_CARD_SLOT, cardKey);
-        if (rc != PP_RC_OK)
-            return rc;
+        iResult = iPurseCardGetChallenge(PURSE_CARD_SLOT, challenge1);
+        if (iResult == PP_RC_OK)
+            iResult = iPurseCardSetKey(PURSE_CARD_SLOT, cardKey);
+        if (iResult != PP_RC_OK)
+            return iResult;
         templateLength = IDENTITY_SIZE + CHALLENGE_SIZE;
     }
     const uint8_t reference = ucIsoKeyReference(profile, keyNumber);
     if (reference == 0)
         return PP_RC_TOO_LONG; /* no such key on the ISO SAM; nothing sent to it */
-    rc = iPurseCardGetChallenge(PURSE_CARD_SLOT, challenge2);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = iPurseCardGetChallenge(PURSE_CARD_SLOT, challenge2);
+    if (iResult != PP_RC_OK)
+        return iResult;
 
     int n = 0;
     env[n++] = 0x84;
@@ -106,21 +106,22 @@ static int iSetupIso(const uint8_t identity[IDENTITY_SIZE], uint8_t profile, uin
 static int iSelectProfile(int wasPowered, uint8_t profile)
 {
     const uint8_t mode = wasPowered ? 1 : 2;
-    int rc = PP_RC_OK;
+    int iResult = PP_RC_OK;
 
     if (!wasPowered)
         g_ucSamProfileCache = PURSE_NO_SAM_PROFILE;
     if (g_ucSamProfileCache == profile)
         return PP_RC_OK;
     if (mode == 1)
-        rc = iSamSelectFile(SAM_SLOT, 0x00, SAM_FILE_MASTER, 0, nullptr);
-    if (rc == PP_RC_OK)
-        rc = iSamSelectFile(SAM_SLOT, mode, (uint16_t)(SAM_FILE_PROFILES + profile), 0, nullptr);
-    if (rc == PP_RC_OK)
-        rc = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_KEYS, 0, nullptr);
-    if (rc == PP_RC_OK)
+        iResult = iSamSelectFile(SAM_SLOT, 0x00, SAM_FILE_MASTER, 0, nullptr);
+    if (iResult == PP_RC_OK)
+        iResult =
+            iSamSelectFile(SAM_SLOT, mode, (uint16_t)(SAM_FILE_PROFILES + profile), 0, nullptr);
+    if (iResult == PP_RC_OK)
+        iResult = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_KEYS, 0, nullptr);
+    if (iResult == PP_RC_OK)
         g_ucSamProfileCache = profile;
-    return rc;
+    return iResult;
 }
 
 static int iSetupProprietary(int wasPowered, const uint8_t identity[IDENTITY_SIZE], uint8_t profile,
@@ -128,25 +129,25 @@ static int iSetupProprietary(int wasPowered, const uint8_t identity[IDENTITY_SIZ
 {
     uint8_t challenge[CHALLENGE_SIZE];
 
-    int rc = iSelectProfile(wasPowered, profile);
-    if (rc == PP_RC_OK)
-        rc = iSamLoadBlock(SAM_SLOT, identity);
-    if (rc == PP_RC_OK)
-        rc = iSamDeriveKey(SAM_SLOT, keyNumber, 0x00);
-    if (rc == PP_RC_OK && cardKey != PURSE_NO_CARD_KEY) {
-        rc = iPurseCardGetChallenge(PURSE_CARD_SLOT, challenge);
-        if (rc == PP_RC_OK)
-            rc = iPurseCardSetKey(PURSE_CARD_SLOT, cardKey);
-        if (rc == PP_RC_OK)
-            rc = iSamLoadBlock(SAM_SLOT, challenge);
-        if (rc == PP_RC_OK)
-            rc = iSamDeriveKey(SAM_SLOT, keyNumber, 0x00);
+    int iResult = iSelectProfile(wasPowered, profile);
+    if (iResult == PP_RC_OK)
+        iResult = iSamLoadBlock(SAM_SLOT, identity);
+    if (iResult == PP_RC_OK)
+        iResult = iSamDeriveKey(SAM_SLOT, keyNumber, 0x00);
+    if (iResult == PP_RC_OK && cardKey != PURSE_NO_CARD_KEY) {
+        iResult = iPurseCardGetChallenge(PURSE_CARD_SLOT, challenge);
+        if (iResult == PP_RC_OK)
+            iResult = iPurseCardSetKey(PURSE_CARD_SLOT, cardKey);
+        if (iResult == PP_RC_OK)
+            iResult = iSamLoadBlock(SAM_SLOT, challenge);
+        if (iResult == PP_RC_OK)
+            iResult = iSamDeriveKey(SAM_SLOT, keyNumber, 0x00);
     }
-    if (rc == PP_RC_OK)
-        rc = iPurseCardGetChallenge(PURSE_CARD_SLOT, challenge);
-    if (rc == PP_RC_OK)
-        rc = iSamLoadBlock(SAM_SLOT, challenge);
-    return rc;
+    if (iResult == PP_RC_OK)
+        iResult = iPurseCardGetChallenge(PURSE_CARD_SLOT, challenge);
+    if (iResult == PP_RC_OK)
+        iResult = iSamLoadBlock(SAM_SLOT, challenge);
+    return iResult;
 }
 
 int iPurseSecureSetup(uint16_t fileId, uint8_t profile, uint8_t keyNumber, uint8_t cardKey)
@@ -154,9 +155,9 @@ int iPurseSecureSetup(uint16_t fileId, uint8_t profile, uint8_t keyNumber, uint8
     uint8_t identity[IDENTITY_SIZE];
     const int wasPowered = g_samState.powered != 0;
 
-    int rc = iSamPower(SAM_POWER_ON);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iSamPower(SAM_POWER_ON);
+    if (iResult != PP_RC_OK)
+        return iResult;
     vIdentityBlock(fileId, identity);
     if (g_samState.isoSam)
         return iSetupIso(identity, profile, keyNumber, cardKey);

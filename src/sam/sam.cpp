@@ -54,20 +54,20 @@ int iSamExchange(int slot, int commandLength, const uint8_t *command, int expect
         expectedLength > CARD_ANSWER_MAX - 2 || (expectedLength > 0 && answer == nullptr))
         return PP_RC_INVALID_ARG;
 
-    int rc = iCardTransmit(slot, command, commandLength, 0, raw, &rawLength);
-    if (rc == PP_RC_READER_STATUS3 || rc == PP_RC_READER_STATUS4 || rc == PP_RC_CARD_ERROR ||
-        rc == CARD_RC_ANSWER_TOO_LONG)
+    int iResult = iCardTransmit(slot, command, commandLength, 0, raw, &rawLength);
+    if (iResult == PP_RC_READER_STATUS3 || iResult == PP_RC_READER_STATUS4 ||
+        iResult == PP_RC_CARD_ERROR || iResult == CARD_RC_ANSWER_TOO_LONG)
         return PP_RC_SAM_FAILURE;
-    if (rc != PP_RC_OK)
-        return rc;
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (rawLength < 2)
         return PP_RC_SAM_FAILURE;
 
-    rc = iCardStatusResult(s_samStatus, CARD_STATUS_ROWS(s_samStatus), raw[rawLength - 2],
-                           raw[rawLength - 1], PP_RC_SAM_FAILURE);
-    if (rc == PP_RC_SAM_REFUSED)
+    iResult = iCardStatusResult(s_samStatus, CARD_STATUS_ROWS(s_samStatus), raw[rawLength - 2],
+                                raw[rawLength - 1], PP_RC_SAM_FAILURE);
+    if (iResult == PP_RC_SAM_REFUSED)
         return rawLength == 2 ? PP_RC_SAM_REFUSED : PP_RC_SAM_FAILURE;
-    if (rc != PP_RC_OK || rawLength != expectedLength + 2)
+    if (iResult != PP_RC_OK || rawLength != expectedLength + 2)
         return PP_RC_SAM_FAILURE;
     if (answer != nullptr)
         memcpy(answer, raw, (size_t)rawLength);
@@ -90,10 +90,10 @@ int iSamIsoExchange(int commandLength, uint8_t *command, int *answerLength, uint
         return PP_RC_SAM_FAILURE;
     if (rawLength < 2)
         return PP_RC_SAM_FAILURE;
-    int rc = iCardStatusResult(s_samIsoStatus, CARD_STATUS_ROWS(s_samIsoStatus), raw[rawLength - 2],
-                               raw[rawLength - 1], PP_RC_SAM_FAILURE);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iCardStatusResult(s_samIsoStatus, CARD_STATUS_ROWS(s_samIsoStatus),
+                                    raw[rawLength - 2], raw[rawLength - 1], PP_RC_SAM_FAILURE);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (rawLength > capacity)
         return PP_RC_SAM_FAILURE;
     memcpy(answer, raw, (size_t)rawLength);

@@ -236,8 +236,8 @@ static void vWriteMasked(FILE *f, const uint8_t *bytes, int32_t count)
             continue;
         }
         TlvItem item;
-        const int rc = iTlvNext(bytes, end, &levelOffset[depth], &item);
-        if (rc == 0) {
+        const int iResult = iTlvNext(bytes, end, &levelOffset[depth], &item);
+        if (iResult == 0) {
             /* A 0x00 filler byte between objects: written as it is, and the
              * walk goes on after it so that nothing behind it escapes. */
             vWriteRange(&w, written, levelOffset[depth] + 1, 0);
@@ -245,7 +245,7 @@ static void vWriteMasked(FILE *f, const uint8_t *bytes, int32_t count)
             written = levelOffset[depth];
             continue;
         }
-        if (rc != 1) {
+        if (iResult != 1) {
             vWriteRange(&w, written, end, 0);
             written = end;
             depth--;

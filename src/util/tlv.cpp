@@ -78,9 +78,9 @@ int iTlvFind(uint16_t tag, int occurrence, int32_t length, const uint8_t *data,
 {
     int32_t offset = 0;
     TlvItem item;
-    int rc;
+    int iResult;
 
-    while ((rc = iTlvNext(data, length, &offset, &item)) == 1) {
+    while ((iResult = iTlvNext(data, length, &offset, &item)) == 1) {
         if (item.tag != tag) {
             continue;
         }
@@ -91,7 +91,7 @@ int iTlvFind(uint16_t tag, int occurrence, int32_t length, const uint8_t *data,
         if (item.valueLength > INT16_MAX) {
             /* Cannot be reported through the 16-bit output: treated as
              * malformed rather than handing back a wrong length. */
-            rc = -1;
+            iResult = -1;
             break;
         }
         if (valueLength != nullptr) {
@@ -104,7 +104,7 @@ int iTlvFind(uint16_t tag, int occurrence, int32_t length, const uint8_t *data,
     }
 
     if (valueLength != nullptr) {
-        *valueLength = (rc < 0) ? -1 : 0;
+        *valueLength = (iResult < 0) ? -1 : 0;
     }
     return 0;
 }

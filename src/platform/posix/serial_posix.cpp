@@ -225,10 +225,10 @@ void vPlatSerialIdle(PlatSerial handle, uint32_t ms)
 {
     struct pollfd pfd = {iFd(handle), POLLIN, 0};
     uint32_t start = ulPlatTicks();
-    int rc = poll(&pfd, 1, (int)ms);
+    int iResult = poll(&pfd, 1, (int)ms);
     /* A pseudo-terminal without a peer reports a hang-up at once; keep the
      * pause so that the caller's polling does not spin. */
-    if (rc > 0 && !(pfd.revents & POLLIN)) {
+    if (iResult > 0 && !(pfd.revents & POLLIN)) {
         uint32_t spent = ulPlatTicks() - start;
         if (spent < ms)
             vPlatSleep(ms - spent);

@@ -86,11 +86,11 @@ int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, Pla
         return -80;
     }
 
-    int rc = iApplyLineSettings(h, modeText);
-    if (rc != 0) {
+    int iResult = iApplyLineSettings(h, modeText);
+    if (iResult != 0) {
         vReasonFromError(GetLastError(), reason);
         CloseHandle(h);
-        return rc;
+        return iResult;
     }
     *handle = reinterpret_cast<PlatSerial>(h);
     return 0;
