@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #else
     vFuzzTakeCardHistorical();
 #endif
-    g_ucSamProfileCache = 0xFF;
+    g_purseTransaction.samProfileCache = 0xFF;
 
     GetCardRecord record;
     memset(&record, 0, sizeof record);
@@ -165,14 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(pan, 0, sizeof pan);
     memset(name, 0, sizeof name);
     memset(discretionary, 0, sizeof discretionary);
-    vPurseStateClear();
+    vPurseStateClear(&g_purseTransaction);
     int rc = iChipCardAcquire(&record);
     vCheckText(track1, sizeof track1);
     vCheckText(track2, sizeof track2);
     vCheckText(pan, sizeof pan);
     vCheckText(name, sizeof name);
     vCheckText(discretionary, sizeof discretionary);
-    if (rc != PP_RC_OK || g_purseState.state == PURSE_NONE)
+    if (rc != PP_RC_OK || g_purseTransaction.state.state == PURSE_NONE)
         return 0;
 
     if (options & OPT_LOG) {

@@ -113,7 +113,7 @@ void vRecognize(const uint8_t *script, size_t size)
     vFuzzReaderStart(script, size);
     vFuzzTakeCardHistorical();
     g_samState.powered = 0;
-    g_ucSamProfileCache = 0xFF;
+    g_purseTransaction.samProfileCache = 0xFF;
     GetCardRecord record;
     memset(&record, 0, sizeof record);
     record.tag = PP_GET_CARD_TAG;
@@ -123,12 +123,13 @@ void vRecognize(const uint8_t *script, size_t size)
     record.pan = pan;
     record.name = name;
     record.track1Discretionary = discretionary;
-    vPurseStateClear();
+    vPurseStateClear(&g_purseTransaction);
     (void)iChipCardAcquire(&record);
     CHECK(strnlen(pan, sizeof pan) < sizeof pan);
     CHECK(strnlen(name, sizeof name) < sizeof name);
-    CHECK(strnlen(g_purseState.amountFormat, sizeof g_purseState.amountFormat) <
-          sizeof g_purseState.amountFormat);
+    CHECK(strnlen(g_purseTransaction.state.amountFormat,
+                  sizeof g_purseTransaction.state.amountFormat) <
+          sizeof g_purseTransaction.state.amountFormat);
 }
 
 } // namespace

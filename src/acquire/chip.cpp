@@ -32,10 +32,10 @@ int iEmvProcessCard(GetCardRecord *record)
     working = g_appTable;
     if (working.count > APP_TABLE_MAX)
         working.count = APP_TABLE_MAX;
-    int rc = iPurseAppendEmvRows(record, &working);
+    int rc = iPurseAppendEmvRows(g_cardTransaction.purse, record, &working);
     if (rc != PP_RC_OK)
         return rc;
-    rc = iSelectApplicationFrom(&working, &g_cardTransaction.candidates, nullptr, 0, record, aid,
+    rc = iSelectApplicationFrom(&working, g_cardTransaction.candidates, nullptr, 0, record, aid,
                                 &aidLength, &row);
     if (rc != PP_RC_OK)
         return rc;
@@ -47,12 +47,13 @@ int iEmvProcessCard(GetCardRecord *record)
         return RC_KIND_NOT_HANDLED;
     uint8_t kind = working.rows[row].kind;
     if (kind <= PURSE_KIND_MAX) {
-        rc = iPurseTakeEmvProduct(kind);
+        rc = iPurseTakeEmvProduct(g_cardTransaction.purse, kind);
         if (rc != PP_RC_OK)
             return rc;
         record->cardKind = PP_CARD_PURSE;
         record->family = 3;
-        return iEmvPurseOpen(record, aid, aidLength);
+        return iEmvPurseOpen(g_cardTransaction.purse, g_cardTransaction.sam, record, aid,
+                             aidLength);
     }
     if (kind == 'C')
         record->family = 1;

@@ -240,7 +240,7 @@ static int iPollOnce(const GetCardRecord *record, PollOutcome *outcome)
 
 int iWaitForCard(GetCardRecord *record)
 {
-    CardTexts *texts = &g_cardTransaction.texts;
+    CardTexts *texts = g_cardTransaction.texts;
 
     if (record == nullptr || record->tag != PP_GET_CARD_TAG)
         return PP_RC_INVALID_ARG;
@@ -294,8 +294,11 @@ int iWaitForCard(GetCardRecord *record)
 
 int iChipCardAcquire(GetCardRecord *record)
 {
-    vPurseStateClear();
-    vSamForgetPower(); /* the SAM is identified afresh for this card */
+    PurseTransaction *purse = g_cardTransaction.purse;
+    SamState *sam = g_cardTransaction.sam;
+
+    vPurseStateClear(purse);
+    vSamForgetPower(sam); /* the SAM is identified afresh for this card */
 
     int rc = PP_iDisplay(PROCESSING_TEXT);
     if (rc != PP_RC_OK)
@@ -305,13 +308,13 @@ int iChipCardAcquire(GetCardRecord *record)
         (void)PP_iDisplay("");
         return rc;
     }
-    rc = iPurseRecognize(record);
+    rc = iPurseRecognize(purse, sam, record);
     if (rc == PP_RC_NOT_PURSE)
         rc = iEmvProcessCard(record);
-    (void)iSamPower(SAM_POWER_OFF);
+    (void)iSamPower(sam, SAM_POWER_OFF);
     if (rc == PP_RC_OK && record->cardKind == PP_CARD_PURSE &&
-        (g_purseProduct.flags & PURSE_FLAG_BALANCE_HIDDEN) == 0)
-        (void)iPurseShowBalance();
+        (purse->product.flags & PURSE_FLAG_BALANCE_HIDDEN) == 0)
+        (void)iPurseShowBalance(purse);
     else
         (void)PP_iDisplay("");
     return rc;

@@ -22,8 +22,9 @@ typedef struct CardTexts {
     char expiry[CARD_EXPIRY_SIZE];            /* "YYMM" or empty */
 } CardTexts;
 
-/* The texts of the card transaction's record (acquire/transaction.cpp),
- * under the names the card layers use. */
+/* The connection's card texts (the card transaction's record points at
+ * them), and their fields under the names the card layers use. */
+extern CardTexts g_cardTexts;
 extern char (&g_cardPan)[CARD_PAN_SIZE];
 extern char (&g_cardholderName)[CARD_NAME_SIZE];
 extern char (&g_cardServiceCode)[CARD_SERVICE_CODE_SIZE];

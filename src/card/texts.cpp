@@ -1,9 +1,16 @@
 /*
- * texts.cpp - the helpers of the caller's card request record.
+ * texts.cpp - the connection's card texts, and the helpers of the caller's
+ * card request record.
  */
 #include "card/card.h"
 
 #include <string.h>
+
+CardTexts g_cardTexts = {};
+char (&g_cardPan)[CARD_PAN_SIZE] = g_cardTexts.pan;
+char (&g_cardholderName)[CARD_NAME_SIZE] = g_cardTexts.holderName;
+char (&g_cardServiceCode)[CARD_SERVICE_CODE_SIZE] = g_cardTexts.serviceCode;
+char (&g_cardExpiry)[CARD_EXPIRY_SIZE] = g_cardTexts.expiry;
 
 static void vEmptyText(char *text)
 {

@@ -181,7 +181,7 @@ static int iSamVerifyArqc(const uint8_t *cdolData, int cdolLength, const uint8_t
 
     if (cdolLength < 0 || cdolLength > DOL_DATA_MAX || g_emvFlow.aip == nullptr)
         return PP_RC_INVALID_ARG;
-    iResult = iSamPower(SAM_POWER_ON);
+    iResult = iSamPower(&g_samState, SAM_POWER_ON);
     if (iResult != PP_RC_OK)
         return iResult;
     if (g_samState.isoSam)

@@ -51,7 +51,7 @@ typedef struct EmvDataStore {
     int16_t length;
 } EmvDataStore;
 
-/* The store of the card transaction's record (acquire/transaction.cpp). */
+/* The store of the connection's EMV data (g_emvKernel, below). */
 extern EmvDataStore &g_emvStore;
 
 void vEmvStoreClear(void);
@@ -95,8 +95,9 @@ typedef struct EmvKernelState {
     uint8_t transactionArea; /* AREA_... */
 } EmvKernelState;
 
-/* The kernel state of the card transaction's record, under the names the
- * kernel uses. */
+/* The connection's EMV data (the card transaction's record points at it),
+ * and its parts under the names the kernel uses. */
+extern EmvKernelState g_emvKernel;
 extern StaticAuthData &g_staticAuthData;
 extern EmvFlowValues &g_emvFlow;
 extern uint8_t &g_transactionArea;
@@ -151,8 +152,9 @@ typedef struct CandidateList {
     int16_t count;
 } CandidateList;
 
-/* The candidates of the card transaction's record. */
-extern CandidateList &g_candidateList;
+/* The connection's candidates (the card transaction's record points at
+ * them). */
+extern CandidateList g_candidateList;
 
 /* Selection over table (the terminal's rows, or a card's working table
  * with its purse rows after them) into candidates: name null or

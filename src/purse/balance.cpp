@@ -30,9 +30,10 @@
 
 /* Purse file selections: not found is a missing purse file, an
  * invalidated one a blocked card. */
-static int iSelectPurseFile(uint16_t p1p2, uint16_t fileId, uint16_t *fciLength, uint8_t *fci)
+static int iSelectPurseFile(PurseTransaction *purse, uint16_t p1p2, uint16_t fileId,
+                            uint16_t *fciLength, uint8_t *fci)
 {
-    int iResult = iPurseCardSelect(PURSE_CARD_SLOT, p1p2, fileId, fciLength, fci);
+    int iResult = iPurseCardSelect(purse, PURSE_CARD_SLOT, p1p2, fileId, fciLength, fci);
     if (iResult == PURSE_RC_NOT_FOUND)
         return PP_RC_PURSE_FILES;
     if (iResult == PURSE_RC_INVALIDATED)
@@ -53,16 +54,16 @@ int iPurseExpiryWord(const uint8_t word[2], char expiry[PURSE_DATE_SIZE])
 }
 
 /* The amount format's currency and decimals, positions 3 to 6 of 'O'. */
-static int iSameCurrency(const char digits[5])
+static int iSameCurrency(PurseTransaction *purse, const char digits[5])
 {
-    const char *format = g_purseState.amountFormat;
-    return strnlen(format, sizeof g_purseState.amountFormat) >= 7 &&
+    const char *format = purse->state.amountFormat;
+    return strnlen(format, sizeof purse->state.amountFormat) >= 7 &&
            memcmp(format + 3, digits, 4) == 0;
 }
 
-int iPurseReadBalance(char expiry[PURSE_DATE_SIZE])
+int iPurseReadBalance(PurseTransaction *purse, char expiry[PURSE_DATE_SIZE])
 {
-    const uint16_t code = g_purseProduct.productCode;
+    const uint16_t code = purse->product.productCode;
     uint8_t fci[PURSE_FCI_SIZE];
     uint8_t value[3];
     uint16_t fciLength = 0;
@@ -70,17 +71,17 @@ int iPurseReadBalance(char expiry[PURSE_DATE_SIZE])
     int iResult;
 
     expiry[0] = '\0';
-    while (g_ucPurseCardDepth > 1) {
-        iResult = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_PARENT, 0, nullptr, nullptr);
+    while (purse->cardDepth > 1) {
+        iResult = iPurseCardSelect(purse, PURSE_CARD_SLOT, SELECT_PARENT, 0, nullptr, nullptr);
         if (iResult != PP_RC_OK)
             return iResult;
     }
-    iResult = iSelectPurseFile(SELECT_CURRENT, FILE_PURSES, nullptr, nullptr);
+    iResult = iSelectPurseFile(purse, SELECT_CURRENT, FILE_PURSES, nullptr, nullptr);
     if (iResult == PP_RC_OK)
-        iResult = iSelectPurseFile(SELECT_ENTER_FIRST, code, nullptr, nullptr);
+        iResult = iSelectPurseFile(purse, SELECT_ENTER_FIRST, code, nullptr, nullptr);
     if (iResult == PP_RC_OK)
-        iResult =
-            iSelectPurseFile(SELECT_ENTER, (uint16_t)(code + PURSE_FILE_OFFSET), &fciLength, fci);
+        iResult = iSelectPurseFile(purse, SELECT_ENTER, (uint16_t)(code + PURSE_FILE_OFFSET),
+                                   &fciLength, fci);
     if (iResult != PP_RC_OK)
         return iResult;
     if (fciLength < PURSE_FCI_MIN || fci[0] != PURSE_FCI_TYPE)
@@ -89,33 +90,33 @@ int iPurseReadBalance(char expiry[PURSE_DATE_SIZE])
     /* The currency digits of FCI bytes 25 and 26, high nibble first. */
     vBinToHex(digits, fci + 25, 2);
     digits[4] = '\0';
-    if (g_settings.verifyExp && !iSameCurrency(digits))
+    if (g_settings.verifyExp && !iSameCurrency(purse, digits))
         return PP_RC_PURSE_CURRENCY;
     if (iKcbGetMode() != 0) {
         const uint16_t currency = g_settings.verifyExp ? (uint16_t)ulDigitsToNum(digits, 3) : 0;
-        if (!iMatchCardRange(g_cardPan, g_cardServiceCode, currency, &g_purseState.rangeKey,
-                             &g_purseState.rangeCode))
+        if (!iMatchCardRange(g_cardPan, g_cardServiceCode, currency, &purse->state.rangeKey,
+                             &purse->state.rangeCode))
             return PP_RC_NO_CARD_RANGE;
     }
     iResult = iPurseExpiryWord(fci + 20, expiry);
     if (iResult != PP_RC_OK)
         return iResult;
-    g_purseState.nextTransactionNumber =
+    purse->state.nextTransactionNumber =
         ((uint32_t)fci[28] << 16 | (uint32_t)fci[29] << 8 | fci[30]) + 1;
 
     iResult = iPurseCardReadBinary(PURSE_CARD_SLOT, 0, sizeof value, value);
     if (iResult != PP_RC_OK)
         return iResult;
-    g_purseState.balance = (uint32_t)value[0] << 16 | (uint32_t)value[1] << 8 | value[2];
+    purse->state.balance = (uint32_t)value[0] << 16 | (uint32_t)value[1] << 8 | value[2];
     return PP_RC_OK;
 }
 
-int iPurseShowBalance(void)
+int iPurseShowBalance(PurseTransaction *purse)
 {
     char amount[BALANCE_TEXT_SIZE];
     char screen[sizeof BALANCE_SCREEN + BALANCE_TEXT_SIZE];
 
-    vFormatPurseAmount(g_purseState.amountFormat, 1, g_purseState.balance, BALANCE_TEXT_SIZE,
+    vFormatPurseAmount(purse->state.amountFormat, 1, purse->state.balance, BALANCE_TEXT_SIZE,
                        amount);
     snprintf(screen, sizeof screen, BALANCE_SCREEN, amount);
     return PP_iDisplay(screen);

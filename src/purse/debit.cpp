@@ -61,8 +61,9 @@ static void vPutDigits(uint8_t *out, int bytes, const char *text, int from, int 
 }
 
 /* The purse card's transaction record (98 bytes, 100 extended). */
-static void vWriteCardRecord(const PurseDebitRecord *record, uint16_t valueFile,
-                             uint32_t balanceAfter, const uint8_t certificate[CERTIFICATE_SIZE])
+static void vWriteCardRecord(PurseTransaction *purse, const PurseDebitRecord *record,
+                             uint16_t valueFile, uint32_t balanceAfter,
+                             const uint8_t certificate[CERTIFICATE_SIZE])
 {
     uint8_t *out = (uint8_t *)record->output;
     const char *dt = record->dateTime;
@@ -78,17 +79,17 @@ static void vWriteCardRecord(const PurseDebitRecord *record, uint16_t valueFile,
     vPutDigits(out + 8, 3, dt, 8, 6, 0);
     vNumToBcd(out + 11, record->amount, 4);
     if (extended)
-        vPutDigits(out + 15, 2, g_purseState.amountFormat, 3, 3, 0x0B);
-    out[r] = (uint8_t)g_purseState.rangeKey;
+        vPutDigits(out + 15, 2, purse->state.amountFormat, 3, 3, 0x0B);
+    out[r] = (uint8_t)purse->state.rangeKey;
     memcpy(out + r + 1, "000000", 6);
     vPutDigits(out + r + 7, 10, g_cardPan, 0, CARD_PAN_SIZE - 1, 0x0B);
     vPutDigits(out + r + 17, 2, g_cardExpiry, 0, 4, 0);
     vPutDigits(out + r + 19, 2, g_cardServiceCode, 0, 3, 0x0B);
-    vPutDigits(out + r + 21, 1, g_purseState.cardDate, 4, 2, 0);
-    vPutDigits(out + r + 22, 1, g_purseState.cardDate, 2, 2, 0);
-    vPutDigits(out + r + 23, 1, g_purseState.cardDate, 0, 2, 0);
-    vNumToBcd(out + r + 24, g_purseState.rangeCode, 2);
-    vNumToBcd(out + r + 26, g_purseState.nextTransactionNumber, 4);
+    vPutDigits(out + r + 21, 1, purse->state.cardDate, 4, 2, 0);
+    vPutDigits(out + r + 22, 1, purse->state.cardDate, 2, 2, 0);
+    vPutDigits(out + r + 23, 1, purse->state.cardDate, 0, 2, 0);
+    vNumToBcd(out + r + 24, purse->state.rangeCode, 2);
+    vNumToBcd(out + r + 26, purse->state.nextTransactionNumber, 4);
     memset(out + r + 30, 0, 4);
     memcpy(out + r + 34, "0000", 4);
     snprintf(hex, sizeof hex, "%04X", (unsigned)valueFile);
@@ -96,7 +97,7 @@ static void vWriteCardRecord(const PurseDebitRecord *record, uint16_t valueFile,
     vNumToBcd(out + r + 42, balanceAfter, 4);
     vBinToHex(hex, certificate, CERTIFICATE_SIZE);
     memcpy(out + r + 46, hex, 2 * CERTIFICATE_SIZE);
-    snprintf(hex, sizeof hex, "%04X", (unsigned)g_purseState.cardStatusWord);
+    snprintf(hex, sizeof hex, "%04X", (unsigned)purse->state.cardStatusWord);
     memcpy(out + r + 78, hex, 4);
     out[r + 82] = '\r';
 }
@@ -119,11 +120,12 @@ static uint32_t ulDigitsAt(const char *text, size_t size, size_t from, int count
     return ulDigitsToNum(text + from, count);
 }
 
-int iPurseWriteCardLog(uint8_t type, uint32_t amount, uint16_t callerCode, const char *dateTime)
+int iPurseWriteCardLog(PurseTransaction *purse, SamState *sam, uint8_t type, uint32_t amount,
+                       uint16_t callerCode, const char *dateTime)
 {
     char t[7], q[12], number[21];
     uint8_t entry[24];
-    const uint16_t code = g_purseProduct.productCode;
+    const uint16_t code = purse->product.productCode;
     const uint16_t logFile = (uint16_t)(code | 0x40);
 
     int iResult = iReadRecordText('T', 6, t);
@@ -134,19 +136,19 @@ int iPurseWriteCardLog(uint8_t type, uint32_t amount, uint16_t callerCode, const
     if (iReadRecordText('Q', 11, q) != PP_RC_OK)
         q[0] = '\0';
 
-    iResult = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_CURRENT, logFile, nullptr, nullptr);
+    iResult = iPurseCardSelect(purse, PURSE_CARD_SLOT, SELECT_CURRENT, logFile, nullptr, nullptr);
     if (iResult == PP_RC_OK)
-        iResult = iPurseSecureSetup(code, (uint8_t)(code >> 8), 2, PURSE_NO_CARD_KEY);
+        iResult = iPurseSecureSetup(purse, sam, code, (uint8_t)(code >> 8), 2, PURSE_NO_CARD_KEY);
     if (iResult != PP_RC_OK)
         return iResult;
 
-    const uint32_t balance = g_purseState.balance;
+    const uint32_t balance = purse->state.balance;
     const uint32_t after = type == ENTRY_TYPE_DEBIT ? balance - amount : balance + amount;
     const uint32_t serial = ulDigitsAt(number, sizeof number, 3, 9);
-    const uint64_t stamp = (uint64_t)(g_purseState.rangeKey & 0x0F) << 44 |
+    const uint64_t stamp = (uint64_t)(purse->state.rangeKey & 0x0F) << 44 |
                            (uint64_t)callerCode << 28 | (ulPackDateTime(dateTime) & 0x0FFFFFFF);
-    entry[0] = (uint8_t)(g_purseState.nextTransactionNumber >> 8);
-    entry[1] = (uint8_t)g_purseState.nextTransactionNumber;
+    entry[0] = (uint8_t)(purse->state.nextTransactionNumber >> 8);
+    entry[1] = (uint8_t)purse->state.nextTransactionNumber;
     entry[2] = type;
     for (int i = 0; i < 3; i++) {
         entry[3 + i] = (uint8_t)(amount >> (16 - 8 * i));
@@ -161,7 +163,7 @@ int iPurseWriteCardLog(uint8_t type, uint32_t amount, uint16_t callerCode, const
     for (int i = 0; i < 4; i++)
         entry[20 + i] = (uint8_t)(6 + (size_t)i < qLength ? q[6 + i] : ' ');
 
-    return iPurseCardUpdateRecord(PURSE_CARD_SLOT, SAM_SLOT, g_samState.isoSam,
+    return iPurseCardUpdateRecord(PURSE_CARD_SLOT, SAM_SLOT, sam->isoSam,
                                   (uint32_t)0xCA << 16 | logFile, 0, 2, (int)sizeof entry, entry);
 }
 
@@ -182,11 +184,12 @@ static uint32_t ulBe24(const uint8_t *b)
 }
 
 /* Value file selection: its FCI, -111 when it is missing or not one. */
-static int iSelectValueFile(uint16_t valueFile, uint8_t *fci)
+static int iSelectValueFile(PurseTransaction *purse, uint16_t valueFile, uint8_t *fci)
 {
     uint16_t fciLength = 0;
 
-    int iResult = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_CURRENT, valueFile, &fciLength, fci);
+    int iResult =
+        iPurseCardSelect(purse, PURSE_CARD_SLOT, SELECT_CURRENT, valueFile, &fciLength, fci);
     if (iResult == PURSE_RC_NOT_FOUND)
         return PP_RC_PURSE_FILES;
     if (iResult != PP_RC_OK)
@@ -196,27 +199,27 @@ static int iSelectValueFile(uint16_t valueFile, uint8_t *fci)
     return PP_RC_OK;
 }
 
-static int iPinPolicy(uint32_t amount)
+static int iPinPolicy(PurseTransaction *purse, uint32_t amount)
 {
-    const uint8_t rule = g_purseProduct.pinRule & 0x03;
-    return g_settings.kvp < 2 && g_settings.debPin && g_purseState.cardPinFlag != 0 && rule != 0 &&
-           (rule != 1 || amount >= g_purseProduct.pinThreshold);
+    const uint8_t rule = purse->product.pinRule & 0x03;
+    return g_settings.kvp < 2 && g_settings.debPin && purse->state.cardPinFlag != 0 && rule != 0 &&
+           (rule != 1 || amount >= purse->product.pinThreshold);
 }
 
 /* Steps before the card is asked for the PIN: the files, expiry, balance
  * and access conditions. */
-static int iPrepareCardDebit(const PurseDebitRecord *record, CardDebit *d)
+static int iPrepareCardDebit(PurseTransaction *purse, const PurseDebitRecord *record, CardDebit *d)
 {
     uint8_t fci[PURSE_FCI_SIZE];
     uint16_t fciLength = 0;
     char expiry[PURSE_DATE_SIZE];
     uint8_t bitmap = KVP2_KEY_BITMAP;
-    const uint16_t code = g_purseProduct.productCode;
-    const int policy = iPinPolicy(record->amount);
+    const uint16_t code = purse->product.productCode;
+    const int policy = iPinPolicy(purse, record->amount);
     int iResult;
 
-    d->valueFile = (uint16_t)(code | (policy ? g_purseProduct.pinDebitFileByte
-                                             : g_purseProduct.debitFileByte));
+    d->valueFile = (uint16_t)(code | (policy ? purse->product.pinDebitFileByte
+                                             : purse->product.debitFileByte));
     d->keyNumber = policy ? 4 : 1;
     d->profile = (uint8_t)(code >> 8);
     if (g_settings.kvp >= 1) {
@@ -227,7 +230,7 @@ static int iPrepareCardDebit(const PurseDebitRecord *record, CardDebit *d)
         d->valueFile = KVP2_VALUE_FILE;
 
     if (g_settings.kvp < 2) {
-        iResult = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_CURRENT,
+        iResult = iPurseCardSelect(purse, PURSE_CARD_SLOT, SELECT_CURRENT,
                                    (uint16_t)(code | KEY_FILE_BYTE), &fciLength, fci);
         if (iResult == PURSE_RC_NOT_FOUND)
             return PP_RC_PURSE_FILES;
@@ -237,14 +240,14 @@ static int iPrepareCardDebit(const PurseDebitRecord *record, CardDebit *d)
             return PP_RC_PURSE_FILES;
         bitmap = fci[8];
     }
-    iResult = iSelectValueFile(d->valueFile, fci);
+    iResult = iSelectValueFile(purse, d->valueFile, fci);
     if (iResult != PP_RC_OK)
         return iResult;
     iResult = iPurseExpiryWord(fci + 20, expiry);
     if (iResult != PP_RC_OK)
         return iResult;
     if (g_settings.verifyExp &&
-        iIsDateAfter(record->dateTime, "YYYYMMDD", expiry, "YYMMDD", g_purseProduct.graceDays))
+        iIsDateAfter(record->dateTime, "YYYYMMDD", expiry, "YYMMDD", purse->product.graceDays))
         return PP_RC_PURSE_EXPIRED;
     d->cardBalance = ulBe24(fci + 22);
     if (record->amount > d->cardBalance)
@@ -267,11 +270,12 @@ static int iPrepareCardDebit(const PurseDebitRecord *record, CardDebit *d)
  * not, and the failure with "debit outcome unknown" in the trace when the
  * card cannot tell.
  */
-static int iSettleLostDebit(int failure, const CardDebit *d, uint32_t amount)
+static int iSettleLostDebit(PurseTransaction *purse, int failure, const CardDebit *d,
+                            uint32_t amount)
 {
     uint8_t fci[PURSE_FCI_SIZE];
 
-    if (iSelectValueFile(d->valueFile, fci) == PP_RC_OK) {
+    if (iSelectValueFile(purse, d->valueFile, fci) == PP_RC_OK) {
         const uint32_t now = ulBe24(fci + 22);
         if (now == d->cardBalance - amount)
             return PP_RC_OK;
@@ -282,10 +286,11 @@ static int iSettleLostDebit(int failure, const CardDebit *d, uint32_t amount)
     return failure;
 }
 
-static int iSendDebit(const PurseDebitRecord *record, const CardDebit *d)
+static int iSendDebit(PurseTransaction *purse, SamState *sam, const PurseDebitRecord *record,
+                      const CardDebit *d)
 {
     uint8_t block[DEBIT_BLOCK_SIZE];
-    const uint32_t number = g_purseState.nextTransactionNumber;
+    const uint32_t number = purse->state.nextTransactionNumber;
     const uint32_t macParameter =
         (uint32_t)VALUE_FCI_TYPE << 16 | (uint32_t)d->macParameter[0] << 8 | d->macParameter[1];
 
@@ -301,10 +306,10 @@ static int iSendDebit(const PurseDebitRecord *record, const CardDebit *d)
             block[3] ^= block[i];
 
     int outcome = PURSE_WRITE_UNCHANGED;
-    int iResult = iPurseCardUpdateBinary(PURSE_CARD_SLOT, SAM_SLOT, g_samState.isoSam, macParameter,
-                                         0, DEBIT_BLOCK_SIZE, block, &outcome);
+    int iResult = iPurseCardUpdateBinary(PURSE_CARD_SLOT, SAM_SLOT, sam->isoSam, macParameter, 0,
+                                         DEBIT_BLOCK_SIZE, block, &outcome);
     if (outcome == PURSE_WRITE_OPEN)
-        iResult = iSettleLostDebit(iResult, d, record->amount);
+        iResult = iSettleLostDebit(purse, iResult, d, record->amount);
     return iResult;
 }
 
@@ -325,29 +330,30 @@ static int iReadCertificate(const char *dateTime, uint8_t certificate[CERTIFICAT
     return iResult;
 }
 
-int iPurseCardDebit(PurseDebitRecord *record)
+int iPurseCardDebit(PurseTransaction *purse, SamState *sam, PurseDebitRecord *record)
 {
     CardDebit d;
     uint8_t certificate[CERTIFICATE_SIZE];
 
-    g_purseState.state = PURSE_NONE;
+    purse->state.state = PURSE_NONE;
     memset(&d, 0, sizeof d);
-    int iResult = iPrepareCardDebit(record, &d);
+    int iResult = iPrepareCardDebit(purse, record, &d);
     if (iResult != PP_RC_OK)
         return iResult;
     if (d.pinAsked) {
-        iResult = iPurseVerifyPin(record->timeout, record->abortCallback);
+        iResult = iPurseVerifyPin(purse, record->timeout, record->abortCallback);
         if (iResult != PP_RC_OK) {
             if (iResult == PP_RC_PURSE_BLOCKED &&
-                (g_purseProduct.flags2 & PURSE_FLAG2_BLOCK_INVALIDATES))
-                (void)iPurseInvalidate();
+                (purse->product.flags2 & PURSE_FLAG2_BLOCK_INVALIDATES))
+                (void)iPurseInvalidate(purse, sam);
             return iResult;
         }
     }
     (void)PP_iDisplay(PROCESSING_TEXT);
-    iResult = iPurseSecureSetup(g_purseProduct.productCode, d.profile, d.keyNumber, d.cardKey);
+    iResult = iPurseSecureSetup(purse, sam, purse->product.productCode, d.profile, d.keyNumber,
+                                d.cardKey);
     if (iResult == PP_RC_OK)
-        iResult = iSendDebit(record, &d);
+        iResult = iSendDebit(purse, sam, record, &d);
     if (iResult != PP_RC_OK)
         return iResult;
 
@@ -355,8 +361,8 @@ int iPurseCardDebit(PurseDebitRecord *record)
     if (iReadCertificate(record->dateTime, certificate) != PP_RC_OK) {
         record->logStatus = PP_LOG_NO_CERTIFICATE;
     } else {
-        iResult = iPurseWriteCardLog(ENTRY_TYPE_DEBIT, record->amount, record->callerCode,
-                                     record->dateTime);
+        iResult = iPurseWriteCardLog(purse, sam, ENTRY_TYPE_DEBIT, record->amount,
+                                     record->callerCode, record->dateTime);
         if (iResult == PP_RC_OK)
             record->logStatus = PP_LOG_WRITTEN;
         else if (iResult == PP_RC_READER_STATUS3 || iResult == PP_RC_CARD_ERROR)
@@ -364,9 +370,9 @@ int iPurseCardDebit(PurseDebitRecord *record)
         else
             record->logStatus = PP_LOG_FAILED;
     }
-    g_purseState.balance -= record->amount;
-    vWriteCardRecord(record, d.valueFile, g_purseState.balance, certificate);
-    if (g_purseProduct.flags & PURSE_FLAG_RECEIPT)
+    purse->state.balance -= record->amount;
+    vWriteCardRecord(purse, record, d.valueFile, purse->state.balance, certificate);
+    if (purse->product.flags & PURSE_FLAG_RECEIPT)
         record->receiptFlag = 1;
     return PP_RC_OK;
 }
@@ -386,14 +392,14 @@ static int iDateTimeValid(const char *dateTime)
 
 /* The cardholder confirms the amount with the confirm key: 0, or the key
  * result or failure that answered instead. */
-static int iConfirmAmount(const PurseDebitRecord *record)
+static int iConfirmAmount(PurseTransaction *purse, const PurseDebitRecord *record)
 {
     char amount[AMOUNT_TEXT_SIZE];
     char screen[sizeof CONFIRM_SCREEN + AMOUNT_TEXT_SIZE];
 
     while (PP_iWaitKey(0, nullptr) >= 0) {
     }
-    vFormatPurseAmount(g_purseState.amountFormat, 1, record->amount, AMOUNT_TEXT_SIZE, amount);
+    vFormatPurseAmount(purse->state.amountFormat, 1, record->amount, AMOUNT_TEXT_SIZE, amount);
     snprintf(screen, sizeof screen, CONFIRM_SCREEN, amount);
     int iResult = PP_iDisplay(screen);
     if (iResult != PP_RC_OK)
@@ -405,17 +411,17 @@ static int iConfirmAmount(const PurseDebitRecord *record)
 }
 
 /* The checks made before anything reaches the card. */
-static int iCheckDebit(const PurseDebitRecord *record)
+static int iCheckDebit(PurseTransaction *purse, const PurseDebitRecord *record)
 {
-    if (g_purseState.state == PURSE_NONE)
+    if (purse->state.state == PURSE_NONE)
         return PP_RC_NO_PURSE;
     if (record->amount == 0 || !iDateTimeValid(record->dateTime))
         return PP_RC_INVALID_ARG;
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
-    if (g_purseProduct.flags & PURSE_FLAG_NO_DEBIT)
+    if (purse->product.flags & PURSE_FLAG_NO_DEBIT)
         return PP_RC_PURSE_FLAGS;
-    if (record->amount > g_purseState.balance)
+    if (record->amount > purse->state.balance)
         return PP_RC_ABOVE_READ_BALANCE;
     return PP_RC_OK;
 }
@@ -434,10 +440,12 @@ static const char *pszCopyDateTime(const char *dateTime, char copy[DATE_TIME_DIG
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCDebit(PurseDebitRecord *record)
 {
+    PurseTransaction *purse = &g_purseTransaction;
+    SamState *sam = &g_samState;
     PurseDebitRecord request;
     char dateTime[DATE_TIME_DIGITS + 1];
 
-    vSamForgetPower();
+    vSamForgetPower(sam);
     if (record == nullptr || record->tag != PP_PURSE_DEBIT_TAG || record->output == nullptr)
         return PP_RC_INVALID_ARG;
     /* The call works on its own copy of the request: what the caller's
@@ -450,23 +458,23 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCDebit(PurseDebitRecord *record)
     request.receiptFlag = record->receiptFlag = 0;
     request.logStatus = record->logStatus = PP_LOG_WRITTEN;
 
-    int iResult = iCheckDebit(&request);
+    int iResult = iCheckDebit(purse, &request);
     if (iResult != PP_RC_OK)
         return (ResultCode)iResult;
     if (g_settings.debConf) {
-        iResult = iConfirmAmount(&request);
+        iResult = iConfirmAmount(purse, &request);
         if (iResult != PP_KEY_CONFIRM)
             return (ResultCode)iResult;
     }
 
     vTraceBegin(EXPORT_NAME);
-    iResult =
-        g_purseState.state == PURSE_ON_CARD ? iPurseCardDebit(&request) : iEmvPurseDebit(&request);
+    iResult = purse->state.state == PURSE_ON_CARD ? iPurseCardDebit(purse, sam, &request)
+                                                  : iEmvPurseDebit(purse, sam, &request);
     if (iResult == PP_RC_OK) {
-        if (g_purseProduct.flags & PURSE_FLAG_RECEIPT)
+        if (purse->product.flags & PURSE_FLAG_RECEIPT)
             request.receiptFlag = 1;
-        if ((g_purseProduct.flags & PURSE_FLAG_BALANCE_HIDDEN) == 0)
-            (void)iPurseShowBalance();
+        if ((purse->product.flags & PURSE_FLAG_BALANCE_HIDDEN) == 0)
+            (void)iPurseShowBalance(purse);
         else
             (void)PP_iDisplay("");
     } else {
@@ -474,7 +482,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCDebit(PurseDebitRecord *record)
     }
     record->receiptFlag = request.receiptFlag;
     record->logStatus = request.logStatus;
-    (void)iSamPower(SAM_POWER_OFF);
+    (void)iSamPower(sam, SAM_POWER_OFF);
     vTraceEnd(EXPORT_NAME, iResult);
     return (ResultCode)iResult;
 }

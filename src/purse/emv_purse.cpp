@@ -112,8 +112,8 @@ static int iPurseIdToPan(const uint8_t *id)
 }
 
 /* The purse data of the answer to SELECT, in the order they are checked. */
-static int iReadPurseAnswer(int length, const uint8_t *answer, const uint8_t *aid, int aidLength,
-                            const char *date)
+static int iReadPurseAnswer(PurseTransaction *purse, int length, const uint8_t *answer,
+                            const uint8_t *aid, int aidLength, const char *date)
 {
     const uint8_t *fci = nullptr, *e6 = nullptr, *value = nullptr, *inner = nullptr;
     int fciLength = 0, e6Length = 0, valueLength = 0, innerLength = 0;
@@ -149,7 +149,7 @@ static int iReadPurseAnswer(int length, const uint8_t *answer, const uint8_t *ai
     if (!iDigitsToNum(digits, 3, &currency))
         return PP_RC_CARD_DATA;
     if (!iMatchCardRange(g_cardPan, nullptr, g_settings.verifyExp ? (uint16_t)currency : 0,
-                         &g_purseState.rangeKey, &g_purseState.rangeCode))
+                         &purse->state.rangeKey, &purse->state.rangeCode))
         return PP_RC_NO_CARD_RANGE;
 
     iResult = iPurseKeep(0x9F44, e6Length, e6, 1, 1, &valueLength, &value);
@@ -158,16 +158,16 @@ static int iReadPurseAnswer(int length, const uint8_t *answer, const uint8_t *ai
     digits[3] = (char)('0' + (value[0] & 0x0F));
     if ((value[0] & 0x0F) > 9)
         return PP_RC_CARD_DATA;
-    if (g_settings.verifyExp && (strnlen(g_purseState.amountFormat, PURSE_FORMAT_SIZE) < 7 ||
-                                 memcmp(digits, g_purseState.amountFormat + 3, 4) != 0))
+    if (g_settings.verifyExp && (strnlen(purse->state.amountFormat, PURSE_FORMAT_SIZE) < 7 ||
+                                 memcmp(digits, purse->state.amountFormat + 3, 4) != 0))
         return PP_RC_PURSE_CURRENCY;
 
     iResult = iPurseKeep(0xC3, e6Length, e6, 1, 4, &valueLength, &value);
     if (iResult != PP_RC_OK)
         return iResult;
-    g_purseState.balance = 0;
+    purse->state.balance = 0;
     for (int i = 0; i < valueLength; i++)
-        g_purseState.balance = g_purseState.balance << 8 | value[i];
+        purse->state.balance = purse->state.balance << 8 | value[i];
     iResult = iPurseKeep(0x5F32, e6Length, e6, 2, 2, &valueLength, &value);
     if (iResult == PP_RC_OK)
         iResult = iPurseKeep(0xDF09, e6Length, e6, 1, ANY_LENGTH, &valueLength, &value);
@@ -189,7 +189,7 @@ static int iReadPurseAnswer(int length, const uint8_t *answer, const uint8_t *ai
     if (!iPurseBcdDate(value, expiry))
         return PP_RC_CARD_DATA;
     if (g_settings.verifyExp && date != nullptr &&
-        iIsDateAfter(date, "YYYYMMDD", expiry, "YYMMDD", g_purseProduct.graceDays))
+        iIsDateAfter(date, "YYYYMMDD", expiry, "YYMMDD", purse->product.graceDays))
         return PP_RC_CARD_EXPIRED;
     return PP_RC_OK;
 }
@@ -273,7 +273,7 @@ static int iAppendListedValues(uint8_t *data, int *length, int max)
 }
 
 /* The card's cryptogram over the challenge, checked by the SAM. */
-static int iAuthenticateApplication(const char *date)
+static int iAuthenticateApplication(SamState *sam, const char *date)
 {
     uint8_t challenge[CHALLENGE_SIZE];
     uint8_t cryptogram[8];
@@ -282,13 +282,13 @@ static int iAuthenticateApplication(const char *date)
     uint8_t k;
     int length = 0;
 
-    int iResult = iEmvPurseSamSetup(0);
+    int iResult = iEmvPurseSamSetup(sam, 0);
     if (iResult == PP_RC_OK)
         iResult = iEmvPurseReadCounter(&counter);
     if (iResult != PP_RC_OK)
         return iResult;
-    if (g_samState.isoSam) {
-        k = (uint8_t)(g_samState.samId[1] - ISO_KEY_BASE);
+    if (sam->isoSam) {
+        k = (uint8_t)(sam->samId[1] - ISO_KEY_BASE);
         iResult = iSamIsoGetChallenge(challenge);
         if (iResult != PP_RC_OK)
             return iResult;
@@ -312,11 +312,11 @@ static int iAuthenticateApplication(const char *date)
     data[length++] = (uint8_t)(counter >> 16);
     data[length++] = (uint8_t)(counter >> 8);
     data[length++] = (uint8_t)counter;
-    if (!g_samState.isoSam) {
+    if (!sam->isoSam) {
         memcpy(data + length, challenge, CHALLENGE_SIZE);
         length += CHALLENGE_SIZE;
     }
-    if (g_samState.isoSam) {
+    if (sam->isoSam) {
         iResult = iAppendListedValues(data, &length, AUTH_DATA_MAX);
         if (iResult != PP_RC_OK)
             return iResult;
@@ -334,14 +334,14 @@ static int iAuthenticateApplication(const char *date)
 
 /* ---- the SAM's preparation ---------------------------------------------- */
 
-static int iIsoSamSetup(int mode, const uint8_t *id)
+static int iIsoSamSetup(SamState *sam, int mode, const uint8_t *id)
 {
     uint8_t data[31];
     int length = 0;
 
     data[length++] = 0x84;
     data[length++] = 0x01;
-    data[length++] = mode == 0 ? g_samState.samId[1] : ISO_DEBIT_KEY;
+    data[length++] = mode == 0 ? sam->samId[1] : ISO_DEBIT_KEY;
     data[length++] = 0x94;
     data[length++] = 0x10;
     for (int i = 2; i < EMV_PURSE_ID_SIZE; i++)
@@ -391,17 +391,17 @@ static int iProprietarySamSetup(int mode, const uint8_t *id)
     return iSamLoadBlock(SAM_SLOT, block);
 }
 
-int iEmvPurseSamSetup(int mode)
+int iEmvPurseSamSetup(SamState *sam, int mode)
 {
     const uint8_t *id = nullptr;
     int16_t idLength = 0;
 
-    int iResult = iSamPower(SAM_POWER_ON);
+    int iResult = iSamPower(sam, SAM_POWER_ON);
     if (iResult != PP_RC_OK)
         return iResult;
     if (!iEmvStoreGet(0xDF5D, &idLength, &id) || idLength != EMV_PURSE_ID_SIZE)
         return PP_RC_CARD_DATA;
-    return g_samState.isoSam ? iIsoSamSetup(mode, id) : iProprietarySamSetup(mode, id);
+    return sam->isoSam ? iIsoSamSetup(sam, mode, id) : iProprietarySamSetup(mode, id);
 }
 
 /* ---- opening ------------------------------------------------------------ */
@@ -412,7 +412,8 @@ static void vPutText(char *output, const char *text)
         strcpy(output, text);
 }
 
-int iEmvPurseOpen(GetCardRecord *record, const uint8_t *aid, int16_t aidLength)
+int iEmvPurseOpen(PurseTransaction *purse, SamState *sam, GetCardRecord *record, const uint8_t *aid,
+                  int16_t aidLength)
 {
     uint8_t answer[EMV_ANSWER_SIZE];
     int length = 0;
@@ -431,7 +432,7 @@ int iEmvPurseOpen(GetCardRecord *record, const uint8_t *aid, int16_t aidLength)
     if (iEmvIsCardStatus(iResult))
         return iResult == PP_RC_EMV_6283 ? PP_RC_CARD_BLOCKED : PP_RC_CARD_REFUSED;
     if (iResult == PP_RC_OK)
-        iResult = iReadPurseAnswer(length, answer, aid, aidLength, date);
+        iResult = iReadPurseAnswer(purse, length, answer, aid, aidLength, date);
     if (iResult == PP_RC_OK)
         iResult = iReadPurseRecord(date);
     if (iResult != PP_RC_OK)
@@ -440,7 +441,7 @@ int iEmvPurseOpen(GetCardRecord *record, const uint8_t *aid, int16_t aidLength)
     const uint8_t *list = nullptr;
     int16_t listLength = 0;
     if (iEmvStoreGet(0xDF09, &listLength, &list) && listLength >= 1 && (list[0] & 0x80)) {
-        iResult = iAuthenticateApplication(date);
+        iResult = iAuthenticateApplication(sam, date);
         if (iResult != PP_RC_OK)
             return iResult;
     }
@@ -453,8 +454,8 @@ int iEmvPurseOpen(GetCardRecord *record, const uint8_t *aid, int16_t aidLength)
         memcpy(g_cardholderName, name, (size_t)nameLength);
         g_cardholderName[nameLength] = '\0';
     }
-    g_purseState.state = PURSE_ON_EMV;
-    g_purseState.logCursor = -1;
+    purse->state.state = PURSE_ON_EMV;
+    purse->state.logCursor = -1;
     vPutText(record->track2, g_cardPan);
     vPutText(record->pan, g_cardPan);
     vPutText(record->name, g_cardholderName);

@@ -99,7 +99,7 @@ int iEmvPurseRecord(const EmvPurseRecordData *data, uint8_t out[EMV_PURSE_RECORD
 
 /* The card's balance and expiry, read afresh: 0, -48 when either is
  * missing or malformed, or a failure of the card. */
-static int iReadCardPurse(uint32_t *balance, char expiry[PURSE_DATE_SIZE])
+static int iReadCardPurse(SamState *sam, uint32_t *balance, char expiry[PURSE_DATE_SIZE])
 {
     uint8_t answer[PURSE_ANSWER_MAX];
     uint16_t length = 0;
@@ -107,7 +107,7 @@ static int iReadCardPurse(uint32_t *balance, char expiry[PURSE_DATE_SIZE])
     int e5Length = 0, valueLength = 0;
 
     int iResult =
-        iEmvPurseGetData(g_samState.isoSam ? 0x0118 : 0x0128, (int)sizeof answer, &length, answer);
+        iEmvPurseGetData(sam->isoSam ? 0x0118 : 0x0128, (int)sizeof answer, &length, answer);
     if (iResult != PP_RC_OK)
         return iResult;
     iResult = iEmvFindObject(0xE5, length, answer, &e5Length, &e5);
@@ -132,12 +132,12 @@ static int iReadCardPurse(uint32_t *balance, char expiry[PURSE_DATE_SIZE])
 }
 
 /* Whether the product asks for the PIN for this amount. */
-static int iPinAsked(uint32_t amount)
+static int iPinAsked(PurseTransaction *purse, uint32_t amount)
 {
-    const int rule = g_purseProduct.pinRule & 0x03;
+    const int rule = purse->product.pinRule & 0x03;
     if (!g_settings.debPin)
         return 0;
-    return rule == 3 || (rule == 1 && amount >= g_purseProduct.pinThreshold);
+    return rule == 3 || (rule == 1 && amount >= purse->product.pinThreshold);
 }
 
 /* After an update whose answer was lost or does not tell: 0 when the
@@ -155,9 +155,9 @@ static int iSettleLostUpdate(int failure, uint32_t counter)
 }
 
 /* The 77-byte record (74 without the effective date) into the output. */
-static void vWriteRecord(const PurseDebitRecord *record, const uint8_t *purseId,
-                         const uint8_t *expiry, uint16_t transactionCounter, uint32_t balanceAfter,
-                         const uint8_t *certificate)
+static void vWriteRecord(PurseTransaction *purse, const PurseDebitRecord *record,
+                         const uint8_t *purseId, const uint8_t *expiry, uint16_t transactionCounter,
+                         uint32_t balanceAfter, const uint8_t *certificate)
 {
     const uint8_t *effective = nullptr;
     int16_t length = 0;
@@ -169,11 +169,11 @@ static void vWriteRecord(const PurseDebitRecord *record, const uint8_t *purseId,
     data.callerCode = record->callerCode;
     data.dateTime = record->dateTime;
     data.amount = record->amount;
-    data.amountFormat = g_purseState.amountFormat;
+    data.amountFormat = purse->state.amountFormat;
     data.purseId = purseId;
     data.expiry = expiry;
     data.effective = effective;
-    data.rangeCode = g_purseState.rangeCode;
+    data.rangeCode = purse->state.rangeCode;
     data.transactionCounter = transactionCounter;
     data.balanceAfter = balanceAfter;
     data.certificate = certificate;
@@ -191,7 +191,7 @@ static const uint8_t *pStored(uint16_t tag, int16_t size)
     return value;
 }
 
-int iEmvPurseDebit(PurseDebitRecord *record)
+int iEmvPurseDebit(PurseTransaction *purse, SamState *sam, PurseDebitRecord *record)
 {
     char serial[PURSE_SERIAL_SIZE];
     char expiry[PURSE_DATE_SIZE];
@@ -201,7 +201,7 @@ int iEmvPurseDebit(PurseDebitRecord *record)
     uint32_t balance = 0;
     uint32_t counter = 0;
 
-    g_purseState.state = PURSE_NONE;
+    purse->state.state = PURSE_NONE;
     if (record == nullptr || record->dateTime == nullptr || record->output == nullptr ||
         strnlen(record->dateTime, DATE_TIME_SIZE) < DATE_TIME_SIZE)
         return PP_RC_INVALID_ARG;
@@ -215,20 +215,20 @@ int iEmvPurseDebit(PurseDebitRecord *record)
     int iResult = iKcbReadParameter('?', 0, PURSE_SERIAL_SIZE, serial);
     if (iResult != PP_RC_OK)
         return iResult;
-    iResult = iReadCardPurse(&balance, expiry);
+    iResult = iReadCardPurse(sam, &balance, expiry);
     if (iResult != PP_RC_OK)
         return iResult;
     if (record->amount > balance)
         return PP_RC_ABOVE_CARD_BALANCE;
     if (g_settings.verifyExp &&
-        iIsDateAfter(record->dateTime, "YYYYMMDD", expiry, "YYMMDD", g_purseProduct.graceDays))
+        iIsDateAfter(record->dateTime, "YYYYMMDD", expiry, "YYMMDD", purse->product.graceDays))
         return PP_RC_PURSE_EXPIRED;
-    if (iPinAsked(record->amount)) {
+    if (iPinAsked(purse, record->amount)) {
         iResult = iOfflinePinVerification(0, record->timeout, record->abortCallback);
         if (iResult != PP_RC_OK)
             return iResult;
     }
-    iResult = iEmvPurseSamSetup(2);
+    iResult = iEmvPurseSamSetup(sam, 2);
     if (iResult == PP_RC_OK)
         iResult = iEmvPurseReadCounter(&counter);
     if (iResult != PP_RC_OK)
@@ -240,9 +240,9 @@ int iEmvPurseDebit(PurseDebitRecord *record)
                        record->dateTime, data);
     memset(certificate, 0, sizeof certificate);
     int outcome = PURSE_WRITE_UNCHANGED;
-    iResult = iEmvPurseUpdateRecord(
-        g_samState.isoSam, g_samState.isoSam ? SFI_ISO_SAM : SFI_PROPRIETARY_SAM,
-        (counter + 1) & COUNTER_MASK, (int)sizeof data, data, &certified, certificate, &outcome);
+    iResult = iEmvPurseUpdateRecord(sam->isoSam, sam->isoSam ? SFI_ISO_SAM : SFI_PROPRIETARY_SAM,
+                                    (counter + 1) & COUNTER_MASK, (int)sizeof data, data,
+                                    &certified, certificate, &outcome);
     if (outcome == PURSE_WRITE_OPEN) {
         certified = 0;
         iResult = iSettleLostUpdate(iResult, counter);
@@ -252,8 +252,8 @@ int iEmvPurseDebit(PurseDebitRecord *record)
     if (!certified)
         record->logStatus = PP_LOG_NO_CERTIFICATE;
 
-    g_purseState.balance = balanceAfter;
-    vWriteRecord(record, purseId, storedExpiry, transactionCounter, balanceAfter,
+    purse->state.balance = balanceAfter;
+    vWriteRecord(purse, record, purseId, storedExpiry, transactionCounter, balanceAfter,
                  certified ? certificate : nullptr);
     return PP_RC_OK;
 }

@@ -10,7 +10,7 @@
 #include "purse/driver.h"
 #include "purse/purse.h"
 
-int iPurseAppendEmvRows(const GetCardRecord *record, AppTable *table)
+int iPurseAppendEmvRows(PurseTransaction *purse, const GetCardRecord *record, AppTable *table)
 {
     char keys[PURSE_KEY_LIST_SIZE];
     char product[PURSE_PRODUCT_SIZE];
@@ -20,32 +20,32 @@ int iPurseAppendEmvRows(const GetCardRecord *record, AppTable *table)
     memset(keys, 0, sizeof keys);
     if (iKcbReadParameter('L', 0, PURSE_KEY_LIST_SIZE, keys) != 0)
         return PP_RC_OK;
-    memset(g_purseState.amountFormat, 0, sizeof g_purseState.amountFormat);
-    int iResult = iKcbReadParameter('O', 0, PURSE_FORMAT_SIZE, g_purseState.amountFormat);
+    memset(purse->state.amountFormat, 0, sizeof purse->state.amountFormat);
+    int iResult = iKcbReadParameter('O', 0, PURSE_FORMAT_SIZE, purse->state.amountFormat);
     if (iResult != 0)
         return iResult;
-    const uint16_t currency = uiPurseFormatCurrency(g_purseState.amountFormat);
+    const uint16_t currency = uiPurseFormatCurrency(purse->state.amountFormat);
     for (int i = 3; i < PURSE_KEY_LIST_SIZE && keys[i] != '\0' && table->count < APP_TABLE_MAX;
          i++) {
         memset(product, 0, sizeof product);
         if (iKcbReadParameter('N', keys[i], PURSE_PRODUCT_SIZE, product) != 0 ||
-            iParsePurseProduct(product, &g_purseProduct) != 0)
+            iParsePurseProduct(product, &purse->product) != 0)
             continue;
-        if (g_purseProduct.kind != PURSE_PRODUCT_EMV || g_purseProduct.currencyCode != currency)
+        if (purse->product.kind != PURSE_PRODUCT_EMV || purse->product.currencyCode != currency)
             continue;
         AidEntry *row = &table->rows[table->count];
         memset(row, 0, sizeof *row);
         row->kind = (uint8_t)(i - 3);
-        memcpy(row->aid, g_purseProduct.aid, sizeof g_purseProduct.aid);
-        row->aidLength = (uint8_t)sizeof g_purseProduct.aid;
-        memcpy(row->label, g_purseProduct.label, sizeof row->label);
+        memcpy(row->aid, purse->product.aid, sizeof purse->product.aid);
+        row->aidLength = (uint8_t)sizeof purse->product.aid;
+        memcpy(row->label, purse->product.label, sizeof row->label);
         row->label[sizeof row->label - 1] = '\0';
         table->count++;
     }
     return PP_RC_OK;
 }
 
-int iPurseTakeEmvProduct(uint8_t kind)
+int iPurseTakeEmvProduct(PurseTransaction *purse, uint8_t kind)
 {
     char keys[PURSE_KEY_LIST_SIZE];
     char product[PURSE_PRODUCT_SIZE];
@@ -60,5 +60,5 @@ int iPurseTakeEmvProduct(uint8_t kind)
     iResult = iKcbReadParameter('N', keys[3 + kind], PURSE_PRODUCT_SIZE, product);
     if (iResult != 0)
         return iResult;
-    return iParsePurseProduct(product, &g_purseProduct);
+    return iParsePurseProduct(product, &purse->product);
 }

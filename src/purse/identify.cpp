@@ -37,10 +37,10 @@
 #define KVP2_DIRECTORY_ENTRY 0x6E520000u
 
 /* The result of a SELECT whose "not found" means a missing file. */
-static int iSelectOrMissing(uint16_t p1p2, uint16_t fileId, uint16_t *fciLength, uint8_t *fci,
-                            int missing)
+static int iSelectOrMissing(PurseTransaction *purse, uint16_t p1p2, uint16_t fileId,
+                            uint16_t *fciLength, uint8_t *fci, int missing)
 {
-    int iResult = iPurseCardSelect(PURSE_CARD_SLOT, p1p2, fileId, fciLength, fci);
+    int iResult = iPurseCardSelect(purse, PURSE_CARD_SLOT, p1p2, fileId, fciLength, fci);
     return iResult == PURSE_RC_NOT_FOUND ? missing : iResult;
 }
 
@@ -69,9 +69,9 @@ static char cHexDigit(unsigned nibble)
 }
 
 /* cardDate and pinControl from the end of the identification file. */
-static void vTakeCardDate(const uint8_t *file)
+static void vTakeCardDate(PurseTransaction *purse, const uint8_t *file)
 {
-    char *date = g_purseState.cardDate;
+    char *date = purse->state.cardDate;
 
     date[0] = cHexDigit(file[82]);
     date[1] = cHexDigit(file[83] >> 4);
@@ -80,7 +80,7 @@ static void vTakeCardDate(const uint8_t *file)
     date[4] = cHexDigit(file[84]);
     date[5] = cHexDigit(file[85] >> 4);
     date[6] = '\0';
-    g_purseState.pinControl = (uint8_t)(file[86] & 0x0F);
+    purse->state.pinControl = (uint8_t)(file[86] & 0x0F);
 }
 
 /* 0x3F 0x00, then the low halves of bytes 5 to 16 two to a byte. */
@@ -93,9 +93,10 @@ static void vCardIdentifier(const uint8_t *file, uint8_t id[CARD_IDENTIFIER_SIZE
 }
 
 /* The ISO SAM checks the card's answer to the SAM's own challenge. */
-static int iAuthenticateIso(const uint8_t *file, const uint8_t id[CARD_IDENTIFIER_SIZE])
+static int iAuthenticateIso(SamState *sam, const uint8_t *file,
+                            const uint8_t id[CARD_IDENTIFIER_SIZE])
 {
-    const uint8_t k = g_samState.samId[0];
+    const uint8_t k = sam->samId[0];
     uint8_t env[5 + CARD_IDENTIFIER_SIZE] = {0x84, 0x01, k, 0x94, CARD_IDENTIFIER_SIZE};
     uint8_t challenge[8], cryptogram[8];
 
@@ -161,14 +162,14 @@ static uint32_t ulDirectoryEntry(const uint8_t *b, int d)
 }
 
 /* The application directory: only the entries that fit are read. */
-static int iReadDirectory(uint32_t entries[PURSE_DIRECTORY_ENTRIES])
+static int iReadDirectory(PurseTransaction *purse, uint32_t entries[PURSE_DIRECTORY_ENTRIES])
 {
     uint8_t fci[PURSE_FCI_SIZE];
     uint8_t record[4 * PURSE_DIRECTORY_ENTRIES];
     uint16_t fciLength = 0;
 
-    int iResult =
-        iSelectOrMissing(SELECT_CURRENT, FILE_DIRECTORY, &fciLength, fci, PP_RC_PURSE_ID_MISSING);
+    int iResult = iSelectOrMissing(purse, SELECT_CURRENT, FILE_DIRECTORY, &fciLength, fci,
+                                   PP_RC_PURSE_ID_MISSING);
     if (iResult != PP_RC_OK)
         return iResult;
     if (fciLength < 5 || fci[3] < 2 || fci[3] > 4)
@@ -185,7 +186,8 @@ static int iReadDirectory(uint32_t entries[PURSE_DIRECTORY_ENTRIES])
     return PP_RC_OK;
 }
 
-int iPurseCardIdentify(uint32_t entries[PURSE_DIRECTORY_ENTRIES], char track[PURSE_TRACK_SIZE])
+int iPurseCardIdentify(PurseTransaction *purse, SamState *sam,
+                       uint32_t entries[PURSE_DIRECTORY_ENTRIES], char track[PURSE_TRACK_SIZE])
 {
     uint8_t fci[PURSE_FCI_SIZE];
     uint8_t file[ID_FILE_SIZE];
@@ -198,21 +200,21 @@ int iPurseCardIdentify(uint32_t entries[PURSE_DIRECTORY_ENTRIES], char track[PUR
     memset(entries, 0, PURSE_DIRECTORY_ENTRIES * sizeof entries[0]);
     track[0] = '\0';
     if (g_settings.kvp < 2) {
-        iResult =
-            iSelectOrMissing(SELECT_ENTER, FILE_MASTER, &fciLength, fci, PP_RC_PURSE_ID_MISSING);
+        iResult = iSelectOrMissing(purse, SELECT_ENTER, FILE_MASTER, &fciLength, fci,
+                                   PP_RC_PURSE_ID_MISSING);
         if (iResult != PP_RC_OK)
             return iResult;
         if (fciLength < 20)
             return PP_RC_PURSE_ID_MISSING;
-        g_purseState.cardPinFlag = (uint16_t)(fci[19] & 0x02);
+        purse->state.cardPinFlag = (uint16_t)(fci[19] & 0x02);
     } else {
-        g_purseState.cardPinFlag = 0;
+        purse->state.cardPinFlag = 0;
         withFci = 0;
         p1p2 = SELECT_ENTER;
     }
 
     fciLength = 0;
-    iResult = iSelectOrMissing(p1p2, FILE_IDENTIFICATION, withFci ? &fciLength : nullptr,
+    iResult = iSelectOrMissing(purse, p1p2, FILE_IDENTIFICATION, withFci ? &fciLength : nullptr,
                                withFci ? fci : nullptr, PP_RC_PURSE_ID_MISSING);
     if (iResult != PP_RC_OK)
         return iResult;
@@ -225,7 +227,7 @@ int iPurseCardIdentify(uint32_t entries[PURSE_DIRECTORY_ENTRIES], char track[PUR
     iResult = iTakeTrackText(file, track);
     if (iResult != PP_RC_OK)
         return iResult;
-    vTakeCardDate(file);
+    vTakeCardDate(purse, file);
 
     if (g_settings.kvp == 2) {
         entries[0] = KVP2_DIRECTORY_ENTRY;
@@ -233,21 +235,23 @@ int iPurseCardIdentify(uint32_t entries[PURSE_DIRECTORY_ENTRIES], char track[PUR
     }
 
     vCardIdentifier(file, id);
-    iResult = iSamPower(SAM_POWER_ON);
+    iResult = iSamPower(sam, SAM_POWER_ON);
     if (iResult != PP_RC_OK)
         return iResult;
-    iResult = g_samState.isoSam ? iAuthenticateIso(file, id) : iAuthenticateProprietary(file, id);
+    iResult = sam->isoSam ? iAuthenticateIso(sam, file, id) : iAuthenticateProprietary(file, id);
     if (iResult != PP_RC_OK)
         return iResult;
-    return iReadDirectory(entries);
+    return iReadDirectory(purse, entries);
 }
 
-int iPurseReadAppDirectory(uint16_t code, uint8_t records[PURSE_APP_RECORDS][PURSE_APP_RECORD_SIZE])
+int iPurseReadAppDirectory(PurseTransaction *purse, uint16_t code,
+                           uint8_t records[PURSE_APP_RECORDS][PURSE_APP_RECORD_SIZE])
 {
     memset(records, 0, PURSE_APP_RECORDS * PURSE_APP_RECORD_SIZE);
-    int iResult = iSelectOrMissing(SELECT_CURRENT, code, nullptr, nullptr, PP_RC_PURSE_APP_MISSING);
+    int iResult =
+        iSelectOrMissing(purse, SELECT_CURRENT, code, nullptr, nullptr, PP_RC_PURSE_APP_MISSING);
     if (iResult == PP_RC_OK)
-        iResult = iSelectOrMissing(SELECT_ENTER, (uint16_t)(code | 0x0300), nullptr, nullptr,
+        iResult = iSelectOrMissing(purse, SELECT_ENTER, (uint16_t)(code | 0x0300), nullptr, nullptr,
                                    PP_RC_PURSE_APP_MISSING);
     if (iResult != PP_RC_OK)
         return iResult;

@@ -18,36 +18,38 @@
 /* The MAC parameter of the invalidation. */
 #define INVALIDATE_MAC_PARAMETER 0x6E5200u
 
-int iPurseInvalidate(void)
+int iPurseInvalidate(PurseTransaction *purse, SamState *sam)
 {
-    if (g_purseState.state > PURSE_ON_CARD)
+    if (purse->state.state > PURSE_ON_CARD)
         return PP_RC_OK; /* an EMV purse application is not invalidated here */
-    int iResult = iPurseCardSelect(PURSE_CARD_SLOT, SELECT_PARENT, 0, nullptr, nullptr);
+    int iResult = iPurseCardSelect(purse, PURSE_CARD_SLOT, SELECT_PARENT, 0, nullptr, nullptr);
     if (iResult != PP_RC_OK)
         return iResult;
-    g_purseState.state = PURSE_NONE;
-    iResult = iPurseSecureSetup(FILE_PURSES, (uint8_t)(g_purseProduct.productCode >> 8), 0,
-                                PURSE_NO_CARD_KEY);
+    purse->state.state = PURSE_NONE;
+    iResult = iPurseSecureSetup(purse, sam, FILE_PURSES, (uint8_t)(purse->product.productCode >> 8),
+                                0, PURSE_NO_CARD_KEY);
     if (iResult != PP_RC_OK)
         return iResult;
-    return iPurseCardSecuredCommand(PURSE_CARD_SLOT, SAM_SLOT, g_samState.isoSam,
+    return iPurseCardSecuredCommand(PURSE_CARD_SLOT, SAM_SLOT, sam->isoSam,
                                     INVALIDATE_MAC_PARAMETER, INS_INVALIDATE);
 }
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCBlackList(uint16_t *flag)
 {
+    PurseTransaction *purse = &g_purseTransaction;
+    SamState *sam = &g_samState;
     if (flag != nullptr)
         *flag = 1;
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
-    if (g_purseState.state == PURSE_NONE)
+    if (purse->state.state == PURSE_NONE)
         return PP_RC_NO_PURSE;
-    if ((g_purseProduct.flags2 & PURSE_FLAG2_BLACKLIST) == 0)
+    if ((purse->product.flags2 & PURSE_FLAG2_BLACKLIST) == 0)
         return PP_RC_OK; /* the product leaves the blacklist to the caller */
-    vSamForgetPower();
+    vSamForgetPower(sam);
     if (flag != nullptr)
         *flag = 0;
-    int iResult = iPurseInvalidate();
-    (void)iSamPower(SAM_POWER_OFF);
+    int iResult = iPurseInvalidate(purse, sam);
+    (void)iSamPower(sam, SAM_POWER_OFF);
     return (ResultCode)iResult;
 }

@@ -171,21 +171,21 @@ static int iFormatEmvEntry(const uint8_t *entry, LogText *t)
 /* ---- the listing -------------------------------------------------------- */
 
 /* The number of entries of the log; 0 when it has none. */
-static int iStartListing(void)
+static int iStartListing(PurseTransaction *purse)
 {
     uint8_t fci[PURSE_FCI_SIZE];
     uint16_t fciLength = 0;
 
-    if (g_purseState.state == PURSE_ON_CARD) {
-        const uint16_t file = (uint16_t)(g_purseProduct.productCode + LOG_FILE_OFFSET);
-        int iResult = iPurseCardSelect(PURSE_CARD_SLOT, 0x00F1, file, &fciLength, fci);
+    if (purse->state.state == PURSE_ON_CARD) {
+        const uint16_t file = (uint16_t)(purse->product.productCode + LOG_FILE_OFFSET);
+        int iResult = iPurseCardSelect(purse, PURSE_CARD_SLOT, 0x00F1, file, &fciLength, fci);
         if (iResult == PURSE_RC_NOT_FOUND)
             return PP_RC_NO_MORE_LOG;
         if (iResult != PP_RC_OK)
             return iResult;
         if (fciLength < 5)
             return PP_RC_PURSE_FILES;
-        g_purseState.logCursor = fci[4];
+        purse->state.logCursor = fci[4];
         return PP_RC_OK;
     }
     uint8_t data[EMV_LOG_COUNT_MAX];
@@ -200,7 +200,7 @@ static int iStartListing(void)
     if (iEmvFindObject(EMV_LOG_COUNT_TAG, length, data, &valueLength, &value) != 1 ||
         valueLength != 1)
         return PP_RC_CARD_REFUSED;
-    g_purseState.logCursor = value[0];
+    purse->state.logCursor = value[0];
     return PP_RC_OK;
 }
 
@@ -214,9 +214,9 @@ static int iFormatted(int iResult)
 
 /* The entry the cursor points at: ENTRY_..., or a failure of the card or
  * reader. */
-static int iReadEntry(int extended, LogText *t)
+static int iReadEntry(PurseTransaction *purse, int extended, LogText *t)
 {
-    if (g_purseState.state == PURSE_ON_CARD) {
+    if (purse->state.state == PURSE_ON_CARD) {
         uint8_t entry[CARD_ENTRY_SIZE];
         int iResult = iPurseCardReadRecord(PURSE_CARD_SLOT, 0, 2, CARD_ENTRY_SIZE, entry);
         if (iResult != PP_RC_OK)
@@ -227,7 +227,7 @@ static int iReadEntry(int extended, LogText *t)
     }
     uint8_t entry[EMV_ENTRY_MAX];
     int length = 0;
-    int iResult = iEmvReadRecord(EMV_LOG_SFI, (uint8_t)g_purseState.logCursor, (int)sizeof entry, 0,
+    int iResult = iEmvReadRecord(EMV_LOG_SFI, (uint8_t)purse->state.logCursor, (int)sizeof entry, 0,
                                  &length, entry);
     if (iEmvIsCardStatus(iResult))
         return PP_RC_CARD_REFUSED;
@@ -242,6 +242,7 @@ static int iReadEntry(int extended, LogText *t)
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCReadLog(char *output)
 {
+    PurseTransaction *purse = &g_purseTransaction;
     if (output == nullptr)
         return PP_RC_INVALID_ARG;
     const int extended = iKcbGetMode() != 0;
@@ -249,20 +250,20 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCReadLog(char *output)
     memset(output, ' ', (size_t)size);
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
-    if (g_purseState.state == PURSE_NONE)
+    if (purse->state.state == PURSE_NONE)
         return PP_RC_NO_PURSE;
-    if (g_purseProduct.flags & PURSE_FLAG_NO_LOG)
+    if (purse->product.flags & PURSE_FLAG_NO_LOG)
         return PP_RC_PURSE_FLAGS;
-    if (g_purseState.logCursor == 0) {
-        g_purseState.logCursor = -1;
+    if (purse->state.logCursor == 0) {
+        purse->state.logCursor = -1;
         return PP_RC_NO_MORE_LOG;
     }
-    if (g_purseState.logCursor < 0) {
-        int iResult = iStartListing();
+    if (purse->state.logCursor < 0) {
+        int iResult = iStartListing(purse);
         if (iResult != PP_RC_OK)
             return (ResultCode)iResult;
-        if (g_purseState.logCursor == 0) {
-            g_purseState.logCursor = -1;
+        if (purse->state.logCursor == 0) {
+            purse->state.logCursor = -1;
             return PP_RC_NO_MORE_LOG;
         }
     }
@@ -270,19 +271,19 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCReadLog(char *output)
         LogText t;
         memset(&t, ' ', sizeof t.text);
         t.used = 0;
-        int iResult = iReadEntry(extended, &t);
+        int iResult = iReadEntry(purse, extended, &t);
         if (iResult < 0)
             return (ResultCode)iResult;
         /* The entry has been read: the next call goes on after it. */
-        g_purseState.logCursor--;
+        purse->state.logCursor--;
         if (iResult == ENTRY_FORMATTED) {
             memcpy(output, t.text, (size_t)(t.used < size ? t.used : size));
             return PP_RC_OK;
         }
         if (iResult == ENTRY_MALFORMED)
             return PP_RC_CARD_REFUSED;
-        if (g_purseState.logCursor == 0) {
-            g_purseState.logCursor = -1;
+        if (purse->state.logCursor == 0) {
+            purse->state.logCursor = -1;
             return PP_RC_NO_MORE_LOG;
         }
     }

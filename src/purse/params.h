@@ -50,10 +50,6 @@ typedef struct PurseProduct {
     uint16_t graceDays;
 } PurseProduct;
 
-/* The current product, shared by the purse code (in the card
- * transaction's record, purse.h). */
-extern PurseProduct &g_purseProduct;
-
 #define CARD_RANGE_SERVICE_CODES 10
 #define CARD_RANGE_PREFIXES 30
 

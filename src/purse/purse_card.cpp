@@ -16,6 +16,7 @@
 
 #include "card/channel.h"
 #include "padlink.h"
+#include "purse/purse.h"
 
 #define PURSE_CLA 0xA0
 #define PURSE_HEADER 5 /* class, instruction, P1, P2, length */
@@ -189,15 +190,16 @@ int iPurseCardGetResponse(int slot, uint8_t le, uint8_t *out)
 
 /* Keeps the directory depth in step after a successful SELECT; it stays
  * within 0 to 255. */
-static void vPurseTrackDepth(uint16_t p1p2)
+static void vPurseTrackDepth(PurseTransaction *purse, uint16_t p1p2)
 {
-    if ((p1p2 == PURSE_SELECT_CHILD || p1p2 == PURSE_SELECT_CHILD2) && g_ucPurseCardDepth < 0xFF)
-        g_ucPurseCardDepth++;
-    else if (p1p2 == PURSE_SELECT_PARENT && g_ucPurseCardDepth > 0)
-        g_ucPurseCardDepth--;
+    if ((p1p2 == PURSE_SELECT_CHILD || p1p2 == PURSE_SELECT_CHILD2) && purse->cardDepth < 0xFF)
+        purse->cardDepth++;
+    else if (p1p2 == PURSE_SELECT_PARENT && purse->cardDepth > 0)
+        purse->cardDepth--;
 }
 
-int iPurseCardSelect(int slot, uint16_t p1p2, uint16_t fileId, uint16_t *fciLength, uint8_t *fci)
+int iPurseCardSelect(PurseTransaction *purse, int slot, uint16_t p1p2, uint16_t fileId,
+                     uint16_t *fciLength, uint8_t *fci)
 {
     uint8_t command[PURSE_HEADER + 2];
     int commandLength = PURSE_HEADER;
@@ -217,7 +219,7 @@ int iPurseCardSelect(int slot, uint16_t p1p2, uint16_t fileId, uint16_t *fciLeng
     iResult = iPurseCardStatusOnly(slot, commandLength, command, &sw2);
     if (iResult != PP_RC_OK)
         return iResult;
-    vPurseTrackDepth(p1p2);
+    vPurseTrackDepth(purse, p1p2);
     if (fciLength == nullptr || fci == nullptr)
         return PP_RC_OK;
 

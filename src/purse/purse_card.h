@@ -38,9 +38,10 @@ enum {
     PURSE_RC_SECURITY = -164 /* 69 82 to 69 85 */
 };
 
-/* Depth of the purse card's current directory, kept in step by SELECT;
- * the recognition sets it to 0 before its first SELECT. */
-extern uint8_t &g_ucPurseCardDepth; /* in the card transaction's record */
+/* The purse card's SELECT keeps the depth of its current directory in the
+ * purse part's cardDepth (purse.h); the recognition sets it to 0 before
+ * its first SELECT. */
+typedef struct PurseTransaction PurseTransaction;
 
 /* Sends one command to the purse card in slot through the card channel,
  * without the T=0 rules: 0 and its raw answer (status bytes included) in
@@ -82,7 +83,8 @@ int iPurseCardGetResponse(int slot, uint8_t le, uint8_t *out);
 /* SELECT; P1 P2 0x0300 goes to the parent directory (the identifier is not
  * sent). With both FCI outputs given, the FCI (at most PURSE_FCI_SIZE
  * bytes) is fetched with GET RESPONSE. */
-int iPurseCardSelect(int slot, uint16_t p1p2, uint16_t fileId, uint16_t *fciLength, uint8_t *fci);
+int iPurseCardSelect(PurseTransaction *purse, int slot, uint16_t p1p2, uint16_t fileId,
+                     uint16_t *fciLength, uint8_t *fci);
 /* count bytes from offset in pieces of at most 96; out holds count bytes. */
 int iPurseCardReadBinary(int slot, uint16_t offset, uint16_t count, uint8_t *out);
 /* READ RECORD of Le bytes into out. */

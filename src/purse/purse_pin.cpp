@@ -33,12 +33,12 @@ static void vWrongPin(uint8_t triesLeft)
     }
 }
 
-int iPurseVerifyPin(int16_t seconds, PP_AbortCallback abortCallback)
+int iPurseVerifyPin(PurseTransaction *purse, int16_t seconds, PP_AbortCallback abortCallback)
 {
     for (;;) {
         uint8_t sw[2];
         int iResult = iPinpadVerifyPin(PURSE_PIN_SLOT, PURSE_PIN_PROMPT, seconds, s_verifyHeader,
-                                       g_purseState.pinControl, abortCallback, sw);
+                                       purse->state.pinControl, abortCallback, sw);
         if (iResult != PP_RC_OK)
             return iResult;
 

@@ -19,19 +19,19 @@
 #define CARD_INFO_NAME_SIZE 31
 
 /* The checks every purse query makes first. */
-static int iPurseReady(void)
+static int iPurseReady(PurseTransaction *purse)
 {
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
-    if (g_purseState.state == PURSE_NONE)
+    if (purse->state.state == PURSE_NONE)
         return PP_RC_NO_PURSE;
     return PP_RC_OK;
 }
 
 /* The product keeps its balance off the PIN pad unless asked for. */
-static int iBalanceHidden(void)
+static int iBalanceHidden(PurseTransaction *purse)
 {
-    return (g_purseProduct.flags & PURSE_FLAG_BALANCE_HIDDEN) != 0;
+    return (purse->product.flags & PURSE_FLAG_BALANCE_HIDDEN) != 0;
 }
 
 /* At most size - 1 characters of text and a NUL. */
@@ -44,46 +44,50 @@ static void vCopyBounded(char *out, const char *text, size_t size)
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCCheckPurse(const char *text, uint32_t *balance)
 {
+    PurseTransaction *purse = &g_purseTransaction;
     if (balance != nullptr)
         *balance = 0;
-    int iResult = iPurseReady();
+    int iResult = iPurseReady(purse);
     if (iResult != PP_RC_OK)
         return (ResultCode)iResult;
-    iResult = iBalanceHidden() ? PP_iDisplay(text) : iPurseShowBalance();
+    iResult = iBalanceHidden(purse) ? PP_iDisplay(text) : iPurseShowBalance(purse);
     if (iResult == PP_RC_OK && balance != nullptr)
-        *balance = g_purseState.balance;
+        *balance = purse->state.balance;
     return (ResultCode)iResult;
 }
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetBalance(uint32_t *balance)
 {
+    PurseTransaction *purse = &g_purseTransaction;
     if (balance == nullptr)
         return PP_RC_INVALID_ARG;
     *balance = 0;
-    int iResult = iPurseReady();
+    int iResult = iPurseReady(purse);
     if (iResult != PP_RC_OK)
         return (ResultCode)iResult;
-    *balance = g_purseState.balance;
+    *balance = purse->state.balance;
     return PP_RC_OK;
 }
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCShowBalance(void)
 {
-    int iResult = iPurseReady();
+    PurseTransaction *purse = &g_purseTransaction;
+    int iResult = iPurseReady(purse);
     if (iResult != PP_RC_OK)
         return (ResultCode)iResult;
-    if (g_purseProduct.flags & PURSE_FLAG_NO_BALANCE_DISPLAY)
+    if (purse->product.flags & PURSE_FLAG_NO_BALANCE_DISPLAY)
         return PP_RC_PURSE_FLAGS;
-    return (ResultCode)iPurseShowBalance();
+    return (ResultCode)iPurseShowBalance(purse);
 }
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetCardInfo(char *pan, char *name)
 {
+    PurseTransaction *purse = &g_purseTransaction;
     if (pan != nullptr)
         pan[0] = '\0';
     if (name != nullptr)
         name[0] = '\0';
-    int iResult = iPurseReady();
+    int iResult = iPurseReady(purse);
     if (iResult != PP_RC_OK)
         return (ResultCode)iResult;
     if (pan != nullptr)
@@ -95,6 +99,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetCardInfo(char *pan, char *name)
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetSamInfo(char *info)
 {
+    SamState *sam = &g_samState;
     uint8_t bytes[SAM_INFO_BYTES];
 
     if (info == nullptr)
@@ -102,16 +107,16 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iKCGetSamInfo(char *info)
     memset(info, 0, SAM_INFO_TEXT); /* no failure leaves an earlier text behind */
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
-    int iResult = iSamPower(SAM_POWER_ON);
+    int iResult = iSamPower(sam, SAM_POWER_ON);
     if (iResult != PP_RC_OK)
         return (ResultCode)iResult;
-    if (g_samState.isoSam)
+    if (sam->isoSam)
         return PP_RC_TOO_LONG; /* no identification file on an ISO SAM */
     iResult = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_IDENTIFICATION, 0, nullptr);
     if (iResult == PP_RC_OK)
         iResult = iSamReadBinary(SAM_SLOT, 0, SAM_INFO_BYTES, bytes);
     if (iResult == PP_RC_OK)
         vBinToHex(info, bytes, SAM_INFO_BYTES);
-    (void)iSamPower(SAM_POWER_OFF);
+    (void)iSamPower(sam, SAM_POWER_OFF);
     return (ResultCode)iResult;
 }

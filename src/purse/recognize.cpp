@@ -39,9 +39,11 @@
 #define APP_FCI_HEADER 19 /* FCI byte 4 counts the data and these bytes */
 #define APP_PIN_PAUSE_MS 1000
 
-void vPurseStateClear(void)
+PurseTransaction g_purseTransaction = {{}, {}, PURSE_NO_SAM_PROFILE, 0};
+
+void vPurseStateClear(PurseTransaction *purse)
 {
-    vWipe(&g_purseState, sizeof g_purseState); /* state 0, and the card's data gone */
+    vWipe(&purse->state, sizeof purse->state); /* state 0, and the card's data gone */
 }
 
 void vPurseTransactionClear(PurseTransaction *purse)
@@ -107,7 +109,7 @@ static int iProductOnCard(const PurseProduct *product, const Offer *offer)
 
 /* The first purse product of the driver's list that the card holds gives
  * the purse item; the product becomes the current one. */
-static int iOfferPurse(Offer *offer, int rangeMatched, const char *date)
+static int iOfferPurse(PurseTransaction *purse, Offer *offer, int rangeMatched, const char *date)
 {
     char keys[PURSE_KEY_LIST_SIZE];
     char record[PURSE_PRODUCT_SIZE];
@@ -116,8 +118,8 @@ static int iOfferPurse(Offer *offer, int rangeMatched, const char *date)
     memset(keys, 0, sizeof keys);
     if (iKcbReadParameter('L', 0, PURSE_KEY_LIST_SIZE, keys) != 0 || !rangeMatched)
         return PP_RC_OK;
-    memset(g_purseState.amountFormat, 0, sizeof g_purseState.amountFormat);
-    int iResult = iKcbReadParameter('O', 0, PURSE_FORMAT_SIZE, g_purseState.amountFormat);
+    memset(purse->state.amountFormat, 0, sizeof purse->state.amountFormat);
+    int iResult = iKcbReadParameter('O', 0, PURSE_FORMAT_SIZE, purse->state.amountFormat);
     if (iResult != 0)
         return iResult;
     for (int i = 3; i < PURSE_KEY_LIST_SIZE && keys[i] != '\0'; i++) {
@@ -129,14 +131,14 @@ static int iOfferPurse(Offer *offer, int rangeMatched, const char *date)
             continue;
         if (product.kind != PURSE_PRODUCT_CARD)
             continue;
-        if (extended && product.currencyCode != uiPurseFormatCurrency(g_purseState.amountFormat))
+        if (extended && product.currencyCode != uiPurseFormatCurrency(purse->state.amountFormat))
             continue;
         if (g_settings.verifyExp && date != nullptr &&
             iIsDateAfter(date, "YYYYMMDD", g_cardExpiry, "YYMM", product.graceDays))
             continue;
         if (!iProductOnCard(&product, offer))
             continue;
-        g_purseProduct = product;
+        purse->product = product;
         vAddItem(offer, product.label, MENU_PURSE_LABEL, MENU_PURSE_ID, MENU_PURSE_PRIORITY);
         return PP_RC_OK;
     }
@@ -155,14 +157,14 @@ static int iAppWanted(uint16_t family, const uint8_t *app)
 
 /* The card applications of the first directory of them that can be read;
  * the failure of the others is kept for when nothing is offered. */
-static int iOfferApps(Offer *offer, uint16_t family)
+static int iOfferApps(PurseTransaction *purse, Offer *offer, uint16_t family)
 {
     int failure = PP_RC_OK;
 
     for (int i = 0; i < PURSE_DIRECTORY_ENTRIES && offer->entries[i] != 0; i++) {
         if ((offer->entries[i] & 0xFF) != DIRECTORY_TYPE_APPS)
             continue;
-        int iResult = iPurseReadAppDirectory(uiEntryCode(offer->entries[i]), offer->apps);
+        int iResult = iPurseReadAppDirectory(purse, uiEntryCode(offer->entries[i]), offer->apps);
         if (iResult != PP_RC_OK) {
             failure = iResult;
             continue;
@@ -184,30 +186,31 @@ static void vCopyText(char *output, const char *text)
 }
 
 /* The chosen purse is read and becomes the purse of the purse calls. */
-static int iTakePurse(GetCardRecord *record, const Offer *offer, const char *date)
+static int iTakePurse(PurseTransaction *purse, GetCardRecord *record, const Offer *offer,
+                      const char *date)
 {
     char expiry[PURSE_DATE_SIZE];
 
-    int iResult = iPurseReadBalance(expiry);
+    int iResult = iPurseReadBalance(purse, expiry);
     if (iResult != PP_RC_OK)
         return iResult;
     if (g_settings.verifyExp && date != nullptr &&
-        iIsDateAfter(date, "YYYYMMDD", expiry, "YYMMDD", g_purseProduct.graceDays))
+        iIsDateAfter(date, "YYYYMMDD", expiry, "YYMMDD", purse->product.graceDays))
         return PP_RC_PURSE_EXPIRED;
     record->cardKind = PP_CARD_PURSE;
     record->family = FAMILY_PURSE;
-    record->appCode = g_purseProduct.productCode;
+    record->appCode = purse->product.productCode;
     vCopyText(record->name, g_cardholderName);
     vCopyText(record->pan, g_cardPan);
     vCopyText(record->track1, offer->track);
-    g_purseState.state = PURSE_ON_CARD;
-    g_purseState.logCursor = -1;
+    purse->state.state = PURSE_ON_CARD;
+    purse->state.logCursor = -1;
     return PP_RC_OK;
 }
 
 /* The chosen card application: its file, its PIN when it asks for one,
  * and its card data, handed out as those of a chip card. */
-static int iTakeApp(GetCardRecord *record, const uint8_t *app)
+static int iTakeApp(PurseTransaction *purse, GetCardRecord *record, const uint8_t *app)
 {
     uint8_t fci[PURSE_FCI_SIZE];
     uint16_t fciLength = 0;
@@ -222,7 +225,7 @@ static int iTakeApp(GetCardRecord *record, const uint8_t *app)
     else if (code == APP_CODE_DEBIT)
         record->family = FAMILY_DEBIT;
 
-    int iResult = iPurseCardSelect(PURSE_CARD_SLOT, 0x00F1, (uint16_t)(app[3] << 8 | app[4]),
+    int iResult = iPurseCardSelect(purse, PURSE_CARD_SLOT, 0x00F1, (uint16_t)(app[3] << 8 | app[4]),
                                    &fciLength, fci);
     if (iResult == PURSE_RC_NOT_FOUND)
         return PP_RC_PURSE_APP_MISSING;
@@ -232,7 +235,7 @@ static int iTakeApp(GetCardRecord *record, const uint8_t *app)
         return PP_RC_PURSE_APP_MISSING;
     if (fci[8] & 0x80) {
         vPlatSleep(APP_PIN_PAUSE_MS);
-        iResult = iPurseVerifyPin(record->timeout, record->abortCallback);
+        iResult = iPurseVerifyPin(purse, record->timeout, record->abortCallback);
         if (iResult != PP_RC_OK)
             return iResult;
         record->cvmFlags |= PP_CVM_OFFLINE_PIN;
@@ -249,7 +252,7 @@ static int iTakeApp(GetCardRecord *record, const uint8_t *app)
     return iReturnCardData(record, 0, 1);
 }
 
-int iPurseRecognize(GetCardRecord *record)
+int iPurseRecognize(PurseTransaction *purse, SamState *sam, GetCardRecord *record)
 {
     uint8_t historical[HISTORICAL_ROOM] = {0};
     uint16_t count = 0;
@@ -257,7 +260,7 @@ int iPurseRecognize(GetCardRecord *record)
     Offer offer;
     int rangeMatched = 1;
 
-    g_ucPurseCardDepth = 0;
+    purse->cardDepth = 0;
     int iResult = PP_iSCGetCapabilities(PURSE_CARD_SLOT, PP_CAP_HISTORICAL, &count, historical);
     if (iResult != PP_RC_OK)
         return iResult;
@@ -265,13 +268,13 @@ int iPurseRecognize(GetCardRecord *record)
         count = sizeof historical;
     if (!iIsPurseCard(historical, count))
         return PP_RC_NOT_PURSE;
-    g_purseState.cardStatusWord = (uint16_t)(historical[4] << 8 | historical[5]);
-    iResult = iCardStatusResult(g_purseState.cardStatusWord);
+    purse->state.cardStatusWord = (uint16_t)(historical[4] << 8 | historical[5]);
+    iResult = iCardStatusResult(purse->state.cardStatusWord);
     if (iResult != PP_RC_OK)
         return iResult;
 
     memset(&offer, 0, sizeof offer);
-    iResult = iPurseCardIdentify(offer.entries, offer.track);
+    iResult = iPurseCardIdentify(purse, sam, offer.entries, offer.track);
     if (iResult != PP_RC_OK)
         return iResult;
     vStripTrackSentinels(offer.track);
@@ -280,20 +283,20 @@ int iPurseRecognize(GetCardRecord *record)
         return PP_RC_CARD_DATA;
 
     if (iKcbGetMode() == 0)
-        rangeMatched = iMatchCardRange(g_cardPan, g_cardServiceCode, 0, &g_purseState.rangeKey,
-                                       &g_purseState.rangeCode);
+        rangeMatched = iMatchCardRange(g_cardPan, g_cardServiceCode, 0, &purse->state.rangeKey,
+                                       &purse->state.rangeCode);
     const char *date = pszRecordDate(record);
     offer.expired = g_settings.verifyExp && date != nullptr &&
                     iIsDateAfter(date, "YYYYMMDD", g_cardExpiry, "YYMM", 0);
 
     if (record->family == FAMILY_PURSE || record->family == FAMILY_ANY) {
-        iResult = iOfferPurse(&offer, rangeMatched, date);
+        iResult = iOfferPurse(purse, &offer, rangeMatched, date);
         if (iResult != PP_RC_OK)
             return iResult;
     }
     int appFailure = PP_RC_OK;
     if (record->family != FAMILY_PURSE && !offer.expired)
-        appFailure = iOfferApps(&offer, record->family);
+        appFailure = iOfferApps(purse, &offer, record->family);
     if (offer.count == 0) {
         if (offer.expired)
             return PP_RC_CARD_EXPIRED;
@@ -305,8 +308,8 @@ int iPurseRecognize(GetCardRecord *record)
     if (iResult != PP_RC_OK)
         return iResult;
     if (chosen == MENU_PURSE_ID)
-        return iTakePurse(record, &offer, date);
+        return iTakePurse(purse, record, &offer, date);
     if (chosen >= PURSE_APP_RECORDS)
         return PP_RC_NO_APPLICATION;
-    return iTakeApp(record, offer.apps[chosen]);
+    return iTakeApp(purse, record, offer.apps[chosen]);
 }

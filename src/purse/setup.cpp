@@ -103,14 +103,14 @@ static int iSetupIso(const uint8_t identity[IDENTITY_SIZE], uint8_t profile, uin
 }
 
 /* Selects the profile's key file unless it is selected already. */
-static int iSelectProfile(int wasPowered, uint8_t profile)
+static int iSelectProfile(PurseTransaction *purse, int wasPowered, uint8_t profile)
 {
     const uint8_t mode = wasPowered ? 1 : 2;
     int iResult = PP_RC_OK;
 
     if (!wasPowered)
-        g_ucSamProfileCache = PURSE_NO_SAM_PROFILE;
-    if (g_ucSamProfileCache == profile)
+        purse->samProfileCache = PURSE_NO_SAM_PROFILE;
+    if (purse->samProfileCache == profile)
         return PP_RC_OK;
     if (mode == 1)
         iResult = iSamSelectFile(SAM_SLOT, 0x00, SAM_FILE_MASTER, 0, nullptr);
@@ -120,16 +120,17 @@ static int iSelectProfile(int wasPowered, uint8_t profile)
     if (iResult == PP_RC_OK)
         iResult = iSamSelectFile(SAM_SLOT, 0x02, SAM_FILE_KEYS, 0, nullptr);
     if (iResult == PP_RC_OK)
-        g_ucSamProfileCache = profile;
+        purse->samProfileCache = profile;
     return iResult;
 }
 
-static int iSetupProprietary(int wasPowered, const uint8_t identity[IDENTITY_SIZE], uint8_t profile,
+static int iSetupProprietary(PurseTransaction *purse, int wasPowered,
+                             const uint8_t identity[IDENTITY_SIZE], uint8_t profile,
                              uint8_t keyNumber, uint8_t cardKey)
 {
     uint8_t challenge[CHALLENGE_SIZE];
 
-    int iResult = iSelectProfile(wasPowered, profile);
+    int iResult = iSelectProfile(purse, wasPowered, profile);
     if (iResult == PP_RC_OK)
         iResult = iSamLoadBlock(SAM_SLOT, identity);
     if (iResult == PP_RC_OK)
@@ -150,16 +151,17 @@ static int iSetupProprietary(int wasPowered, const uint8_t identity[IDENTITY_SIZ
     return iResult;
 }
 
-int iPurseSecureSetup(uint16_t fileId, uint8_t profile, uint8_t keyNumber, uint8_t cardKey)
+int iPurseSecureSetup(PurseTransaction *purse, SamState *sam, uint16_t fileId, uint8_t profile,
+                      uint8_t keyNumber, uint8_t cardKey)
 {
     uint8_t identity[IDENTITY_SIZE];
-    const int wasPowered = g_samState.powered != 0;
+    const int wasPowered = sam->powered != 0;
 
-    int iResult = iSamPower(SAM_POWER_ON);
+    int iResult = iSamPower(sam, SAM_POWER_ON);
     if (iResult != PP_RC_OK)
         return iResult;
     vIdentityBlock(fileId, identity);
-    if (g_samState.isoSam)
+    if (sam->isoSam)
         return iSetupIso(identity, profile, keyNumber, cardKey);
-    return iSetupProprietary(wasPowered, identity, profile, keyNumber, cardKey);
+    return iSetupProprietary(purse, wasPowered, identity, profile, keyNumber, cardKey);
 }

@@ -44,6 +44,8 @@ static const CardStatusRow s_samIsoStatus[] = {
     {0x63, 0x00, 1, PP_RC_SAM_REFUSED},
 };
 
+SamState g_samState = {};
+
 int iSamExchange(int slot, int commandLength, const uint8_t *command, int expectedLength,
                  uint8_t *answer)
 {
@@ -103,7 +105,7 @@ int iSamIsoExchange(int commandLength, uint8_t *command, int *answerLength, uint
 
 /* Identifies an ISO SAM from the FCI of its selected file: samId becomes
  * the first two bytes of 0xDF50 in the FCI proprietary template. */
-static int iSamIsoIdentify(void)
+static int iSamIsoIdentify(SamState *sam)
 {
     uint8_t fci[SAM_FCI_MAX];
     int fciLength = 0;
@@ -120,14 +122,14 @@ static int iSamIsoIdentify(void)
     if (iTlvFind(SAM_TAG_IDENTIFIER, 0, sLength, proprietary, &sLength, &identifier) != 1 ||
         sLength < 2)
         return PP_RC_SAM_FAILURE;
-    g_samState.samId[0] = identifier[0];
-    g_samState.samId[1] = identifier[1];
+    sam->samId[0] = identifier[0];
+    sam->samId[1] = identifier[1];
     return PP_RC_OK;
 }
 
 /* Tells the kind of the freshly powered SAM from its historical bytes and
  * identifies an ISO SAM. */
-static int iSamIdentify(void)
+static int iSamIdentify(SamState *sam)
 {
     uint8_t historical[SAM_HISTORICAL_BUFFER];
     uint16_t usCount = 0;
@@ -139,51 +141,51 @@ static int iSamIdentify(void)
     if (usCount != SAM_ISO_HISTORICAL_COUNT)
         return PP_RC_OK;
 
-    g_samState.isoSam = 1;
+    sam->isoSam = 1;
     if (historical[12] != 0x83 || (historical[13] & 0xF0) != 0x90 || historical[14] != 0x00)
         return PP_RC_SAM_FAILURE;
-    return iSamIsoIdentify();
+    return iSamIsoIdentify(sam);
 }
 
 /* Forgets the SAM: unpowered, proprietary, no identifier. */
-static void vSamForget(void)
+static void vSamForget(SamState *sam)
 {
-    g_samState.powered = 0;
-    g_samState.isoSam = 0;
-    g_samState.samId[0] = 0x00;
-    g_samState.samId[1] = 0x00;
+    sam->powered = 0;
+    sam->isoSam = 0;
+    sam->samId[0] = 0x00;
+    sam->samId[1] = 0x00;
 }
 
-void vSamForgetPower(void)
+void vSamForgetPower(SamState *sam)
 {
-    g_samState.powered = 0;
+    sam->powered = 0;
 }
 
-int iSamPower(int on)
+int iSamPower(SamState *sam, int on)
 {
     int iResult;
 
     if (!on) {
-        if (g_samState.powered) {
+        if (sam->powered) {
             (void)PP_iSCPower(SAM_SLOT, SC_POWER_OFF);
-            g_samState.powered = 0;
+            sam->powered = 0;
         }
         return PP_RC_OK;
     }
 
-    if (g_samState.powered)
+    if (sam->powered)
         return PP_RC_OK;
     if (PP_iSCPower(SAM_SLOT, SC_POWER_ON) != PP_RC_OK)
         return PP_RC_SAM_FAILURE;
-    vSamForget();
-    g_samState.powered = 1;
+    vSamForget(sam);
+    sam->powered = 1;
 
     /* A SAM that could not be identified is powered off again, so that the
      * next power-up starts afresh instead of trusting it. */
-    iResult = iSamIdentify();
+    iResult = iSamIdentify(sam);
     if (iResult != PP_RC_OK) {
         (void)PP_iSCPower(SAM_SLOT, SC_POWER_OFF);
-        vSamForget();
+        vSamForget(sam);
     }
     return iResult;
 }

@@ -17,15 +17,17 @@ typedef struct SamState {
     uint8_t samId[2]; /* first two bytes of 0xDF50 (ISO SAM), else 0x00 0x00 */
 } SamState;
 
-/* The SAM state of the card transaction's record (acquire/transaction.cpp). */
-extern SamState &g_samState;
+/* The connection's SAM state: the card transaction's record points at it,
+ * and its users are handed it. */
+extern SamState g_samState;
 
 /* The SAM is taken as unpowered: its next use powers it up and identifies
  * it afresh. */
-void vSamForgetPower(void);
+void vSamForgetPower(SamState *sam);
 
-/* on: power-up and identification; off: power-down when powered (always 0). */
-int iSamPower(int on);
+/* on: power-up and identification into *sam; off: power-down when powered
+ * (always 0). */
+int iSamPower(SamState *sam, int on);
 enum { SAM_POWER_OFF = 0, SAM_POWER_ON = 1 }; /* iSamPower's on */
 
 /* Transport A (proprietary SAM): 0 when the answer is exactly

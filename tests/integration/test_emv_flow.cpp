@@ -169,7 +169,7 @@ class EmvFlowTest : public PadsimFixture
 
     void TearDown() override
     {
-        (void)iSamPower(0);
+        (void)iSamPower(&g_samState, 0);
         PadsimFixture::TearDown();
         vEmvStoreClear();
         g_emvFlow = EmvFlowValues{};

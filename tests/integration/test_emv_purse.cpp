@@ -185,7 +185,7 @@ class EmvPurseTest : public PurseDriverFixture
         debit_.callerCode = 1234;
         debit_.dateTime = dateTime;
         debit_.output = output_;
-        return iEmvPurseDebit(&debit_);
+        return iEmvPurseDebit(&g_purseTransaction, &g_samState, &debit_);
     }
 
     std::string Output(size_t from, size_t count) const
@@ -242,13 +242,14 @@ class EmvPurseTest : public PurseDriverFixture
                 EXPECT_EQ(PP_LOG_NO_CERTIFICATE, debit_.logStatus);
                 EXPECT_EQ(std::string(16, '0'), Output(60, 16));
                 EXPECT_EQ("0000009900", OutputHex(39, 5));
-                EXPECT_EQ(9900u, g_purseState.balance);
+                EXPECT_EQ(9900u, g_purseTransaction.state.balance);
             } else {
                 EXPECT_EQ(std::string(100, ' '), Output(0, 100));
             }
             EXPECT_EQ(c.unknown, Trace().find("debit outcome unknown") != std::string::npos);
             ASSERT_EQ(PP_RC_OK, GetCard(3)) << "the card read again";
-            EXPECT_EQ(c.applied ? 9900u : 10000u, g_purseState.balance) << "the card's balance";
+            EXPECT_EQ(c.applied ? 9900u : 10000u, g_purseTransaction.state.balance)
+                << "the card's balance";
             Close();
         }
     }
@@ -285,10 +286,10 @@ TEST_F(EmvPurseTest, PurseChosenInTheMenuBesideTheCreditApplication)
     EXPECT_EQ(PP_CARD_PURSE, record_.cardKind);
     EXPECT_EQ(3, record_.family);
     EXPECT_EQ(0x5050, record_.appCode);
-    EXPECT_EQ(PURSE_ON_EMV, g_purseState.state);
-    EXPECT_EQ(-1, g_purseState.logCursor);
-    EXPECT_EQ(10000u, g_purseState.balance);
-    EXPECT_EQ(7, g_purseState.rangeCode);
+    EXPECT_EQ(PURSE_ON_EMV, g_purseTransaction.state.state);
+    EXPECT_EQ(-1, g_purseTransaction.state.logCursor);
+    EXPECT_EQ(10000u, g_purseTransaction.state.balance);
+    EXPECT_EQ(7, g_purseTransaction.state.rangeCode);
     EXPECT_STREQ(kPan, pan_);
     EXPECT_STREQ(kPan, track2_);
     EXPECT_STREQ(kName, name_);
@@ -297,9 +298,9 @@ TEST_F(EmvPurseTest, PurseChosenInTheMenuBesideTheCreditApplication)
     EXPECT_STREQ(kName, name);
     EXPECT_EQ(g_appTable.count, g_candidateList.entries[1].row)
         << "the purse row follows the terminal's rows";
-    EXPECT_EQ(PURSE_PRODUCT_EMV, g_purseProduct.kind)
+    EXPECT_EQ(PURSE_PRODUCT_EMV, g_purseTransaction.product.kind)
         << "the row's kind, the product key's position in the list, names the EMV product";
-    EXPECT_EQ(0, memcmp(g_purseProduct.label, "CARTEIRA EMV", 12));
+    EXPECT_EQ(0, memcmp(g_purseTransaction.product.label, "CARTEIRA EMV", 12));
 }
 
 TEST_F(EmvPurseTest, PurseRowOnlyWhereItBelongs)
@@ -328,7 +329,7 @@ TEST_F(EmvPurseTest, PurseRowOnlyWhereItBelongs)
         const std::vector<std::string> apdus = Apdus('A');
         EXPECT_EQ(c.result == PP_RC_OK ? 2u : 0u, Count(apdus, kSelectPurse))
             << "selected in the list and opened";
-        EXPECT_EQ(c.result == PP_RC_OK ? PURSE_ON_EMV : PURSE_NONE, g_purseState.state);
+        EXPECT_EQ(c.result == PP_RC_OK ? PURSE_ON_EMV : PURSE_NONE, g_purseTransaction.state.state);
         Close();
     }
 }
@@ -373,7 +374,7 @@ TEST_F(EmvPurseTest, OpeningChecksThePurseData)
         ASSERT_TRUE(Start(s));
         EXPECT_EQ(c.result, GetCard(3));
         EXPECT_EQ(1u, Count(Apdus('A'), kSelectPurse));
-        EXPECT_EQ(c.result == PP_RC_OK ? PURSE_ON_EMV : PURSE_NONE, g_purseState.state);
+        EXPECT_EQ(c.result == PP_RC_OK ? PURSE_ON_EMV : PURSE_NONE, g_purseTransaction.state.state);
         if (c.result == PP_RC_OK) {
             const bool record = !c.purse.contains("record");
             EXPECT_STREQ(record ? kName : "", g_cardholderName)
@@ -512,8 +513,8 @@ TEST_F(EmvPurseTest, DebitWithEitherSamWritesTheRecord)
         ASSERT_EQ(PP_RC_OK, GetCard(3));
 
         ASSERT_EQ(PP_RC_OK, Debit(250));
-        EXPECT_EQ(PURSE_NONE, g_purseState.state);
-        EXPECT_EQ(9750u, g_purseState.balance);
+        EXPECT_EQ(PURSE_NONE, g_purseTransaction.state.state);
+        EXPECT_EQ(9750u, g_purseTransaction.state.balance);
         EXPECT_EQ(PP_LOG_WRITTEN, debit_.logStatus);
 
         /* The card's own answer: the new transaction counter and the
@@ -608,7 +609,7 @@ TEST_F(EmvPurseTest, DebitRefusals)
         ASSERT_TRUE(Start(s));
         ASSERT_EQ(PP_RC_OK, GetCard(3));
         EXPECT_EQ(c.result, Debit(c.amount, c.dateTime));
-        EXPECT_EQ(PURSE_NONE, g_purseState.state);
+        EXPECT_EQ(PURSE_NONE, g_purseTransaction.state.state);
         EXPECT_EQ(c.updateSent ? 1u : 0u, Count(Apdus('A'), "A4DC00"));
         if (c.result != PP_RC_OK) {
             EXPECT_EQ(std::string(100, ' '), Output(0, 100)) << "no record";
@@ -674,7 +675,7 @@ TEST_F(EmvPurseTest, CardWithoutCertificate)
     EXPECT_EQ(PP_LOG_NO_CERTIFICATE, debit_.logStatus);
     EXPECT_EQ(std::string(16, '0'), Output(60, 16));
     EXPECT_EQ("0000009900", OutputHex(39, 5));
-    EXPECT_EQ(9900u, g_purseState.balance);
+    EXPECT_EQ(9900u, g_purseTransaction.state.balance);
 }
 
 /* The update carried out, then answered with those status bytes alone. */

@@ -134,7 +134,7 @@ class EmvSelectionTest : public PadsimFixture
   protected:
     void TearDown() override
     {
-        (void)iSamPower(0);
+        (void)iSamPower(&g_samState, 0);
         PadsimFixture::TearDown();
         vForgetCard();
     }
@@ -142,7 +142,7 @@ class EmvSelectionTest : public PadsimFixture
     /* The SAM powered down and the library closed, for the next case. */
     void Finish()
     {
-        (void)iSamPower(0);
+        (void)iSamPower(&g_samState, 0);
         Close();
         vForgetCard();
     }

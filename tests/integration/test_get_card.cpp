@@ -169,7 +169,7 @@ class GetCardTest : public PadsimFixture
         std::strcpy(g_cardExpiry, "XXXX");
         vEmvStoreClear();
         g_samState = SamState{};
-        g_purseState = PurseState{};
+        g_purseTransaction.state = PurseState{};
         g_abortCalls = 0;
         std::remove(TempPath("trace.txt").c_str());
     }
@@ -632,7 +632,7 @@ TEST_F(GetCardTest, EmvCardInsertedDuringTheWait)
         int16_t length = 0;
         const uint8_t *value = nullptr;
         EXPECT_EQ(0, iEmvStoreGet(0x9A, &length, &value)) << "00000000 gives no date";
-        EXPECT_EQ(PURSE_NONE, g_purseState.state);
+        EXPECT_EQ(PURSE_NONE, g_purseTransaction.state.state);
         EXPECT_EQ(0, LastPower("B")) << "the SAM is powered down at the end";
         EXPECT_EQ(0, g_samState.powered);
         EXPECT_EQ(1, LastPower("A")) << "the card stays powered";

@@ -72,7 +72,7 @@ class PadsimPurseCard : public PadsimFixture
         if (!Open({{"offlinePin", pins}, {"readers", {{"A", {{"card", card}}}}}}))
             return false;
         EXPECT_EQ(0, PP_iSCPower(0, 0));
-        g_ucPurseCardDepth = 0;
+        g_purseTransaction.cardDepth = 0;
         return true;
     }
 };
@@ -120,36 +120,38 @@ TEST_F(PadsimPurseCard, IdentificationAndDirectoryAsTheRecognitionReadsThem)
     ASSERT_TRUE(OpenWith(PurseCardDefinition()));
     uint16_t fciLength = 0;
     uint8_t fci[PURSE_FCI_SIZE] = {0};
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x02F1, 0x0000, &fciLength, fci));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x02F1, 0x0000, &fciLength, fci));
     EXPECT_EQ(32, fciLength);
     EXPECT_EQ(0x02, fci[19] & 0x02);
-    EXPECT_EQ(1, g_ucPurseCardDepth);
+    EXPECT_EQ(1, g_purseTransaction.cardDepth);
 
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x4000, &fciLength, fci));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x4000, &fciLength, fci));
     EXPECT_EQ(0xCC, fci[0]);
     EXPECT_EQ(87 + 19, fci[4]);
     uint8_t data[256] = {0};
     ASSERT_EQ(0, iPurseCardReadBinary(0, 0, 87, data));
     EXPECT_EQ(Filler(87), Hex(Bytes(data, data + 87)));
 
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x3000, &fciLength, fci));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x3000, &fciLength, fci));
     EXPECT_EQ(2, fci[3]);
     EXPECT_EQ(3, fci[4]);
     ASSERT_EQ(0, iPurseCardReadRecord(0, 1, 5, 6, data));
     EXPECT_EQ("6E5280001234", Hex(Bytes(data, data + 6)));
-    EXPECT_EQ(1, g_ucPurseCardDepth);
+    EXPECT_EQ(1, g_purseTransaction.cardDepth);
 
-    EXPECT_EQ(PURSE_RC_NOT_FOUND, iPurseCardSelect(0, 0x00F1, 0x7777, nullptr, nullptr));
-    EXPECT_EQ(PURSE_RC_INVALIDATED, iPurseCardSelect(0, 0x00F1, 0x4200, nullptr, nullptr));
+    EXPECT_EQ(PURSE_RC_NOT_FOUND,
+              iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x7777, nullptr, nullptr));
+    EXPECT_EQ(PURSE_RC_INVALIDATED,
+              iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x4200, nullptr, nullptr));
 }
 
 TEST_F(PadsimPurseCard, ApplicationDirectoryReadRecordByRecord)
 {
     ASSERT_TRUE(OpenWith(PurseCardDefinition()));
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x02F1, 0x0000, nullptr, nullptr));
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x8000, nullptr, nullptr));
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x02F1, 0x8300, nullptr, nullptr));
-    EXPECT_EQ(2, g_ucPurseCardDepth);
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x02F1, 0x0000, nullptr, nullptr));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x8000, nullptr, nullptr));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x02F1, 0x8300, nullptr, nullptr));
+    EXPECT_EQ(2, g_purseTransaction.cardDepth);
     uint8_t record[16] = {0};
     ASSERT_EQ(0, iPurseCardReadRecord(0, 0, 2, 16, record));
     EXPECT_EQ("10100111015341" + std::string(16, '2') + "01", Hex(Bytes(record, record + 16)));
@@ -158,22 +160,22 @@ TEST_F(PadsimPurseCard, ApplicationDirectoryReadRecordByRecord)
     EXPECT_EQ(PURSE_RC_NOT_FOUND, iPurseCardReadRecord(0, 0, 2, 16, record));
     EXPECT_EQ(PURSE_RC_COMMAND, iPurseCardReadRecord(0, 1, 4, 15, record));
 
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x0300, 0, nullptr, nullptr));
-    EXPECT_EQ(1, g_ucPurseCardDepth);
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x0300, 0, nullptr, nullptr));
+    EXPECT_EQ(1, g_purseTransaction.cardDepth);
     // Back in 0x0000: its files are found again.
-    EXPECT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x4000, nullptr, nullptr));
+    EXPECT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x4000, nullptr, nullptr));
 }
 
 TEST_F(PadsimPurseCard, PurseFileFciAndBalance)
 {
     ASSERT_TRUE(OpenWith(PurseCardDefinition()));
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x02F1, 0x0000, nullptr, nullptr));
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5000, nullptr, nullptr));
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x01F1, 0x6E52, nullptr, nullptr));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x02F1, 0x0000, nullptr, nullptr));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5000, nullptr, nullptr));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x01F1, 0x6E52, nullptr, nullptr));
     uint16_t fciLength = 0;
     uint8_t fci[PURSE_FCI_SIZE] = {0};
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x02F1, 0x6E82, &fciLength, fci));
-    EXPECT_EQ(3, g_ucPurseCardDepth);
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x02F1, 0x6E82, &fciLength, fci));
+    EXPECT_EQ(3, g_purseTransaction.cardDepth);
     EXPECT_EQ(0xC8, fci[0]);
     EXPECT_EQ(0x80, fci[8] & 0x80);
     const unsigned word = (unsigned)(fci[20] << 8 | fci[21]);
@@ -187,18 +189,18 @@ TEST_F(PadsimPurseCard, PurseFileFciAndBalance)
     EXPECT_EQ("0003E8", Hex(Bytes(balance, balance + 3)));
     EXPECT_EQ(PURSE_RC_COMMAND, iPurseCardReadBinary(0, 1, 3, balance));
     for (int depth = 2; depth >= 0; depth--) {
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x0300, 0, nullptr, nullptr));
-        EXPECT_EQ(depth, g_ucPurseCardDepth);
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x0300, 0, nullptr, nullptr));
+        EXPECT_EQ(depth, g_purseTransaction.cardDepth);
     }
 }
 
 TEST_F(PadsimPurseCard, LongBinaryReadInPiecesAndOwnFciType)
 {
     ASSERT_TRUE(OpenWith(PurseCardDefinition()));
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x02F1, 0x0000, nullptr, nullptr));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x02F1, 0x0000, nullptr, nullptr));
     uint16_t fciLength = 0;
     uint8_t fci[PURSE_FCI_SIZE] = {0};
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x4100, &fciLength, fci));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x4100, &fciLength, fci));
     EXPECT_EQ(0xC4, fci[0]);
     uint8_t data[200] = {0};
     ASSERT_EQ(0, iPurseCardReadBinary(0, 0, 200, data));
@@ -241,8 +243,8 @@ TEST_P(PadsimPurseCardPin, TryCounter)
     json card = PurseCardDefinition();
     card["pinControl"] = c.control;
     ASSERT_TRUE(OpenWith(card, c.outcomes));
-    g_purseState.pinControl = (uint8_t)c.control;
-    EXPECT_EQ(c.expected, iPurseVerifyPin(30, nullptr));
+    g_purseTransaction.state.pinControl = (uint8_t)c.control;
+    EXPECT_EQ(c.expected, iPurseVerifyPin(&g_purseTransaction, 30, nullptr));
     std::vector<std::string> statuses;
     for (const json &e : Transcript())
         if (e.value("type", "") == "apdu" && e.value("reader", "") == "A")

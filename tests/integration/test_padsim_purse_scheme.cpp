@@ -14,6 +14,7 @@
 
 #include "padlink.h"
 #include "padsim_fixture.h"
+#include "purse/purse.h"
 #include "purse/purse_card.h"
 #include "sam/sam.h"
 #include "purse_scheme_reference.h"
@@ -98,17 +99,17 @@ class PadsimPurseScheme : public PadsimFixture
         if (!Open({{"readers", {{"A", {{"card", card}}}, {"B", {{"card", sam}}}}}}))
             return false;
         EXPECT_EQ(0, PP_iSCPower(0, 0));
-        g_ucPurseCardDepth = 0;
+        g_purseTransaction.cardDepth = 0;
         g_samState.powered = 0;
-        EXPECT_EQ(0, iSamPower(1));
+        EXPECT_EQ(0, iSamPower(&g_samState, 1));
         return true;
     }
 
     // The identification file selected as the recognition does it.
     void SelectIdentification()
     {
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x02F1, 0x0000, nullptr, nullptr));
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x4000, nullptr, nullptr));
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x02F1, 0x0000, nullptr, nullptr));
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x4000, nullptr, nullptr));
     }
 
     // The card authentication of the recognition, on the SAM found: the
@@ -158,9 +159,9 @@ class PadsimPurseScheme : public PadsimFixture
     // Down to the product directory 0x5201, the current file.
     void SelectProduct()
     {
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x02F1, 0x0000, nullptr, nullptr));
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5000, nullptr, nullptr));
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x01F1, 0x5201, nullptr, nullptr));
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x02F1, 0x0000, nullptr, nullptr));
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5000, nullptr, nullptr));
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x01F1, 0x5201, nullptr, nullptr));
     }
 
     // The card's identity for the SAM: the file identifier and the PAN
@@ -269,7 +270,7 @@ class PadsimPurseScheme : public PadsimFixture
     {
         EXPECT_EQ(0, PP_iSCPower(0, 2));
         EXPECT_EQ(0, PP_iSCPower(0, 0));
-        g_ucPurseCardDepth = 0;
+        g_purseTransaction.cardDepth = 0;
     }
 
     // After a power cycle of the card: the value file's first 12 bytes.
@@ -277,7 +278,7 @@ class PadsimPurseScheme : public PadsimFixture
     {
         Restart();
         SelectProduct();
-        EXPECT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5261, nullptr, nullptr));
+        EXPECT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5261, nullptr, nullptr));
         uint8_t data[12] = {0};
         EXPECT_EQ(0, iPurseCardReadBinary(0, 0, 12, data));
         return Hex(data, 12);
@@ -462,15 +463,15 @@ TEST_P(PadsimPurseSecured, AppliedOnlyWithTheRightMac)
     const int iso = g_samState.isoSam;
     switch (c.op) {
     case Op::kBinary:
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5261, nullptr, nullptr));
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5261, nullptr, nullptr));
         break;
     case Op::kRecord:
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5241, nullptr, nullptr));
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5241, nullptr, nullptr));
         break;
     case Op::kInvalidate:
         // From the purse file back to its directory, as the invalidation goes.
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x02F1, 0x5231, nullptr, nullptr));
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x0300, 0, nullptr, nullptr));
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x02F1, 0x5231, nullptr, nullptr));
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x0300, 0, nullptr, nullptr));
         break;
     }
     ASSERT_EQ(c.setupResult, SecureSetup(c.setupFile, c.profile, c.key, c.cardKey));
@@ -505,7 +506,7 @@ TEST_P(PadsimPurseSecured, AppliedOnlyWithTheRightMac)
             records[c.p1 - 1] = Hex(record);
         Restart();
         SelectProduct();
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5241, nullptr, nullptr));
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5241, nullptr, nullptr));
         for (uint8_t n = 1; n <= 2; n++) {
             uint8_t data[24] = {0};
             EXPECT_EQ(0, iPurseCardReadRecord(0, n, 4, 24, data));
@@ -515,10 +516,10 @@ TEST_P(PadsimPurseSecured, AppliedOnlyWithTheRightMac)
     }
     case Op::kInvalidate:
         Restart();
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x02F1, 0x0000, nullptr, nullptr));
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5000, nullptr, nullptr));
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x02F1, 0x0000, nullptr, nullptr));
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5000, nullptr, nullptr));
         EXPECT_EQ(applied ? PURSE_RC_INVALIDATED : 0,
-                  iPurseCardSelect(0, 0x01F1, 0x5201, nullptr, nullptr));
+                  iPurseCardSelect(&g_purseTransaction, 0, 0x01F1, 0x5201, nullptr, nullptr));
         break;
     }
 }
@@ -619,7 +620,7 @@ TEST_P(PadsimPurseSecuredBySam, EveryChangedByteIsRefused)
 {
     ASSERT_TRUE(OpenWith(PurseCard(), Sam(GetParam())));
     SelectProduct();
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5261, nullptr, nullptr));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5261, nullptr, nullptr));
     // UPDATE BINARY of 3 bytes: m 24, a MAC input of header, Lc, counter,
     // data and five fill bytes, then the MAC.
     const Bytes plain = H("A0D6000003 ABCDEF");
@@ -634,7 +635,7 @@ TEST_P(PadsimPurseSecuredBySam, EveryChangedByteIsRefused)
     // The same command unchanged is taken.
     Restart();
     SelectProduct();
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5261, nullptr, nullptr));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5261, nullptr, nullptr));
     ASSERT_EQ(0, SecureSetup(0x5201, 0x52, 1, -1));
     EXPECT_EQ("9000", SendSecured(plain, 0xC45261, -1));
     EXPECT_EQ("ABCDEF" + Repeat("00", 9), ValueFile());
@@ -647,7 +648,7 @@ TEST_P(PadsimPurseSecuredBySam, AChallengeServesOneCommand)
     const Bytes first = H("111111111111111111111111");
     const Bytes second = H("222222222222222222222222");
     SelectProduct();
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5261, nullptr, nullptr));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5261, nullptr, nullptr));
     ASSERT_EQ(0, PrepareSam(0x5201, 0x52, 1, Bytes(), Bytes(8, 0x00)));
     EXPECT_EQ(PURSE_RC_SECURITY,
               iPurseCardUpdateBinary(0, 1, iso, 0xC45261, 0, 12, first.data(), nullptr))

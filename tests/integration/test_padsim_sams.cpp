@@ -437,7 +437,7 @@ TEST_F(PadsimSamsTest, LibraryProprietarySamCommandsAgreeWithTheModel)
 {
     ASSERT_TRUE(Open({{"readers", {{"B", {{"card", Proprietary()}}}}}}));
     g_samState.powered = 0;
-    ASSERT_EQ(iSamPower(1), 0);
+    ASSERT_EQ(iSamPower(&g_samState, 1), 0);
     EXPECT_EQ(g_samState.isoSam, 0);
     EXPECT_EQ(Apdus('B').size(), 0u) << "a proprietary SAM gets no identification command";
 
@@ -465,7 +465,7 @@ TEST_F(PadsimSamsTest, LibraryProprietarySamCommandsAgreeWithTheModel)
     EXPECT_EQ(iSamSelectFile(1, 0x02, 0xCC40, 0, nullptr), 0);
     EXPECT_EQ(iSamReadBinary(1, 0, 8, out), 0);
     EXPECT_EQ(Hex(out, 8), "0000000012345678");
-    EXPECT_EQ(iSamPower(0), 0);
+    EXPECT_EQ(iSamPower(&g_samState, 0), 0);
 }
 
 TEST_F(PadsimSamsTest, LibraryIsoSamCommandsAgreeWithTheModel)
@@ -477,7 +477,7 @@ TEST_F(PadsimSamsTest, LibraryIsoSamCommandsAgreeWithTheModel)
                     {"challenges", {"2122232425262728"}}});
     ASSERT_TRUE(Open({{"readers", {{"B", {{"card", sam}}}}}}));
     g_samState.powered = 0;
-    ASSERT_EQ(iSamPower(1), 0);
+    ASSERT_EQ(iSamPower(&g_samState, 1), 0);
     EXPECT_EQ(g_samState.isoSam, 1);
     EXPECT_EQ(Hex(g_samState.samId, 2), "3743");
     EXPECT_EQ(Apdus('B'), (std::vector<std::string>{"00A4000000", "00C0000009"}));
@@ -496,7 +496,7 @@ TEST_F(PadsimSamsTest, LibraryIsoSamCommandsAgreeWithTheModel)
     uint8_t checksum[8] = {0};
     ASSERT_EQ(iSamIsoComputeChecksum(static_cast<int>(input.size()), input.data(), checksum), 0);
     EXPECT_EQ(Hex(checksum, 8), Hex(pursescheme::Mac(key, Bytes(8, 0), Pad(input))));
-    EXPECT_EQ(iSamPower(0), 0);
+    EXPECT_EQ(iSamPower(&g_samState, 0), 0);
 }
 
 } // namespace

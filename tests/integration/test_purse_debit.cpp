@@ -285,7 +285,7 @@ class PurseDebitTest : public PurseDriverFixture
     {
         vEmvStoreClear();
         g_samState = SamState{};
-        g_purseState = PurseState{};
+        g_purseTransaction.state = PurseState{};
         std::remove(TempPath("trace.txt").c_str());
     }
 
@@ -426,14 +426,14 @@ TEST_F(PurseDebitTest, DebitOnEitherSamAndEachKvp)
         if (HasFatalFailure())
             return;
         ASSERT_EQ(PP_RC_OK, GetPurse());
-        ASSERT_EQ(kBalance, g_purseState.balance);
+        ASSERT_EQ(kBalance, g_purseTransaction.state.balance);
         const size_t before = Apdus('A').size();
         DebitCall call(250, 4321);
 
         ASSERT_EQ(PP_RC_OK, call.Run());
         EXPECT_EQ(PP_LOG_WRITTEN, call.record.logStatus);
         EXPECT_EQ(0, call.record.receiptFlag) << "flags bit 7 clear";
-        EXPECT_EQ(PURSE_NONE, g_purseState.state) << "a debit uses the purse up";
+        EXPECT_EQ(PURSE_NONE, g_purseTransaction.state.state) << "a debit uses the purse up";
         EXPECT_TRUE(call.output.GuardIntact());
         std::vector<std::string> apdus = ApdusFrom(before);
         EXPECT_EQ(c.kvp < 2 ? 1u : 0u, Count(apdus, "A0A400F1025220")) << "key file";
@@ -455,7 +455,7 @@ TEST_F(PurseDebitTest, DebitOnEitherSamAndEachKvp)
         EXPECT_EQ(Hex(Cat(c1, pursescheme::Mac(key, c1, dt))), call.Field(15 + 46, 32));
 
         EXPECT_EQ(750, CardBalance()) << "the card's balance less the amount";
-        EXPECT_EQ(43u, g_purseState.nextTransactionNumber) << "the card took number 42";
+        EXPECT_EQ(43u, g_purseTransaction.state.nextTransactionNumber) << "the card took number 42";
         int end = 0;
         std::vector<std::string> log = ReadLog(&end);
         ASSERT_FALSE(log.empty());
@@ -661,7 +661,7 @@ TEST_F(PurseDebitTest, ValueFileChecks)
 
         EXPECT_EQ(c.result, call.Run());
         EXPECT_EQ(0u, Count(ApdusFrom(before), "A0D6")) << "no debit sent";
-        EXPECT_EQ(PURSE_NONE, g_purseState.state);
+        EXPECT_EQ(PURSE_NONE, g_purseTransaction.state.state);
         EXPECT_EQ("\n", Screens().back());
         EXPECT_EQ(kBalance, CardBalance());
         End();
@@ -701,7 +701,7 @@ TEST_F(PurseDebitTest, ConfirmationOfTheAmount)
         if (c.result != PP_RC_OK) {
             EXPECT_EQ("\n", Screens().back()) << "the display cleared";
             EXPECT_TRUE(ApdusFrom(before).empty()) << "nothing sent to the card";
-            EXPECT_EQ(PURSE_ON_CARD, g_purseState.state) << "the purse is still there";
+            EXPECT_EQ(PURSE_ON_CARD, g_purseTransaction.state.state) << "the purse is still there";
         }
         EXPECT_EQ(c.result == PP_RC_OK ? 750 : 1000, CardBalance());
         End();
@@ -1042,7 +1042,7 @@ TEST_F(PurseDebitTest, BlackList)
         EXPECT_EQ(c.flag, flag);
         EXPECT_EQ(c.sent ? 1u : 0u, Count(ApdusFrom(before), "A0040000"));
         EXPECT_EQ(c.sent, Apdus('B').size() > samBefore) << "the SAM asked";
-        EXPECT_EQ(c.sent ? PURSE_NONE : PURSE_ON_CARD, g_purseState.state);
+        EXPECT_EQ(c.sent ? PURSE_NONE : PURSE_ON_CARD, g_purseTransaction.state.state);
         EXPECT_EQ(c.nextGetCard, GetPurse());
         End();
     }
@@ -1130,7 +1130,7 @@ TEST_F(PurseDebitTest, LogGrowsToItsMostThenDropsTheOldest)
         EXPECT_EQ(PP_LOG_WRITTEN, call.record.logStatus);
     }
     ASSERT_EQ(PP_RC_OK, GetPurse());
-    EXPECT_EQ(400u, g_purseState.balance);
+    EXPECT_EQ(400u, g_purseTransaction.state.balance);
     std::vector<std::string> log = ReadLog(&end);
     ASSERT_EQ(2u, log.size());
     EXPECT_EQ(EntryText({44, 3, 300, 400, 123456789, 12, 1, 1234, "202612241030", "LOJA"}, false),
@@ -1148,7 +1148,8 @@ class PurseCardDebitCommands : public PurseDebitTest
   protected:
     int Send(const Bytes &block, uint32_t counter)
     {
-        int rc = iPurseSecureSetup(0x5200, 0x52, 1, PURSE_NO_CARD_KEY);
+        int rc =
+            iPurseSecureSetup(&g_purseTransaction, &g_samState, 0x5200, 0x52, 1, PURSE_NO_CARD_KEY);
         if (rc != PP_RC_OK)
             return rc;
         return iPurseCardUpdateBinary(0, 1, g_samState.isoSam, counter, 0,
@@ -1160,12 +1161,12 @@ class PurseCardDebitCommands : public PurseDebitTest
     {
         uint8_t fci[PURSE_FCI_SIZE] = {0}, data[3] = {0};
         uint16_t length = 0;
-        EXPECT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5260, &length, fci));
+        EXPECT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5260, &length, fci));
         std::string value = Hex(fci + 22, 3);
-        EXPECT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5230, &length, fci));
+        EXPECT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5230, &length, fci));
         EXPECT_EQ(0, iPurseCardReadBinary(0, 0, 3, data));
         std::string last = Hex(fci + 28, 3);
-        EXPECT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5260, nullptr, nullptr));
+        EXPECT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5260, nullptr, nullptr));
         return value + " " + Hex(data, 3) + " " + last;
     }
 };
@@ -1194,7 +1195,7 @@ TEST_F(PurseCardDebitCommands, RefusedBlocksChangeNothing)
         if (HasFatalFailure())
             return;
         ASSERT_EQ(PP_RC_OK, GetPurse());
-        ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5260, nullptr, nullptr));
+        ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5260, nullptr, nullptr));
 
         EXPECT_EQ(c.result, Send(H(c.block), c.counter));
         EXPECT_EQ("0003E8 0003E8 000029", Balances());
@@ -1208,7 +1209,7 @@ TEST_F(PurseCardDebitCommands, DebitKeepsBothBalancesAndCertifiesOnlyAfterTheDeb
     if (HasFatalFailure())
         return;
     ASSERT_EQ(PP_RC_OK, GetPurse());
-    ASSERT_EQ(0, iPurseCardSelect(0, 0x00F1, 0x5260, nullptr, nullptr));
+    ASSERT_EQ(0, iPurseCardSelect(&g_purseTransaction, 0, 0x00F1, 0x5260, nullptr, nullptr));
     const Bytes dt = H("261224103045 0000");
     uint8_t file[24] = {0};
 
@@ -1233,8 +1234,8 @@ TEST_F(PurseCardDebitCommands, DebitKeepsBothBalancesAndCertifiesOnlyAfterTheDeb
     // The next number, and the state after a power cycle.
     ASSERT_EQ(0, Send(H("000001 2A 00002B 0000000000"), 0xC45260));
     ASSERT_EQ(PP_RC_OK, GetPurse()) << "the card powered anew";
-    EXPECT_EQ(749u, g_purseState.balance);
-    EXPECT_EQ(44u, g_purseState.nextTransactionNumber);
+    EXPECT_EQ(749u, g_purseTransaction.state.balance);
+    EXPECT_EQ(44u, g_purseTransaction.state.nextTransactionNumber);
 }
 
 } // namespace

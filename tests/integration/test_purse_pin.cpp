@@ -99,9 +99,9 @@ TEST_P(PursePinVerification, ScreensApdusAndResult)
                  {"apdus", {{{"command", "A020000108*"}, {"responses", verify}}}}};
     ASSERT_TRUE(Open({{"offlinePin", c.outcomes}, {"readers", {{"A", {{"card", card}}}}}}));
     ASSERT_EQ(0, PP_iSCPower(0, 0));
-    g_purseState.pinControl = (uint8_t)c.control;
+    g_purseTransaction.state.pinControl = (uint8_t)c.control;
 
-    EXPECT_EQ(c.expected, iPurseVerifyPin(30, nullptr));
+    EXPECT_EQ(c.expected, iPurseVerifyPin(&g_purseTransaction, 30, nullptr));
 
     std::vector<std::string> screens;
     for (const std::string &s : c.screens) {

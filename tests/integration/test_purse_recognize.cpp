@@ -284,7 +284,7 @@ class PurseRecognizeTest : public PurseDriverFixture
         std::strcpy(g_cardExpiry, "XXXX");
         vEmvStoreClear();
         g_samState = SamState{};
-        g_purseState = PurseState{};
+        g_purseTransaction.state = PurseState{};
         std::remove(TempPath("trace.txt").c_str());
     }
 
@@ -381,7 +381,7 @@ TEST_F(PurseRecognizeTest, CardsThatAreNoPurseCardsGoToEmv)
         EXPECT_EQ("00A404000E" + Hex(std::string("1PAY.SYS.DDF01")), apdus[0]);
         for (const std::string &apdu : apdus)
             EXPECT_NE("A0", apdu.substr(0, 2)) << "no purse card command: " << apdu;
-        EXPECT_EQ(PURSE_NONE, g_purseState.state);
+        EXPECT_EQ(PURSE_NONE, g_purseTransaction.state.state);
         End();
     }
 }
@@ -408,7 +408,7 @@ TEST_F(PurseRecognizeTest, CardStatusWordOfTheAnswerToReset)
         CallerRecord record(false, 30, 3, nullptr, &out);
 
         EXPECT_EQ(c.result, PP_iGetCard(record.Pointer()));
-        EXPECT_EQ(std::stoul(c.status, nullptr, 16), g_purseState.cardStatusWord);
+        EXPECT_EQ(std::stoul(c.status, nullptr, 16), g_purseTransaction.state.cardStatusWord);
         if (c.result == PP_RC_OK) {
             EXPECT_EQ(PP_CARD_PURSE, record.CardKind());
         } else {
@@ -449,9 +449,10 @@ TEST_F(PurseRecognizeTest, IdentificationOnEitherSamAndEachKvp)
         ASSERT_EQ(PP_RC_OK, PP_iGetCard(record.Pointer()));
         EXPECT_EQ(PP_CARD_PURSE, record.CardKind());
         EXPECT_EQ(0x6E52, record.AppCode());
-        EXPECT_EQ(2, g_purseState.cardPinFlag) << "the master file asks for the card's PIN";
-        EXPECT_STREQ("281231", g_purseState.cardDate);
-        EXPECT_EQ(2, g_purseState.pinControl);
+        EXPECT_EQ(2, g_purseTransaction.state.cardPinFlag)
+            << "the master file asks for the card's PIN";
+        EXPECT_STREQ("281231", g_purseTransaction.state.cardDate);
+        EXPECT_EQ(2, g_purseTransaction.state.pinControl);
         std::vector<std::string> apdus = Apdus('A');
         ASSERT_GE(apdus.size(), 3u);
         EXPECT_EQ("A0A402F1020000", apdus[0]) << "the master file first, with its FCI";
@@ -488,8 +489,8 @@ TEST_F(PurseRecognizeTest, Kvp2ReadsTheSingleDirectoryEntryWithoutTheSam)
     ASSERT_EQ(PP_RC_OK, PP_iGetCard(record.Pointer()));
     EXPECT_EQ(PP_CARD_PURSE, record.CardKind());
     EXPECT_EQ(0x5200, record.AppCode());
-    EXPECT_EQ(100u, g_purseState.balance);
-    EXPECT_EQ(0, g_purseState.cardPinFlag);
+    EXPECT_EQ(100u, g_purseTransaction.state.balance);
+    EXPECT_EQ(0, g_purseTransaction.state.cardPinFlag);
     const std::vector<std::string> expected = {
         "A0A402F1024000", "A0B0000057",     /* identification, without FCIs */
         "A0A400F1025000", "A0A401F1025200", /* the purse of the single entry */
@@ -547,7 +548,7 @@ TEST_F(PurseRecognizeTest, MissingOrUnexpectedIdentificationAndDirectory)
         if (c.result != PP_RC_OK) {
             EXPECT_TRUE(out.AllEmpty());
             EXPECT_EQ(0, record.CardKind());
-            EXPECT_EQ(PURSE_NONE, g_purseState.state);
+            EXPECT_EQ(PURSE_NONE, g_purseTransaction.state.state);
         }
         EXPECT_TRUE(out.GuardsIntact());
         End();
@@ -618,7 +619,7 @@ TEST_F(PurseRecognizeTest, MissingOrUnexpectedPurseFiles)
         if (c.result != PP_RC_OK) {
             EXPECT_TRUE(out.AllEmpty());
             EXPECT_EQ(0, record.CardKind());
-            EXPECT_EQ(PURSE_NONE, g_purseState.state);
+            EXPECT_EQ(PURSE_NONE, g_purseTransaction.state.state);
         }
         EXPECT_TRUE(out.GuardsIntact());
         End();
@@ -883,7 +884,7 @@ TEST_F(PurseRecognizeTest, CardApplicationReadAsAChipCard)
     EXPECT_EQ(kAppName, out.name.Text());
     EXPECT_TRUE(out.GuardsIntact());
     EXPECT_TRUE(record.GapsIntact());
-    EXPECT_EQ(PURSE_NONE, g_purseState.state) << "no purse for the purse calls";
+    EXPECT_EQ(PURSE_NONE, g_purseTransaction.state.state) << "no purse for the purse calls";
     EXPECT_TRUE(CardGot("A0A400F1021101"));
     EXPECT_TRUE(CardGot("A0B0000024")) << "FCI byte 4 less 19 bytes of card data";
     EXPECT_FALSE(Shown(kBalanceScreen));
@@ -1001,14 +1002,14 @@ TEST_F(PurseRecognizeTest, PurseReadIntoTheRecordAndShown)
         EXPECT_EQ("", out.track2.Text());
         EXPECT_TRUE(out.GuardsIntact());
         EXPECT_TRUE(record.GapsIntact());
-        EXPECT_EQ(PURSE_ON_CARD, g_purseState.state);
-        EXPECT_EQ(1000u, g_purseState.balance);
-        EXPECT_EQ(42u, g_purseState.nextTransactionNumber);
-        EXPECT_EQ(-1, g_purseState.logCursor);
+        EXPECT_EQ(PURSE_ON_CARD, g_purseTransaction.state.state);
+        EXPECT_EQ(1000u, g_purseTransaction.state.balance);
+        EXPECT_EQ(42u, g_purseTransaction.state.nextTransactionNumber);
+        EXPECT_EQ(-1, g_purseTransaction.state.logCursor);
         EXPECT_STREQ("2812", g_cardExpiry);
         EXPECT_STREQ("201", g_cardServiceCode);
-        EXPECT_EQ('1', g_purseState.rangeKey);
-        EXPECT_EQ(1, g_purseState.rangeCode);
+        EXPECT_EQ('1', g_purseTransaction.state.rangeKey);
+        EXPECT_EQ(1, g_purseTransaction.state.rangeCode);
         std::vector<std::string> screens = Screens();
         ASSERT_FALSE(screens.empty());
         EXPECT_EQ(c.shown ? kBalanceScreen : "\n", screens.back());
@@ -1124,7 +1125,7 @@ TEST_F(PurseRecognizeTest, FailedCardLeavesNoPurseOfTheEarlierOne)
     Outputs out;
     CallerRecord record(false, 30, 3, nullptr, &out);
     ASSERT_EQ(PP_RC_OK, PP_iGetCard(record.Pointer()));
-    ASSERT_EQ(PURSE_ON_CARD, g_purseState.state);
+    ASSERT_EQ(PURSE_ON_CARD, g_purseTransaction.state.state);
 
     EXPECT_EQ(PP_RC_PURSE_FILES, PP_iGetCard(record.Pointer()));
     uint32_t balance = 7;
@@ -1179,11 +1180,12 @@ TEST_F(PurseRecognizeTest, CloseForgetsTheCardAndItsPurse)
     Outputs out;
     CallerRecord record(false, 30, 3, nullptr, &out);
     ASSERT_EQ(PP_RC_OK, PP_iGetCard(record.Pointer()));
-    ASSERT_EQ(PURSE_ON_CARD, g_purseState.state);
+    ASSERT_EQ(PURSE_ON_CARD, g_purseTransaction.state.state);
     ASSERT_EQ(kPan, std::string(g_cardPan));
 
     ASSERT_EQ(PP_RC_OK, PP_iClose());
-    EXPECT_TRUE(AllZero(&g_purseState, sizeof g_purseState)) << "the purse and its card date";
+    EXPECT_TRUE(AllZero(&g_purseTransaction.state, sizeof g_purseTransaction.state))
+        << "the purse and its card date";
     EXPECT_TRUE(AllZero(g_cardPan, sizeof g_cardPan));
     EXPECT_TRUE(AllZero(g_cardholderName, sizeof g_cardholderName));
     EXPECT_TRUE(AllZero(g_cardServiceCode, sizeof g_cardServiceCode));

@@ -835,7 +835,7 @@ TEST_P(SamPowerUp, IdentifiesTheSam)
     if (HasFatalFailure())
         return;
 
-    EXPECT_EQ(c.expected, iSamPower(1));
+    EXPECT_EQ(c.expected, iSamPower(&g_samState, 1));
     /* Power off and on, one exchange per APDU; after a failure the SAM is
      * powered off again. */
     std::vector<std::string> commands = {"FFB3", "FFB1"};
@@ -923,9 +923,9 @@ TEST_F(SamTest, SecondPowerOnSendsNothing)
 {
     StartSam({{"00 A4 00 00 00", {kFci + " 90 00"}}}, kAtrIso);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(0, iSamPower(1));
+    ASSERT_EQ(0, iSamPower(&g_samState, 1));
     size_t before = Commands().size();
-    ASSERT_EQ(0, iSamPower(1));
+    ASSERT_EQ(0, iSamPower(&g_samState, 1));
     EXPECT_EQ(before, Commands().size()) << "no PIN-pad command at all";
     EXPECT_EQ(1, g_samState.powered);
     EXPECT_EQ("1234", Hex(g_samState.samId, 2));
@@ -936,7 +936,7 @@ TEST_F(SamTest, PowerOnWithoutSamFails)
 {
     memset(&g_samState, 0, sizeof(g_samState));
     ASSERT_TRUE(Open(json::object()));
-    EXPECT_EQ(-60, iSamPower(1));
+    EXPECT_EQ(-60, iSamPower(&g_samState, 1));
     EXPECT_EQ(0, g_samState.powered);
     EXPECT_EQ(ReaderCommands(), (std::vector<std::string>{"FFB3", "FFB1"}));
 }
@@ -945,9 +945,9 @@ TEST_F(SamTest, FailedIdentificationIsRetriedAtTheNextPowerOn)
 {
     StartSam({{"00 A4 00 00 00", {"6A 82", kFci + " 90 00"}}}, kAtrIso);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(-60, iSamPower(1));
+    EXPECT_EQ(-60, iSamPower(&g_samState, 1));
     EXPECT_EQ(0, g_samState.powered);
-    EXPECT_EQ(0, iSamPower(1));
+    EXPECT_EQ(0, iSamPower(&g_samState, 1));
     EXPECT_EQ(1, g_samState.powered);
     EXPECT_EQ(1, g_samState.isoSam);
     EXPECT_EQ("1234", Hex(g_samState.samId, 2));
@@ -962,11 +962,11 @@ TEST_F(SamTest, PowerOffWhenPowered)
     StartSam({}, kAtrProprietary);
     ASSERT_FALSE(HasFatalFailure());
 
-    EXPECT_EQ(0, iSamPower(0)) << "not powered: nothing to do";
+    EXPECT_EQ(0, iSamPower(&g_samState, 0)) << "not powered: nothing to do";
     EXPECT_TRUE(Commands().empty());
 
-    ASSERT_EQ(0, iSamPower(1));
-    ASSERT_EQ(0, iSamPower(0));
+    ASSERT_EQ(0, iSamPower(&g_samState, 1));
+    ASSERT_EQ(0, iSamPower(&g_samState, 0));
     EXPECT_EQ(0, g_samState.powered);
     /* mode 2: power off only, no power-on after it */
     EXPECT_EQ(ReaderCommands(), (std::vector<std::string>{"FFB3", "FFB1", "FFB3"}));
@@ -976,7 +976,7 @@ TEST_F(SamTest, PowerOffWhenPowered)
     EXPECT_EQ(0, count);
 
     /* the next power-on powers up and identifies afresh */
-    ASSERT_EQ(0, iSamPower(1));
+    ASSERT_EQ(0, iSamPower(&g_samState, 1));
     EXPECT_EQ(ReaderCommands(), (std::vector<std::string>{"FFB3", "FFB1", "FFB3", "FFB3", "FFB1"}));
 }
 

@@ -229,7 +229,7 @@ class TraceCardDataTest : public PurseDriverFixture
     void Reset()
     {
         vEmvStoreClear();
-        g_purseState = PurseState{};
+        g_purseTransaction.state = PurseState{};
         std::remove(TempPath("trace.txt").c_str());
     }
 };

@@ -114,30 +114,60 @@ bool bSame(const T &a, const T &b)
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+/* The parts of the card transaction record, by value. */
+struct CardTransactionParts {
+    CardTexts texts;
+    EmvKernelState emv;
+    CandidateList candidates;
+    PurseTransaction purse;
+    SamState sam;
+};
+
+CardTransactionParts ReadParts()
+{
+    return {*g_cardTransaction.texts, *g_cardTransaction.emv, *g_cardTransaction.candidates,
+            *g_cardTransaction.purse, *g_cardTransaction.sam};
+}
+
+void FillParts(const CardTransactionParts &parts)
+{
+    std::memcpy(g_cardTransaction.texts, &parts.texts, sizeof parts.texts);
+    std::memcpy(g_cardTransaction.emv, &parts.emv, sizeof parts.emv);
+    std::memcpy(g_cardTransaction.candidates, &parts.candidates, sizeof parts.candidates);
+    std::memcpy(g_cardTransaction.purse, &parts.purse, sizeof parts.purse);
+    std::memcpy(g_cardTransaction.sam, &parts.sam, sizeof parts.sam);
+}
+
 TEST_F(ConnectionTest, CloseAndEveryGetCardEmptyTheCardTransaction)
 {
     /* A new transaction: no byte of an earlier card, no SAM key file taken
      * as selected. */
-    CardTransaction empty;
+    CardTransactionParts empty;
     std::memset(&empty, 0, sizeof empty);
     empty.purse.samProfileCache = PURSE_NO_SAM_PROFILE;
     /* A card's data in every part, as a transaction may leave them. */
-    CardTransaction earlier;
+    CardTransactionParts earlier;
     std::memset(&earlier, 0x5A, sizeof earlier);
 
     fakeline::AckAll({{"87", "87PADSIM 1.0"}});
     ASSERT_EQ(0, PP_iOpen());
-    std::memcpy(&g_cardTransaction, &earlier, sizeof earlier);
+    FillParts(earlier);
     EXPECT_EQ(0, PP_iClose());
-    EXPECT_TRUE(bSame(empty, g_cardTransaction)) << "every byte wiped at close";
+    const CardTransactionParts closed = ReadParts();
+    EXPECT_TRUE(bSame(empty.texts, closed.texts)) << "every byte wiped at close";
+    EXPECT_TRUE(bSame(empty.emv, closed.emv));
+    EXPECT_TRUE(bSame(empty.candidates, closed.candidates));
+    EXPECT_TRUE(bSame(empty.purse, closed.purse));
+    EXPECT_TRUE(bSame(empty.sam, closed.sam));
 
-    std::memcpy(&g_cardTransaction, &earlier, sizeof earlier);
+    FillParts(earlier);
     EXPECT_EQ(-6, PP_iGetCard(nullptr)); /* even a call that fails at once */
-    EXPECT_TRUE(bSame(empty.emv, g_cardTransaction.emv));
-    EXPECT_TRUE(bSame(empty.candidates, g_cardTransaction.candidates));
-    EXPECT_TRUE(bSame(empty.purse, g_cardTransaction.purse));
-    EXPECT_TRUE(bSame(empty.sam, g_cardTransaction.sam));
-    EXPECT_TRUE(bSame(earlier.texts, g_cardTransaction.texts))
+    const CardTransactionParts begun = ReadParts();
+    EXPECT_TRUE(bSame(empty.emv, begun.emv));
+    EXPECT_TRUE(bSame(empty.candidates, begun.candidates));
+    EXPECT_TRUE(bSame(empty.purse, begun.purse));
+    EXPECT_TRUE(bSame(empty.sam, begun.sam));
+    EXPECT_TRUE(bSame(earlier.texts, begun.texts))
         << "the card texts stay until a card replaces them";
 }
 

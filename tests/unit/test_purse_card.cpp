@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "padlink.h"
+#include "purse/purse.h"
 #include "purse/purse_card.h"
 #include "sam/sam.h"
 #include "scripted_card.h"
@@ -114,8 +115,8 @@ Call Select(uint16_t p1p2, uint16_t id, bool withFci)
 {
     return [=](uint8_t *out, std::string *note) {
         uint16_t length = 0xEEEE;
-        int rc =
-            iPurseCardSelect(0, p1p2, id, withFci ? &length : nullptr, withFci ? out : nullptr);
+        int rc = iPurseCardSelect(&g_purseTransaction, 0, p1p2, id, withFci ? &length : nullptr,
+                                  withFci ? out : nullptr);
         if (withFci)
             *note = std::to_string(length);
         return rc;
@@ -887,11 +888,12 @@ TEST(PurseCardSelect, KeepsTheDirectoryDepth)
         {0x0300, 0x0000, 0, 0}, /* never below 0 */
         {0x01F1, 0x3000, 0, 1},
     };
-    g_ucPurseCardDepth = 0;
+    g_purseTransaction.cardDepth = 0;
     for (const Step &s : steps) {
-        EXPECT_EQ(s.expected, iPurseCardSelect(0, s.p1p2, s.id, nullptr, nullptr))
+        EXPECT_EQ(s.expected,
+                  iPurseCardSelect(&g_purseTransaction, 0, s.p1p2, s.id, nullptr, nullptr))
             << std::hex << s.p1p2 << " " << s.id;
-        EXPECT_EQ(s.depth, g_ucPurseCardDepth) << std::hex << s.p1p2 << " " << s.id;
+        EXPECT_EQ(s.depth, g_purseTransaction.cardDepth) << std::hex << s.p1p2 << " " << s.id;
     }
     EXPECT_TRUE(card.Done()) << (card.Unexpected().empty() ? "a command unsent"
                                                            : card.Unexpected().front());
