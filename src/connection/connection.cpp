@@ -131,7 +131,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iOpen(void)
     g_connection.identification[0] = '\0';
     vSlotTableClear();
     vMagClear();
-    g_keyWaitState = KEYWAIT_IDLE;
+    vKeyWaitOpen();
 
     vTraceOpenStart();
     PlatReason reason;

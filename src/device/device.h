@@ -25,6 +25,8 @@ int iMenuSelect(MenuItem *items, int16_t count, int16_t seconds, PP_AbortCallbac
 
 /* Key result of a PIN-pad key code. */
 int iKeyResult(uint8_t keyCode);
+/* Tells the link the key wait's codes, with no key wait pending (PP_iOpen). */
+void vKeyWaitOpen(void);
 
 /* ---- magnetic stripe ---------------------------------------------------- */
 

@@ -10,6 +10,16 @@
 
 enum { KEY_ANSWER_BUFFER = 15, KEY_WAIT_FOREVER = 32767 };
 
+/* What the link must know of the key wait: its key status frames, "72"
+ * that ends it, and the slot status ("97") and stripe poll ("83") that
+ * leave it pending. */
+static const KeyWaitCodes s_keyWaitCodes = {"FF83", "72", {"97", "83"}};
+
+void vKeyWaitOpen(void)
+{
+    vLinkTakeKeyWaitCodes(&s_keyWaitCodes);
+}
+
 int iKeyResult(uint8_t keyCode)
 {
     switch (keyCode) {

@@ -5,8 +5,9 @@
  * the text and ETX). The PIN pad acknowledges each command frame with ACK,
  * or refuses a damaged one with NAK; the library checks each answer frame
  * and asks for a repetition with NAK when it is damaged. Key status frames
- * ("FF83") of a key wait pending in the PIN pad may arrive at any time and
- * are captured into g_keyWaitState instead of being taken as an answer.
+ * of a key wait pending in the PIN pad may arrive at any time and are
+ * captured into g_keyWaitState instead of being taken as an answer; the
+ * device layer tells the link their code and the commands around them.
  */
 #include "link/link.h"
 
@@ -15,6 +16,7 @@
 #include "platform/platform.h"
 
 uint8_t g_keyWaitState;
+static const KeyWaitCodes *s_keyWaitCodes;
 
 namespace
 {
@@ -24,8 +26,8 @@ const int kByteMs = 1000;   /* time-out for each further byte */
 const int kMaxNoise = 1500; /* noise bytes tolerated before STX */
 const int kAttempts = 3;    /* bad frames before giving up */
 const uint32_t kNakPauseMs = 250;
-const int kMaxWrites = 3;       /* writes of a refused command frame */
-const int kKeyFrameLength = 11; /* "FF83" + key in hex4 + 2, plus STX */
+const int kMaxWrites = 3;    /* writes of a refused command frame */
+const int kKeyFrameTail = 6; /* after STX and the code: the key in hex4 and 2 more */
 
 /* Waits for STX within the shared slice budget. 0, or the failure. */
 int iWaitForStx(int flags, int *budget, uint8_t *buffer, PP_AbortCallback abortCallback)
@@ -89,7 +91,22 @@ int iCollectFrame(int bufferSize, int *length, uint8_t *buffer)
 
 int iIsKeyFrame(int length, const uint8_t *buffer)
 {
-    return length == kKeyFrameLength && memcmp(&buffer[1], "FF83", 4) == 0;
+    if (s_keyWaitCodes == nullptr)
+        return 0;
+    const int codeLength = (int)strlen(s_keyWaitCodes->keyStatus);
+    return length == 1 + codeLength + kKeyFrameTail &&
+           memcmp(&buffer[1], s_keyWaitCodes->keyStatus, (size_t)codeLength) == 0;
+}
+
+/* A command that a pending key wait survives. */
+int iKeepsKeyWait(int n, const uint8_t *buffer)
+{
+    for (const char *code : s_keyWaitCodes->keepers) {
+        const size_t codeLength = strlen(code);
+        if ((size_t)n > codeLength && memcmp(&buffer[1], code, codeLength) == 0)
+            return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -135,7 +152,8 @@ int iFrameReceive(int flags, int seconds, int bufferSize, int *length, uint8_t *
         if (iIsKeyFrame(*length, buffer)) {
             if (g_keyWaitState != KEYWAIT_PENDING)
                 continue;
-            vHex4ToBin(&g_keyWaitState, reinterpret_cast<const char *>(&buffer[5]), 1);
+            const size_t key = 1 + strlen(s_keyWaitCodes->keyStatus); /* after STX and the code */
+            vHex4ToBin(&g_keyWaitState, reinterpret_cast<const char *>(&buffer[key]), 1);
             if (flags & FRAME_ACCEPT_KEY)
                 return 0;
             continue;
@@ -147,8 +165,8 @@ int iFrameReceive(int flags, int seconds, int bufferSize, int *length, uint8_t *
 
 int iFrameSend(int n, uint8_t *buffer)
 {
-    if (g_keyWaitState == KEYWAIT_PENDING && n >= 3 && memcmp(&buffer[1], "97", 2) != 0 &&
-        memcmp(&buffer[1], "83", 2) != 0) {
+    if (g_keyWaitState == KEYWAIT_PENDING && s_keyWaitCodes != nullptr && n >= 3 &&
+        !iKeepsKeyWait(n, buffer)) {
         g_keyWaitState = KEYWAIT_IDLE;
         int iResult = iLinkResync();
         if (iResult != 0)
@@ -178,9 +196,17 @@ int iFrameSend(int n, uint8_t *buffer)
     }
 }
 
+void vLinkTakeKeyWaitCodes(const KeyWaitCodes *codes)
+{
+    s_keyWaitCodes = codes;
+    g_keyWaitState = KEYWAIT_IDLE;
+}
+
 int iLinkResync(void)
 {
-    return iSendCommand("72", 2);
+    if (s_keyWaitCodes == nullptr)
+        return PP_RC_INVALID_ARG;
+    return iSendCommand(s_keyWaitCodes->resync, (int)strlen(s_keyWaitCodes->resync));
 }
 
 int iSendCommand(const char *text, int textLength)

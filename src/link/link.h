@@ -25,9 +25,23 @@ enum {
     FRAME_ACCEPT_KEY = 4  /* accept a key status frame while a key wait is pending */
 };
 
-/* KeyWaitState: 0 idle, 1 "FF83" pending, other: the key code captured. */
+/* KeyWaitState: 0 idle, 1 a key wait pending in the PIN pad, other: the
+ * key code captured. */
 enum { KEYWAIT_IDLE = 0, KEYWAIT_PENDING = 1 };
 extern uint8_t g_keyWaitState;
+
+/* The PIN pad's commands that a pending key wait depends on, told to the
+ * link by the device layer: the code of its key status frames, the
+ * command that ends it (the link's resynchronisation), and the commands
+ * that leave it pending. Any other command ends a pending wait first. */
+#define KEYWAIT_KEEPERS 2
+typedef struct KeyWaitCodes {
+    const char *keyStatus;
+    const char *resync;
+    const char *keepers[KEYWAIT_KEEPERS];
+} KeyWaitCodes;
+/* The link takes the codes (kept, not copied) and no key wait is pending. */
+void vLinkTakeKeyWaitCodes(const KeyWaitCodes *codes);
 
 /* ---- transport ---------------------------------------------------------- */
 
@@ -51,6 +65,7 @@ int iFrameRead(int flags, int seconds, int bufferSize, int *length, uint8_t *buf
                PP_AbortCallback abortCallback);
 int iFrameReceive(int flags, int seconds, int bufferSize, int *length, uint8_t *buffer,
                   PP_AbortCallback abortCallback);
+/* Sends the resynchronisation command; PP_RC_INVALID_ARG before the codes are told. */
 int iLinkResync(void);
 
 /* Convenience for senders: frames the NUL-free text of `textLength` bytes

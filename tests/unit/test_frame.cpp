@@ -28,7 +28,9 @@ class FrameTest : public ::testing::Test
         Settings settings{};
         settings.port = 1;
         settings.speed = 19200;
-        g_keyWaitState = KEYWAIT_IDLE;
+        /* The key wait's codes, as the device layer tells them at open. */
+        static const KeyWaitCodes codes = {"FF83", "72", {"97", "83"}};
+        vLinkTakeKeyWaitCodes(&codes);
         ASSERT_EQ(0, iPortOpen(&settings, 0x0101, nullptr));
     }
     void TearDown() override { iPortClose(); }
@@ -312,6 +314,45 @@ TEST_F(FrameTest, PendingKeyWaitIsCancelledByOtherCommands)
         want.push_back(c.command);
         EXPECT_EQ(want, fakeline::SentTexts()) << c.command;
         EXPECT_EQ(c.resync ? KEYWAIT_IDLE : KEYWAIT_PENDING, g_keyWaitState) << c.command;
+    }
+}
+
+TEST_F(FrameTest, TheLinkKeepsToTheCodesItIsTold)
+{
+    /* Codes of another PIN pad: the link knows no command of its own. */
+    static const KeyWaitCodes other = {"FE12", "74", {"90", "85"}};
+    vLinkTakeKeyWaitCodes(&other);
+    EXPECT_EQ(KEYWAIT_IDLE, g_keyWaitState);
+
+    g_keyWaitState = KEYWAIT_PENDING;
+    Feed(Frame("FF83"
+               "3346"
+               "00") +
+         Frame("FE12"
+               "3346"
+               "00") +
+         Frame("9800"));
+    std::string text;
+    ASSERT_EQ(0, Receive(FRAME_ACCEPT_ANY, 2, &text));
+    EXPECT_EQ("FF83334600", text) << "not a key status frame of these codes";
+    ASSERT_EQ(0, Receive(FRAME_ACCEPT_ANY, 2, &text));
+    EXPECT_EQ("9800", text);
+    EXPECT_EQ(0x3F, g_keyWaitState) << "the key of the told code is captured";
+
+    struct Case {
+        const char *command;
+        bool resync;
+    };
+    for (Case c : {Case{"85", false}, Case{"90", false}, Case{"83", true}, Case{"97", true}}) {
+        fakeline::Reset();
+        fakeline::AckAll();
+        g_keyWaitState = KEYWAIT_PENDING;
+        ASSERT_EQ(0, iSendCommand(c.command, (int)strlen(c.command)));
+        std::vector<std::string> want;
+        if (c.resync)
+            want.push_back("74");
+        want.push_back(c.command);
+        EXPECT_EQ(want, fakeline::SentTexts()) << c.command;
     }
 }
 
