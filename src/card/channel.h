@@ -54,7 +54,7 @@ enum { CARD_RC_ANSWER_TOO_LONG = -10001 };
  * One exchange through the current reader: command to slot (with rules),
  * the final answer with its status bytes into raw. 0 (the answer may be
  * shorter than two bytes: the family decides), CARD_RC_ANSWER_TOO_LONG,
- * -2 a command shorter than its header, -7 a command too long, or the
+ * PP_RC_INVALID_ARG a command shorter than its header, PP_RC_TOO_LONG a command too long, or the
  * reader's failure. The command is never written.
  */
 int iCardTransmit(int slot, const uint8_t *command, int commandLength, int rules,

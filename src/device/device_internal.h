@@ -64,7 +64,7 @@ void vPinRequestNormalise(const void *request, PinRequest *out);
 #define PIN_COMMAND_MAX (2 + 2 + PROMPT_LINE + 19)
 /* "A1", key index, working key: returns the length (20 for a full key). */
 int iBuildWorkingKeyCommand(int keyIndex, const char *workingKey, char *out);
-/* "A3", key index, second line, PAN: the length, or -2 for a PAN shorter
+/* "A3", key index, second line, PAN: the length, or PP_RC_INVALID_ARG for a PAN shorter
  * than 8 characters. */
 int iBuildPinCommand(int keyIndex, const char *rest, const char *pan, char *out);
 
@@ -84,12 +84,12 @@ void vMagSplitAnswer(const char *text, int textLength, char track1[TRACK1_SIZE],
 #define ATR_MAX 33
 /* Power-on answer: 4 characters, then hex4 groups of the reader status, the
  * length N and N bytes of the answer to reset, then 2 characters. Returns
- * 0 with the answer to reset, -14 for a malformed answer, or the failure of
+ * 0 with the answer to reset, PP_RC_BAD_ANSWER for a malformed answer, or the failure of
  * the reader status. atr needs ATR_MAX bytes. */
 int iDecodePowerOnAnswer(const char *text, int textLength, uint8_t *atr, int *atrLength);
 
 /* Slot status answers of "97" (slot 0) and "FF" L "7" (slot 1): 0 with the
- * status byte, or -14. */
+ * status byte, or PP_RC_BAD_ANSWER. */
 int iDecodeStatusAnswer(int slot, char letter, const char *text, int textLength, uint8_t *status);
 
 #define APDU_MAX 273
@@ -100,7 +100,7 @@ char cExchangeCase(int protocol, const uint8_t *command, int length);
 /* Builds the exchange command text; returns its length. */
 int iBuildExchangeCommand(char letter, int protocol, const uint8_t *command, int length, char *out);
 /* Exchange answer of either form: 0 with the response (at most 270 bytes),
- * -14 for a malformed answer, or the failure of the reader status. */
+ * PP_RC_BAD_ANSWER for a malformed answer, or the failure of the reader status. */
 int iDecodeExchangeAnswer(int protocol, const char *text, int textLength, uint8_t *response,
                           int *responseLength);
 

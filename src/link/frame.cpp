@@ -70,7 +70,7 @@ void vSkipRestOfFrame(uint8_t last)
     }
 }
 
-/* Collects the frame after STX: 0 good (length set), 1 bad, -14 too long. */
+/* Collects the frame after STX: 0 good (length set), 1 bad, PP_RC_BAD_ANSWER too long. */
 int iCollectFrame(int bufferSize, int *length, uint8_t *buffer)
 {
     for (int i = 1;;) {

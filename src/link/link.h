@@ -21,7 +21,7 @@
 /* iFrameRead / iFrameReceive flags. */
 enum {
     FRAME_ACCEPT_ANY = 1, /* accept any frame but a key status frame */
-    FRAME_ACK_ENDS = 2,   /* ACK or NAK while waiting for STX ends with -10000 */
+    FRAME_ACK_ENDS = 2,   /* ACK or NAK while waiting for STX ends with PP_RC_ACK_BYTE */
     FRAME_ACCEPT_KEY = 4  /* accept a key status frame while a key wait is pending */
 };
 
@@ -51,10 +51,10 @@ void vLinkTakeKeyWaitCodes(const KeyWaitCodes *codes);
 int iPortOpen(const Settings *settings, uint16_t lineSettings, PlatReason *reason);
 int iPortClose(void);
 int iPortWrite(const uint8_t *bytes, uint32_t length);
-/* 0 with one byte, -81 when none arrived within timeoutMs. */
+/* 0 with one byte, PP_RC_BYTE_TIMEOUT when none arrived within timeoutMs. */
 int iPortReadByte(uint32_t timeoutMs, uint8_t *byte);
 int iPortPurge(void);
-/* Mode text for the line settings ("19200,e,7,1"): 0, or -8 for a bad field. */
+/* Mode text for the line settings ("19200,e,7,1"): 0, or PP_RC_OUT_OF_RANGE for a bad field. */
 int iBuildModeText(uint32_t speed, uint16_t lineSettings, char *out, int size);
 
 /* ---- frames ------------------------------------------------------------- */

@@ -27,8 +27,8 @@ typedef struct PlatReason {
  * opened) and sets it up with the mode text "speed,parity,data,stop" as
  * built by the link ("19200,e,7,1"), raw, no flow control, reads that
  * return at once with what is there.
- * Returns 0, -80 when the port cannot be opened or set up (queues, mask,
- * time-outs), -8 when the line settings are refused; on failure the
+ * Returns 0, PP_RC_PORT_OPEN when the port cannot be opened or set up (queues, mask,
+ * time-outs), PP_RC_OUT_OF_RANGE when the line settings are refused; on failure the
  * reason (when not null) holds the operating system's error text.
  */
 int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, PlatSerial *handle,
@@ -36,17 +36,17 @@ int iPlatSerialOpen(uint16_t port, const char *device, const char *modeText, Pla
 /* The name of the device iPlatSerialOpen opens for these arguments
  * ("COM3", "/dev/ttyS2", the device path), cut to size - 1 characters. */
 void vPlatSerialName(uint16_t port, const char *device, char *out, uint32_t size);
-/* 0, or -2 when the handle could not be closed. */
+/* 0, or PP_RC_INVALID_ARG when the handle could not be closed. */
 int iPlatSerialClose(PlatSerial handle);
-/* Writes all bytes: 0, or -84 on a failed or short write. */
+/* Writes all bytes: 0, or PP_RC_PORT_WRITE on a failed or short write. */
 int iPlatSerialWrite(PlatSerial handle, const uint8_t *bytes, uint32_t length);
 /* Reads at most one byte without waiting: 1 with a byte, 0 when none is
- * there (or a transient failure), -80 when the handle is invalid. */
+ * there (or a transient failure), PP_RC_PORT_OPEN when the handle is invalid. */
 int iPlatSerialReadByte(PlatSerial handle, uint8_t *byte);
 /* Pause between empty reads: returns after `ms` milliseconds or as soon as
  * input is there, whichever comes first (Windows: plain sleep). */
 void vPlatSerialIdle(PlatSerial handle, uint32_t ms);
-/* Drops pending input and output: 0, or -2 on failure. */
+/* Drops pending input and output: 0, or PP_RC_INVALID_ARG on failure. */
 int iPlatSerialPurge(PlatSerial handle);
 
 /* Milliseconds from a monotonic clock; wraps modulo 2^32. */
@@ -55,7 +55,7 @@ void vPlatSleep(uint32_t ms);
 /* Calendar time: seconds since 1 January 1970, local wall clock. */
 uint32_t ulPlatCalendarSeconds(void);
 
-/* Fills out with bytes from the operating system's random source: 0, or -2
+/* Fills out with bytes from the operating system's random source: 0, or PP_RC_INVALID_ARG
  * when the source failed (out is then zeroed). */
 int iPlatRandom(uint8_t *out, uint32_t length);
 

@@ -183,7 +183,7 @@ static uint32_t ulBe24(const uint8_t *b)
     return (uint32_t)b[0] << 16 | (uint32_t)b[1] << 8 | b[2];
 }
 
-/* Value file selection: its FCI, -111 when it is missing or not one. */
+/* Value file selection: its FCI, PP_RC_PURSE_FILES when it is missing or not one. */
 static int iSelectValueFile(PurseTransaction *purse, uint16_t valueFile, uint8_t *fci)
 {
     uint16_t fciLength = 0;

@@ -10,7 +10,8 @@
 #define DRIVER_CONFIG_FILE "DEDOVADI.INI"
 
 /* The driver's record: 0 with the text (starting with its kind letter) in
- * buffer; -211 no driver, -212 entry missing; else the driver's result. */
+ * buffer; PP_RC_DRIVER_LOAD no driver, PP_RC_DRIVER_FUNCTION entry missing; else the driver's
+ * result. */
 int iKcbReadParameter(char kind, char key, int16_t size, char *buffer);
 /* 0 basic record layouts (also with no driver), non-zero extended ones. */
 int iKcbGetMode(void);

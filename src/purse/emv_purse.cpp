@@ -59,8 +59,8 @@ int iPurseBcdDate(const uint8_t bcd[EMV_PURSE_DATE_SIZE], char out[PURSE_DATE_SI
 }
 
 /* A data object that must be in one level of data with a length from min
- * to max: 0 with its value, -48 when absent or of another length, -47 when
- * the data cannot be walked. */
+ * to max: 0 with its value, PP_RC_CARD_DATA when absent or of another length, PP_RC_CARD_REFUSED
+ * when the data cannot be walked. */
 static int iPurseObject(uint16_t tag, int length, const uint8_t *data, int min, int max,
                         int *valueLength, const uint8_t **value)
 {
@@ -93,7 +93,7 @@ static int iFindPurseTemplate(int length, const uint8_t *answer, const uint8_t *
 }
 
 /* The purse identifier's digits (0xF nibbles skipped) as CardPan: 0, or
- * -48 when another nibble is no digit. */
+ * PP_RC_CARD_DATA when another nibble is no digit. */
 static int iPurseIdToPan(const uint8_t *id)
 {
     int n = 0;
@@ -245,7 +245,7 @@ int iEmvPurseReadCounter(uint32_t *counter)
 }
 
 /* Appends the values of the tags listed after byte 0 of 0xDF09 to data
- * (*length bytes so far, at most max): 0, or -47 when a tag is cut off,
+ * (*length bytes so far, at most max): 0, or PP_RC_CARD_REFUSED when a tag is cut off,
  * not in the store, or its value does not fit. */
 static int iAppendListedValues(uint8_t *data, int *length, int max)
 {

@@ -21,7 +21,7 @@
  * month 1 to 12 and the day 1 to 31; else 0 and out is empty. */
 int iPurseBcdDate(const uint8_t bcd[EMV_PURSE_DATE_SIZE], char out[PURSE_DATE_SIZE]);
 
-/* GET DATA of the card's 24-bit counter: 0, or -47 on a card status or
+/* GET DATA of the card's 24-bit counter: 0, or PP_RC_CARD_REFUSED on a card status or
  * an answer of another length than 3 bytes. */
 int iEmvPurseReadCounter(uint32_t *counter);
 

@@ -77,7 +77,7 @@ int iEmvPurseInternalAuth(uint8_t p2, const uint8_t *data, int dataLength, uint8
 
 /* Sends a command to slot 0 as it is, without the T=0 rules, and receives
  * the raw answer (status bytes included) into raw of EMV_ANSWER_SIZE
- * bytes; an answer longer than a reader's is -34. */
+ * bytes; an answer longer than a reader's is PP_RC_CARD_ERROR. */
 static int iEmvPurseTransmit(int commandLength, const uint8_t *command, uint8_t *raw,
                              int *rawLength)
 {
@@ -125,8 +125,8 @@ int iEmvPurseUpdateOutcome(int answerLength, const uint8_t *answer)
 }
 
 /* The result of an update the card did not carry out, or whose answer
- * does not tell: its own statuses above, -34 no status bytes, any other
- * status -47. */
+ * does not tell: its own statuses above, PP_RC_CARD_ERROR no status bytes, any other
+ * status PP_RC_CARD_REFUSED. */
 static int iEmvPurseUpdateFailure(const uint8_t *raw, int rawLength)
 {
     if (rawLength < 2)

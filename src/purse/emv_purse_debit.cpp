@@ -97,7 +97,7 @@ int iEmvPurseRecord(const EmvPurseRecordData *data, uint8_t out[EMV_PURSE_RECORD
 
 /* ---- the debit ---------------------------------------------------------- */
 
-/* The card's balance and expiry, read afresh: 0, -48 when either is
+/* The card's balance and expiry, read afresh: 0, PP_RC_CARD_DATA when either is
  * missing or malformed, or a failure of the card. */
 static int iReadCardPurse(SamState *sam, uint32_t *balance, char expiry[PURSE_DATE_SIZE])
 {

@@ -45,7 +45,7 @@ static int iSelectOrMissing(PurseTransaction *purse, uint16_t p1p2, uint16_t fil
 }
 
 /* The track text: bytes 0 to 78 without their '%', up to and with the
- * first '?'. 0, or -48 when there is no '?'. */
+ * first '?'. 0, or PP_RC_CARD_DATA when there is no '?'. */
 static int iTakeTrackText(const uint8_t *file, char track[PURSE_TRACK_SIZE])
 {
     int out = 0;

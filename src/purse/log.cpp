@@ -4,7 +4,7 @@
  * for the log records of the EMV purse application.
  *
  * Log entries are card data: a value that does not fit its field of the
- * output text, a type without a layout or an entry cut short gives -47,
+ * output text, a type without a layout or an entry cut short gives PP_RC_CARD_REFUSED,
  * and nothing is ever written past the caller's 54 or 57 bytes.
  */
 #include "purse/purse.h"
@@ -35,7 +35,7 @@ typedef struct LogText {
     int used;
 } LogText;
 
-/* Appends a value as text of exactly `width` characters: 0, or -47 when
+/* Appends a value as text of exactly `width` characters: 0, or PP_RC_CARD_REFUSED when
  * the value needs more. */
 static int iPut(LogText *t, int width, const char *format, unsigned long value)
 {

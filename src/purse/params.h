@@ -66,14 +66,14 @@ typedef struct CardRange {
 } CardRange;
 
 /* Parses an 'N' record in the layout of the given mode (0 basic, else
- * extended): 0, -202 (count or type) or -203 (bad character). product may
- * be null; else it gets the kind and the fields read before a failure. */
+ * extended): 0, PP_RC_PARAM_RECORD_TYPE (count or type) or PP_RC_PARAM_RECORD (bad character).
+ * product may be null; else it gets the kind and the fields read before a failure. */
 int iParsePurseProductIn(const char *record, int mode, PurseProduct *product);
 /* The same in the driver's current mode. */
 int iParsePurseProduct(const char *record, PurseProduct *product);
 
-/* Parses a 'W' record in the layout of the given mode: 0, -202 (count out
- * of bounds) or -203 (malformed). range may be null; else it is zeroed
+/* Parses a 'W' record in the layout of the given mode: 0, PP_RC_PARAM_RECORD_TYPE (count out
+ * of bounds) or PP_RC_PARAM_RECORD (malformed). range may be null; else it is zeroed
  * first. */
 int iParseCardRangeIn(const char *record, int mode, CardRange *range);
 /* The same in the driver's current mode. */

@@ -59,7 +59,7 @@ void vPurseStateClear(PurseTransaction *purse);
  * selected, the card at its root directory. */
 void vPurseTransactionClear(PurseTransaction *purse);
 
-/* Recognition of a purse card in slot 0: -45 when the card is not one;
+/* Recognition of a purse card in slot 0: PP_RC_NOT_PURSE when the card is not one;
  * else 0 with the record's outputs written, or a failure. */
 int iPurseRecognize(PurseTransaction *purse, SamState *sam, GetCardRecord *record);
 
@@ -81,7 +81,7 @@ int iPurseReadAppDirectory(PurseTransaction *purse, uint16_t code,
 int iPurseReadBalance(PurseTransaction *purse, char expiry[PURSE_DATE_SIZE]);
 
 /* A purse expiry word (year in bits 15-9, month 8-5, day 4-0, high byte
- * first) as "YYMMDD": 0, or -111 when it holds no date of a two-digit
+ * first) as "YYMMDD": 0, or PP_RC_PURSE_FILES when it holds no date of a two-digit
  * year (the purse file is not as expected). */
 int iPurseExpiryWord(const uint8_t word[2], char expiry[PURSE_DATE_SIZE]);
 
@@ -116,7 +116,7 @@ int iPurseWriteCardLog(PurseTransaction *purse, SamState *sam, uint8_t type, uin
  * the key list as the row's kind (while the table has room): 0 or the
  * driver's failure. */
 int iPurseAppendEmvRows(PurseTransaction *purse, const GetCardRecord *record, AppTable *table);
-/* The product of a chosen purse row's kind becomes the current one: 0, -7
+/* The product of a chosen purse row's kind becomes the current one: 0, PP_RC_TOO_LONG
  * no such product, or the driver's failure. */
 int iPurseTakeEmvProduct(PurseTransaction *purse, uint8_t kind);
 /* Opens the purse application aid chosen in the application selection. */
@@ -126,7 +126,7 @@ int iEmvPurseOpen(PurseTransaction *purse, SamState *sam, GetCardRecord *record,
 int iEmvPurseSamSetup(SamState *sam, int mode);
 
 /* The cardholder's PIN on the purse card, typed on the PIN pad until the
- * card accepts it (0), blocks it (-41), or the PIN pad or card fails. */
+ * card accepts it (0), blocks it (PP_RC_PURSE_BLOCKED), or the PIN pad or card fails. */
 int iPurseVerifyPin(PurseTransaction *purse, int16_t seconds, PP_AbortCallback abortCallback);
 
 #endif

@@ -137,7 +137,7 @@ static int iPurseCardExchange(int slot, int commandLength, const uint8_t *comman
 }
 
 /* A command whose answer must carry exactly length data bytes, copied to
- * out: a status-only answer, even a successful one, gives -154. */
+ * out: a status-only answer, even a successful one, gives PURSE_RC_ANSWER_LENGTH. */
 static int iPurseCardRead(int slot, const uint8_t command[PURSE_HEADER], int length, uint8_t *out)
 {
     uint8_t answer[PURSE_ANSWER_SIZE];

@@ -45,14 +45,15 @@ typedef struct PurseTransaction PurseTransaction;
 
 /* Sends one command to the purse card in slot through the card channel,
  * without the T=0 rules: 0 and its raw answer (status bytes included) in
- * raw of PURSE_ANSWER_SIZE bytes, -154 for an answer longer than a
+ * raw of PURSE_ANSWER_SIZE bytes, PURSE_RC_ANSWER_LENGTH for an answer longer than a
  * reader's, or the reader's failure. */
 int iPurseCardTransmit(int slot, int commandLength, const uint8_t *command, uint8_t *raw,
                        int *rawLength);
 
 /* The one mapping of a purse card answer (answerLength bytes with the two
- * status bytes at the end) to a result code: -154 unless the answer is
- * expectedLength + 2 or 2 bytes long, then 0 or -150 to -164 by SW1 SW2. */
+ * status bytes at the end) to a result code: PURSE_RC_ANSWER_LENGTH unless the answer is
+ * expectedLength + 2 or 2 bytes long, then 0 or PURSE_RC_COMMAND to PURSE_RC_SECURITY by SW1 SW2.
+ */
 int iPurseCardStatus(int expectedLength, int answerLength, const uint8_t *answer);
 
 /* What the answer to a command that writes to the card says of the card's
@@ -78,7 +79,7 @@ int iEmvPurseUpdateOutcome(int answerLength, const uint8_t *answer);
 /* ---- plain purse card commands ------------------------------------------ */
 
 /* GET RESPONSE of Le bytes: template 0x85 of Le - 2 bytes, whose value
- * (Le - 2 bytes) goes to out. Le below 2: -154, nothing sent. */
+ * (Le - 2 bytes) goes to out. Le below 2: PURSE_RC_ANSWER_LENGTH, nothing sent. */
 int iPurseCardGetResponse(int slot, uint8_t le, uint8_t *out);
 /* SELECT; P1 P2 0x0300 goes to the parent directory (the identifier is not
  * sent). With both FCI outputs given, the FCI (at most PURSE_FCI_SIZE
@@ -119,7 +120,7 @@ int iPurseCardSecuredCommand(int cardSlot, int samSlot, int isoSam, uint32_t cou
 
 /* ---- purse application on EMV cards (slot 0) ---------------------------- */
 
-/* GET DATA: the whole answer data, at most max bytes (else -7). */
+/* GET DATA: the whole answer data, at most max bytes (else PP_RC_TOO_LONG). */
 int iEmvPurseGetData(uint16_t p1p2, int max, uint16_t *outLength, uint8_t *out);
 /* INTERNAL AUTHENTICATE with 8 or 11 data bytes: the value of tag 0x80
  * (exactly 8 bytes) goes to out. */

@@ -32,13 +32,14 @@ enum { SAM_POWER_OFF = 0, SAM_POWER_ON = 1 }; /* iSamPower's on */
 
 /* Transport A (proprietary SAM): 0 when the answer is exactly
  * expectedLength data bytes and a status beginning 0x90 (the data go to
- * answer, which holds expectedLength + 2 bytes); -42 on 0x6A 0x80; -60
- * otherwise or on a reader failure -32, -33, -34; other failures as they are. */
+ * answer, which holds expectedLength + 2 bytes); PP_RC_SAM_REFUSED on 0x6A 0x80; PP_RC_SAM_FAILURE
+ * otherwise or on a reader failure PP_RC_READER_STATUS3, PP_RC_READER_STATUS4, PP_RC_CARD_ERROR;
+ * other failures as they are. */
 int iSamExchange(int slot, int commandLength, const uint8_t *command, int expectedLength,
                  uint8_t *answer);
 /* Transport B (ISO SAM, slot 1): the 0x6C and 0x61 rules; on entry
  * *answerLength is the size of the answer buffer, on return the count of
- * data bytes without the status. 0, -42 on 0x63 xx, -60 otherwise. */
+ * data bytes without the status. 0, PP_RC_SAM_REFUSED on 0x63 xx, PP_RC_SAM_FAILURE otherwise. */
 int iSamIsoExchange(int commandLength, uint8_t *command, int *answerLength, uint8_t *answer);
 
 /* Proprietary SAM commands (transport A). */

@@ -38,8 +38,8 @@
 #define SAM_ISO_SELECT_BY_KIND 4
 #define SAM_TAG_FCI 0x6F
 
-/* 0 when a data length lies within 0 to max and its data are there; -7
- * when longer, -2 for a negative length or missing data. */
+/* 0 when a data length lies within 0 to max and its data are there; PP_RC_TOO_LONG
+ * when longer, PP_RC_INVALID_ARG for a negative length or missing data. */
 static int iSamCheckData(int length, const uint8_t *data, int max)
 {
     if (length < 0 || (length > 0 && data == nullptr))

@@ -16,7 +16,7 @@ static HANDLE hOf(PlatSerial handle)
     return reinterpret_cast<HANDLE>(handle);
 }
 
-/* Applies the mode text and the fixed control-block settings. 0 or -8. */
+/* Applies the mode text and the fixed control-block settings. 0 or PP_RC_OUT_OF_RANGE. */
 static int iApplyLineSettings(HANDLE h, const char *modeText)
 {
     DCB dcb;
