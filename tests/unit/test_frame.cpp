@@ -297,31 +297,38 @@ TEST_F(FrameTest, FramesDuringTheAckWaitAreDroppedButKeysCaptured)
     EXPECT_EQ(0x3F, g_keyWaitState);
 }
 
+/* Codes of another PIN pad: the link knows no command of its own. */
+const KeyWaitCodes kOtherCodes = {"FE12", "74", {"90", "85"}};
+
 TEST_F(FrameTest, PendingKeyWaitIsCancelledByOtherCommands)
 {
+    static const KeyWaitCodes pinpad = {"FF83", "72", {"97", "83"}};
     struct Case {
+        const KeyWaitCodes *codes;
         const char *command;
         bool resync;
     };
-    for (Case c : {Case{"850", true}, Case{"97", false}, Case{"83", false}, Case{"FFA7", true}}) {
+    for (Case c : {Case{&pinpad, "850", true}, Case{&pinpad, "97", false},
+                   Case{&pinpad, "83", false}, Case{&pinpad, "FFA7", true},
+                   Case{&kOtherCodes, "85", false}, Case{&kOtherCodes, "90", false},
+                   Case{&kOtherCodes, "83", true}, Case{&kOtherCodes, "97", true}}) {
         fakeline::Reset();
         fakeline::AckAll();
+        vLinkTakeKeyWaitCodes(c.codes);
         g_keyWaitState = KEYWAIT_PENDING;
         ASSERT_EQ(0, iSendCommand(c.command, (int)strlen(c.command)));
         std::vector<std::string> want;
         if (c.resync)
-            want.push_back("72");
+            want.push_back(c.codes->resync);
         want.push_back(c.command);
         EXPECT_EQ(want, fakeline::SentTexts()) << c.command;
         EXPECT_EQ(c.resync ? KEYWAIT_IDLE : KEYWAIT_PENDING, g_keyWaitState) << c.command;
     }
 }
 
-TEST_F(FrameTest, TheLinkKeepsToTheCodesItIsTold)
+TEST_F(FrameTest, KeyStatusFramesOfTheCodesTheLinkIsTold)
 {
-    /* Codes of another PIN pad: the link knows no command of its own. */
-    static const KeyWaitCodes other = {"FE12", "74", {"90", "85"}};
-    vLinkTakeKeyWaitCodes(&other);
+    vLinkTakeKeyWaitCodes(&kOtherCodes);
     EXPECT_EQ(KEYWAIT_IDLE, g_keyWaitState);
 
     g_keyWaitState = KEYWAIT_PENDING;
@@ -338,22 +345,6 @@ TEST_F(FrameTest, TheLinkKeepsToTheCodesItIsTold)
     ASSERT_EQ(0, Receive(FRAME_ACCEPT_ANY, 2, &text));
     EXPECT_EQ("9800", text);
     EXPECT_EQ(0x3F, g_keyWaitState) << "the key of the told code is captured";
-
-    struct Case {
-        const char *command;
-        bool resync;
-    };
-    for (Case c : {Case{"85", false}, Case{"90", false}, Case{"83", true}, Case{"97", true}}) {
-        fakeline::Reset();
-        fakeline::AckAll();
-        g_keyWaitState = KEYWAIT_PENDING;
-        ASSERT_EQ(0, iSendCommand(c.command, (int)strlen(c.command)));
-        std::vector<std::string> want;
-        if (c.resync)
-            want.push_back("74");
-        want.push_back(c.command);
-        EXPECT_EQ(want, fakeline::SentTexts()) << c.command;
-    }
 }
 
 TEST(Hex4, EncodesEachByteAsFourCharacters)
