@@ -1,8 +1,8 @@
 /*
  * test_bytes.h - hex text and byte helpers shared by the unit and the
  * integration tests: hex text with blanks to bytes and back, repeated
- * text and joined byte strings for building APDUs, answers and expected
- * values, and a check that memory was wiped.
+ * text, lengths, BER-TLV objects and joined byte strings for building
+ * APDUs, answers and expected values, and a check that memory was wiped.
  */
 #ifndef PADLINK_TEST_BYTES_H
 #define PADLINK_TEST_BYTES_H
@@ -86,6 +86,21 @@ inline Bytes Cat(Bytes a, const Bytes &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// The byte count of hex text as two hex digits (a command's Lc).
+inline std::string Lc(const std::string &hex)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    const size_t n = Compact(hex).size() / 2;
+    return std::string{digits[(n >> 4) & 0x0F], digits[n & 0x0F]};
+}
+
+// One BER-TLV object in hex: tag, length (short or 0x81 form) and value.
+inline std::string Tlv(const std::string &tag, const std::string &value)
+{
+    const size_t n = Compact(value).size() / 2;
+    return tag + " " + (n > 127 ? "81 " : "") + Lc(value) + " " + value + " ";
 }
 
 // True when all count bytes are 0 (memory that must have been wiped).

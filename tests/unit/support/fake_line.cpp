@@ -112,7 +112,9 @@ void AckAll(std::vector<std::pair<std::string, std::string>> answers)
         std::string text = w.substr(1, w.size() - 3);
         Feed("\x06");
         for (const auto &a : answers) {
-            if (a.first == text) {
+            const bool prefix = !a.first.empty() && a.first.back() == '*';
+            if (prefix ? text.compare(0, a.first.size() - 1, a.first, 0, a.first.size() - 1) == 0
+                       : a.first == text) {
                 Feed(Frame(a.second));
                 break;
             }

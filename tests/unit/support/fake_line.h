@@ -39,7 +39,9 @@ int NakCount();
 /* Called after each write with the bytes written. */
 void SetResponder(std::function<void(const std::string &written)> responder);
 /* A responder that ACKs every command frame and, when `answers` maps the
- * command text to an answer text, sends that answer frame after the ACK. */
+ * command text to an answer text, sends that answer frame after the ACK
+ * (the first entry that takes it; a key ending in '*' takes every text
+ * that begins with the rest). */
 void AckAll(std::vector<std::pair<std::string, std::string>> answers = {});
 
 /* Makes the next open fail with the given result (-80, -8), once. */
