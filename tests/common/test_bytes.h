@@ -88,19 +88,30 @@ inline Bytes Cat(Bytes a, const Bytes &b)
     return a;
 }
 
+// A byte as two hex digits.
+inline std::string HexByte(size_t value)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string{digits[(value >> 4) & 0x0F], digits[value & 0x0F]};
+}
+
 // The byte count of hex text as two hex digits (a command's Lc).
 inline std::string Lc(const std::string &hex)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    const size_t n = Compact(hex).size() / 2;
-    return std::string{digits[(n >> 4) & 0x0F], digits[n & 0x0F]};
+    return HexByte(Compact(hex).size() / 2);
 }
 
-// One BER-TLV object in hex: tag, length (short or 0x81 form) and value.
+// One BER-TLV object in hex: tag, length (short, 0x81 or 0x82 form) and
+// value.
 inline std::string Tlv(const std::string &tag, const std::string &value)
 {
     const size_t n = Compact(value).size() / 2;
-    return tag + " " + (n > 127 ? "81 " : "") + Lc(value) + " " + value + " ";
+    std::string length = HexByte(n);
+    if (n > 255)
+        length = "82 " + HexByte(n >> 8) + length;
+    else if (n > 127)
+        length = "81 " + length;
+    return tag + " " + length + " " + value + " ";
 }
 
 // True when all count bytes are 0 (memory that must have been wiped).
