@@ -1,0 +1,374 @@
+/*
+ * test_purse_recognize_inprocess.cpp - the recognition of a purse card,
+ * iPurseRecognize, in process over the card channel's seam: a scripted
+ * purse card in slot 0 and a scripted SAM of either kind in slot 1, both
+ * powered over the fake line, and the substitute purse parameter driver
+ * with a records file of the test.
+ *
+ * Each case lists every command of both slots in the order they must be
+ * sent (the card's identification, the SAM's check of the card, the
+ * directory and the purse file) with the answers, and checks the result,
+ * the purse read and the caller's record, and that nothing more was sent.
+ */
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "fake_pad_open.h"
+#include "guarded_text.h"
+#include "hex4_text.h"
+#include "padlink.h"
+#include "purse/driver.h"
+#include "purse/purse.h"
+#include "sam/sam.h"
+#include "scripted_card.h"
+#include "test_bytes.h"
+
+#ifdef PADLINK_TEST_DRIVERS_DIR
+
+namespace
+{
+
+using namespace testbytes;
+using testcard::Exchange;
+using Script = std::vector<Exchange>;
+
+Script Then(Script a, const Script &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+/* ---- the card ----------------------------------------------------------- */
+
+/* Historical bytes 81 31 00 03, then the card status word. */
+std::string CardAtr(const std::string &statusWord = "9000")
+{
+    return "3B06 81310003" + statusWord;
+}
+
+/* The identification file's track text: a PAN inside the driver's card
+ * range, expiry December 2028, service code 201. */
+const std::string kPan = "9900120000000001";
+const std::string kName = "CLIENTE/PURSE";
+const std::string kTrackText = "%B" + kPan + "^" + kName + "^2812201000?";
+const std::string kStrippedTrack = "B" + kPan + "^" + kName + "^2812201000";
+
+/* The identification file: the track text, filler, then the card date
+ * "281231" and the PIN control byte 2 in bytes 82 to 86. */
+Bytes IdentificationFile()
+{
+    Bytes file(kTrackText.begin(), kTrackText.end());
+    for (size_t i = file.size(); i < 82; i++)
+        file.push_back(static_cast<uint8_t>(i));
+    return Cat(file, H("0281231002"));
+}
+/* What the SAM is given of it: the card identifier (3F 00 and the low
+ * halves of bytes 5 to 16) and its first 8 bytes. */
+const std::string kCardId = "3F00" + std::string("012000000000");
+const std::string kAuthData = Hex(IdentificationFile().data(), 8);
+
+/* An FCI of 32 bytes in its template 85, as GET RESPONSE gives it. */
+std::string Fci(uint8_t type, uint16_t id, uint8_t b3, uint8_t b4, uint8_t b19 = 0)
+{
+    Bytes fci(32, 0x00);
+    fci[0] = type;
+    fci[1] = static_cast<uint8_t>(id >> 8);
+    fci[2] = static_cast<uint8_t>(id);
+    fci[3] = b3;
+    fci[4] = b4;
+    fci[19] = b19;
+    return "8520" + Hex(fci) + "9000";
+}
+
+/* The purse file's FCI: expiry 31 December 2030, currency 986 with two
+ * decimals, last transaction number 41. */
+std::string PurseFci(uint8_t type = 0xC8)
+{
+    Bytes fci(32, 0x00);
+    fci[0] = type;
+    fci[1] = 0x6E;
+    fci[2] = 0x82;
+    fci[4] = 3 + 19;
+    fci[20] = 0x3D;
+    fci[21] = 0x9F;
+    fci[25] = 0x98;
+    fci[26] = 0x62;
+    fci[30] = 41;
+    return "8520" + Hex(fci) + "9000";
+}
+
+const std::string kChallenge = "0102030405060708";
+const std::string kCryptogram = "1122334455667788";
+
+/* The master file (asking for the card's PIN) and the identification file. */
+const Script kIdentification = {{0, "A0A402F1020000", "6122"},
+                                {0, "A0C0000022", Fci(0x38, 0x0000, 0, 0, 0x02)},
+                                {0, "A0A400F1024000", "6122"},
+                                {0, "A0C0000022", Fci(0xCC, 0x4000, 0, 87 + 19)},
+                                {0, "A0B0000057", Hex(IdentificationFile()) + "9000"}};
+
+/* The proprietary SAM checks the card's answer to the card's challenge
+ * with the key of its key information (bit 0x10: key 2). */
+Script ProprietaryCheck(const std::string &keyInfo = "C390", const std::string &key = "02",
+                        const std::string &verdict = "9000")
+{
+    return {{1, "01A4000001C3", "9000"},
+            {1, "01A0000002", keyInfo + "9000"},
+            {0, "A084000008", kChallenge + "9000"},
+            {0, "A08800" + key + "0A" + kChallenge + "0000", "610A"},
+            {0, "A0C000000A", "8508" + kCryptogram + "9000"},
+            {1, "0186000008" + kCardId, "9000"},
+            {1, "01E8" + key + "0000", "9000"},
+            {1, "0186000008" + kChallenge, "9000"},
+            {1, "014E000010" + kAuthData + kCryptogram, verdict}};
+}
+
+/* The ISO SAM identifies itself ('1'), then checks the card's answer to
+ * its own challenge. */
+Script IsoCheck(const std::string &verdict = "9000")
+{
+    return {{1, "00A4000000", "6F07A505DF50023142 9000"},
+            {1, "002241A40D 840131 9408" + kCardId, "9000"},
+            {1, "0084000008", kChallenge + "9000"},
+            {0, "A08800010A" + kChallenge + "0000", "610A"},
+            {0, "A0C000000A", "8508" + kCryptogram + "9000"},
+            {1, "0082000010" + kAuthData + kCryptogram, verdict}};
+}
+
+/* The directory: the purse 0x6E52 and the directory of card applications. */
+const Script kDirectory = {{0, "A0A400F1023000", "6122"},
+                           {0, "A0C0000022", Fci(0xCA, 0x3000, 2, 2)},
+                           {0, "A0B2010504", "6E528000 9000"}};
+
+/* The purse of product 0x6E52, with 10,00 in it; a case cuts the script
+ * after the answer it changes. */
+Script PurseFile(const std::string &purseAnswer = "6122", const std::string &purseFci = PurseFci())
+{
+    Script script = {{0, "A0A400F1025000", "9000"},
+                     {0, "A0A401F1026E52", "9000"},
+                     {0, "A0A402F1026E82", purseAnswer}};
+    if (purseAnswer != "6122")
+        return script;
+    script.push_back({0, "A0C0000022", purseFci});
+    if (purseFci == PurseFci())
+        script.push_back({0, "A0B0000003", "0003E8 9000"});
+    return script;
+}
+
+/* Everything up to the directory, with the SAM of a case's check. */
+Script UpToDirectory(const Script &check)
+{
+    return Then(Then(kIdentification, check), kDirectory);
+}
+
+Script First(Script script, size_t n)
+{
+    script.resize(n);
+    return script;
+}
+
+/* ---- the driver's records ----------------------------------------------- */
+
+/* A purse product record of the basic layout (key A) for the product code. */
+std::string Product(const std::string &code = "6E52")
+{
+    return "NAN057" + code + "00010200" + "PURSE TESTE     " + "00" + "000" + "00" +
+           "0000000000000000000" + "000";
+}
+
+/* A card range for PANs 990012..., length 16, service codes 2XX. */
+const std::string kRange = "W1W052001A2B000100000000000000000000012XXL16009900129901XX";
+const std::string kOtherRange = "W1W052001A2B000100000000000000000000012XXL16008800128801XX";
+
+std::string Records(const std::string &product = Product(), const std::string &range = kRange)
+{
+    return "@MODE=0\nLL00A\nOO009862,R$  .1\n" + product + "\nXX001\n" + range + "\n";
+}
+
+/* ---- cases -------------------------------------------------------------- */
+
+const char kProprietarySamAtr[] = "3B021450";
+const char kIsoSamAtr[] = "3B0F 000000000000000000000000 839100"; /* 15 historical bytes */
+
+struct RecognizeCase {
+    const char *name;
+    int kvp;
+    std::string cardAtr;
+    const char *samAtr;
+    std::string records;
+    Script script;
+    int expected;
+    uint16_t product = 0x6E52; /* of a purse read */
+    uint16_t cardPinFlag = 2;  /* the master file's: a debit asks for the PIN */
+};
+
+void PrintTo(const RecognizeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PurseRecognizeInProcess : public FakePadOpen,
+                                public ::testing::WithParamInterface<RecognizeCase>
+{
+  protected:
+    void Configure(const TempFolder &folder) override
+    {
+        const RecognizeCase &c = GetParam();
+        folder.write(CONFIG_FILE_NAME, "[General]\nKVP=" + std::to_string(c.kvp) + "\n");
+        folder.write(DRIVER_CONFIG_FILE,
+                     "[KCB]\nDriver32=" + std::string(PADLINK_TEST_DRIVERS_DIR) +
+                         "/libkcbdrv.so\n");
+        folder.write("records.txt", c.records);
+        setenv("KCBDRV_RECORDS", folder.file("records.txt").c_str(), 1);
+    }
+    void SetUp() override
+    {
+        FakePadOpen::SetUp();
+        g_samState = SamState{};
+        g_purseState = PurseState{};
+        /* The card and the SAM answer their power-on with the case's
+         * answers to reset. */
+        const RecognizeCase &c = GetParam();
+        fakeline::AckAll({{"87", "87UNIT"},
+                          {"FFA3", "FFA3"},
+                          {"FFA1", PowerOnAnswer(H(c.cardAtr))},
+                          {"FFB3", "FFB3"},
+                          {"FFB1", PowerOnAnswer(H(c.samAtr))}});
+    }
+    void TearDown() override
+    {
+        (void)iSamPower(SAM_POWER_OFF);
+        FakePadOpen::TearDown();
+        vKcbUnload();
+        unsetenv("KCBDRV_RECORDS");
+        g_samState = SamState{};
+        g_purseState = PurseState{};
+    }
+};
+
+TEST_P(PurseRecognizeInProcess, CommandsAndPurse)
+{
+    const RecognizeCase &c = GetParam();
+    ASSERT_EQ(0, PP_iSCPower(0, 1));
+    testcard::ScriptedCard card(c.script);
+    GuardedText pan(21), name(31), track1(80);
+    GetCardRecord record{};
+    record.tag = PP_GET_CARD_TAG;
+    record.timeout = 30;
+    record.family = 3;
+    record.date = "20261224";
+    record.pan = pan.data();
+    record.name = name.data();
+    record.track1 = track1.data();
+
+    EXPECT_EQ(c.expected, iPurseRecognize(&record));
+    EXPECT_TRUE(card.Done()) << (card.Unexpected().empty() ? "a command of the case unsent"
+                                                           : card.Unexpected().front());
+    if (c.expected == PP_RC_OK) {
+        EXPECT_EQ(PP_CARD_PURSE, record.cardKind);
+        EXPECT_EQ(c.product, record.appCode);
+        EXPECT_EQ(PURSE_ON_CARD, g_purseState.state);
+        EXPECT_EQ(1000u, g_purseState.balance);
+        EXPECT_EQ(42u, g_purseState.nextTransactionNumber);
+        EXPECT_EQ(c.cardPinFlag, g_purseState.cardPinFlag);
+        EXPECT_STREQ("281231", g_purseState.cardDate);
+        EXPECT_EQ(2, g_purseState.pinControl);
+        EXPECT_EQ(kPan, pan.Text());
+        EXPECT_EQ(kName, name.Text());
+        EXPECT_EQ(kStrippedTrack, track1.Text());
+    } else {
+        EXPECT_EQ(PURSE_NONE, g_purseState.state);
+        EXPECT_EQ(0, record.cardKind);
+        EXPECT_TRUE(pan.Untouched() && name.Untouched() && track1.Untouched());
+    }
+    EXPECT_TRUE(pan.GuardIntact() && name.GuardIntact() && track1.GuardIntact());
+}
+
+std::string CaseName(const ::testing::TestParamInfo<RecognizeCase> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PurseRecognizeInProcess,
+    ::testing::Values(RecognizeCase{"ProprietarySam", 0, CardAtr(), kProprietarySamAtr, Records(),
+                                    Then(UpToDirectory(ProprietaryCheck()), PurseFile()), 0},
+                      /* Key information bits 0x04 0x02: key 4. */
+                      RecognizeCase{
+                          "ProprietarySamOtherKey", 1, CardAtr(), kProprietarySamAtr, Records(),
+                          Then(UpToDirectory(ProprietaryCheck("C386", "04")), PurseFile()), 0},
+                      RecognizeCase{"IsoSam", 0, CardAtr(), kIsoSamAtr, Records(),
+                                    Then(UpToDirectory(IsoCheck()), PurseFile()), 0},
+                      /* KVP 2: the identification without FCIs, no SAM, no directory;
+                       * the single entry's purse is product 0x5200 in file 0x5230. */
+                      RecognizeCase{"Kvp2WithoutTheSam",
+                                    2,
+                                    CardAtr(),
+                                    kProprietarySamAtr,
+                                    Records(Product("5200")),
+                                    {{0, "A0A402F1024000", "9000"},
+                                     {0, "A0B0000057", Hex(IdentificationFile()) + "9000"},
+                                     {0, "A0A400F1025000", "9000"},
+                                     {0, "A0A401F1025200", "9000"},
+                                     {0, "A0A402F1025230", "6122"},
+                                     {0, "A0C0000022", PurseFci()},
+                                     {0, "A0B0000003", "0003E8 9000"}},
+                                    0,
+                                    0x5200,
+                                    0}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, PurseRecognizeInProcess,
+    ::testing::Values(
+        /* The card status word of the answer to reset refuses the card
+         * before any command. */
+        RecognizeCase{"PurseBlocked", 0, CardAtr("9200"), kProprietarySamAtr, Records(), {}, -41},
+        RecognizeCase{"CardBlocked", 0, CardAtr("6284"), kProprietarySamAtr, Records(), {}, -46},
+        RecognizeCase{"NotAPurseCard",
+                      0,
+                      "3B06 813100049000",
+                      kProprietarySamAtr,
+                      Records(),
+                      {},
+                      PP_RC_NOT_PURSE},
+        RecognizeCase{"NoIdentificationFile", 0, CardAtr(), kProprietarySamAtr, Records(),
+                      Then(First(kIdentification, 2), {{0, "A0A400F1024000", "6A82"}}),
+                      PP_RC_PURSE_ID_MISSING},
+        RecognizeCase{"ProprietarySamRefusesTheCard", 0, CardAtr(), kProprietarySamAtr, Records(),
+                      Then(kIdentification, ProprietaryCheck("C390", "02", "6A80")),
+                      PP_RC_SAM_REFUSED},
+        RecognizeCase{"KeyInformationWithoutAKeyBit", 0, CardAtr(), kProprietarySamAtr, Records(),
+                      Then(kIdentification, First(ProprietaryCheck("C381"), 2)), PP_RC_SAM_FAILURE},
+        RecognizeCase{"IsoSamRefusesTheCard", 0, CardAtr(), kIsoSamAtr, Records(),
+                      Then(kIdentification, IsoCheck("6300")), PP_RC_SAM_REFUSED},
+        RecognizeCase{"IsoSamFailsItsCheck", 0, CardAtr(), kIsoSamAtr, Records(),
+                      Then(kIdentification, IsoCheck("6985")), PP_RC_SAM_FAILURE},
+        /* Nothing to offer: the card range or the product does not match. */
+        RecognizeCase{"CardRangeMismatch", 0, CardAtr(), kProprietarySamAtr,
+                      Records(Product(), kOtherRange), UpToDirectory(ProprietaryCheck()),
+                      PP_RC_NO_APPLICATION},
+        RecognizeCase{"ProductNotOnTheCard", 0, CardAtr(), kProprietarySamAtr,
+                      Records(Product("6E53")), UpToDirectory(ProprietaryCheck()),
+                      PP_RC_NO_APPLICATION},
+        RecognizeCase{"NoPurseFile", 0, CardAtr(), kProprietarySamAtr, Records(),
+                      Then(UpToDirectory(ProprietaryCheck()), PurseFile("6A82")),
+                      PP_RC_PURSE_FILES},
+        RecognizeCase{"PurseFileInvalidated", 0, CardAtr(), kProprietarySamAtr, Records(),
+                      Then(UpToDirectory(ProprietaryCheck()), PurseFile("6284")),
+                      PP_RC_CARD_BLOCKED},
+        RecognizeCase{"PurseFileOfAnotherType", 0, CardAtr(), kProprietarySamAtr, Records(),
+                      Then(UpToDirectory(ProprietaryCheck()), PurseFile("6122", PurseFci(0xCC))),
+                      PP_RC_PURSE_FILES}),
+    CaseName);
+
+} // namespace
+
+#endif
