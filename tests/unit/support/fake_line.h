@@ -43,6 +43,11 @@ void SetResponder(std::function<void(const std::string &written)> responder);
  * (the first entry that takes it; a key ending in '*' takes every text
  * that begins with the rest). */
 void AckAll(std::vector<std::pair<std::string, std::string>> answers = {});
+/* As AckAll, and the key `key` pressed for the first key wait ("FF83")
+ * that begins after a frame whose text begins with `after` (a key asked
+ * for once a screen shows); key waits before it stay unanswered. */
+void AckAllWithKey(std::vector<std::pair<std::string, std::string>> answers,
+                   const std::string &after, uint8_t key);
 
 /* Makes the next open fail with the given result (-80, -8), once. */
 void FailNextOpen(int result);

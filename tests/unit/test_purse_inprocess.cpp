@@ -1,14 +1,14 @@
 /*
- * test_purse_recognize_inprocess.cpp - the recognition of a purse card,
- * iPurseRecognize, in process over the card channel's seam: a scripted
- * purse card in slot 0 and a scripted SAM of either kind in slot 1, both
- * powered over the fake line, and the substitute purse parameter driver
- * with a records file of the test.
+ * test_purse_inprocess.cpp - the recognition of a purse card
+ * (iPurseRecognize) and the debit of its purse (PP_iKCDebit) in process,
+ * over the card channel's seam: a scripted purse card in slot 0 and a
+ * scripted SAM of either kind in slot 1, both powered over the fake line,
+ * which also plays the cardholder's confirmation key, and the substitute
+ * purse parameter driver with a records file of the test.
  *
  * Each case lists every command of both slots in the order they must be
- * sent (the card's identification, the SAM's check of the card, the
- * directory and the purse file) with the answers, and checks the result,
- * the purse read and the caller's record, and that nothing more was sent.
+ * sent, with the answers, and checks the result, the purse, the caller's
+ * record, and that nothing more was sent.
  */
 #include <gtest/gtest.h>
 
@@ -142,18 +142,23 @@ Script IsoCheck(const std::string &verdict = "9000")
             {1, "0082000010" + kAuthData + kCryptogram, verdict}};
 }
 
-/* The directory: the purse 0x6E52 and the directory of card applications. */
-const Script kDirectory = {{0, "A0A400F1023000", "6122"},
-                           {0, "A0C0000022", Fci(0xCA, 0x3000, 2, 2)},
-                           {0, "A0B2010504", "6E528000 9000"}};
+/* The directory: the purse of the product code (hex) and the directory
+ * of card applications. */
+Script Directory(const std::string &code = "6E52")
+{
+    return {{0, "A0A400F1023000", "6122"},
+            {0, "A0C0000022", Fci(0xCA, 0x3000, 2, 2)},
+            {0, "A0B2010504", code + "8000 9000"}};
+}
 
-/* The purse of product 0x6E52, with 10,00 in it; a case cuts the script
- * after the answer it changes. */
-Script PurseFile(const std::string &purseAnswer = "6122", const std::string &purseFci = PurseFci())
+/* The purse of product 0x6E52 (file 0x6E82), with 10,00 in it; a case
+ * cuts the script after the answer it changes. */
+Script PurseFile(const std::string &purseAnswer = "6122", const std::string &purseFci = PurseFci(),
+                 const std::string &code = "6E52", const std::string &file = "6E82")
 {
     Script script = {{0, "A0A400F1025000", "9000"},
-                     {0, "A0A401F1026E52", "9000"},
-                     {0, "A0A402F1026E82", purseAnswer}};
+                     {0, "A0A401F102" + code, "9000"},
+                     {0, "A0A402F102" + file, purseAnswer}};
     if (purseAnswer != "6122")
         return script;
     script.push_back({0, "A0C0000022", purseFci});
@@ -163,9 +168,9 @@ Script PurseFile(const std::string &purseAnswer = "6122", const std::string &pur
 }
 
 /* Everything up to the directory, with the SAM of a case's check. */
-Script UpToDirectory(const Script &check)
+Script UpToDirectory(const Script &check, const std::string &code = "6E52")
 {
-    return Then(Then(kIdentification, check), kDirectory);
+    return Then(Then(kIdentification, check), Directory(code));
 }
 
 Script First(Script script, size_t n)
@@ -368,6 +373,282 @@ INSTANTIATE_TEST_SUITE_P(
                       Then(UpToDirectory(ProprietaryCheck()), PurseFile("6122", PurseFci(0xCC))),
                       PP_RC_PURSE_FILES}),
     CaseName);
+
+/* ---- the debit ---------------------------------------------------------- */
+
+/* The product of the debits: code 0x5200, debit file byte 0x60, PIN debit
+ * file byte 0x70; the terminal's number, serial and shop for the log. */
+std::string DebitRecords()
+{
+    const std::string product = std::string("NAN057") + "5200" + "00" + "60" + "70" + "00" +
+                                "PURSE DEBITO    " + "00" + "00" + "0" + "00" + "00000" + "00" +
+                                "00000" + "0000000" + "000";
+    return "@MODE=0\nLL00A\nOO009862,R$  .1\n" + product + "\nXX001\n" + kRange +
+           "\nTT0012\n??00123456789012345\nQQ00000LOJA\n";
+}
+
+const char kDateTime[] = "20261224103045";
+const uint32_t kAmount = 250;
+const uint16_t kCallerCode = 1234;
+
+/* The card's and the SAM's answers the debit does not check. */
+const std::string kChallenge1 = "C1C1C1C1C1C1C1C1";
+const std::string kChallenge2 = "C2C2C2C2C2C2C2C2";
+const std::string kChallenge3 = "C3C3C3C3C3C3C3C3";
+const std::string kMac = "A1A2A3A4A5A6A7A8";
+const std::string kCertificateFile = "0000000000000000"
+                                     "E1E2E3E4E5E6E7E8E9EAEBECEDEEEFF0";
+
+/* The key file's FCI: the card key bitmap 0x02 in byte 8. */
+std::string KeyFileFci()
+{
+    Bytes fci(32, 0x00);
+    fci[0] = 0xC6;
+    fci[1] = 0x52;
+    fci[2] = 0x20;
+    fci[8] = 0x02;
+    return "8520" + Hex(fci) + "9000";
+}
+
+/* The value file's FCI: access byte 0x11 (debits with card key 1, no PIN),
+ * expiry 31 December 2030 and the card's balance. */
+std::string ValueFileFci(uint32_t balance = 1000)
+{
+    Bytes fci(32, 0x00);
+    fci[0] = 0xC4;
+    fci[1] = 0x52;
+    fci[2] = 0x60;
+    fci[11] = 0x11;
+    fci[20] = 0x3D;
+    fci[21] = 0x9F;
+    fci[22] = static_cast<uint8_t>(balance >> 16);
+    fci[23] = static_cast<uint8_t>(balance >> 8);
+    fci[24] = static_cast<uint8_t>(balance);
+    return "8520" + Hex(fci) + "9000";
+}
+
+/* The SAM's MAC input of the debit of 250 with transaction number 42: the
+ * header, the counter C4 52 60, the block (amount, check byte, number) and
+ * zeros to 24 bytes. */
+const std::string kDebitMacInput = "A0D600000C"
+                                   "C45260"
+                                   "0000FAD000002A0000000000"
+                                   "00000000";
+/* The identity block: the purse's file identifier and PAN digits 3 to 14. */
+const std::string kIdentity = "5200"
+                              "012000000000";
+
+/* The log entry of the debit: number 42, type 3, the amount, the balance
+ * after it, the terminal's serial and number, range key 1 with the caller's
+ * code and the date and time, and the shop. */
+std::string LogMacInput()
+{
+    const uint64_t stamp =
+        uint64_t{1} << 44 | uint64_t{kCallerCode} << 28 | (ulPackDateTime(kDateTime) & 0x0FFFFFFF);
+    Bytes packed;
+    for (int i = 0; i < 6; i++)
+        packed.push_back(static_cast<uint8_t>(stamp >> (40 - 8 * i)));
+    return "A0DC000218"
+           "CA5240"
+           "002A"
+           "03"
+           "0000FA"
+           "0002EE"
+           "075BCD15"
+           "0C" +
+           Hex(packed) + Hex(std::string("LOJA"));
+}
+
+/* The key file, then the value file with the card's balance. */
+Script DebitFiles(const std::string &valueFci = ValueFileFci())
+{
+    return {{0, "A0A400F1025220", "6122"},
+            {0, "A0C0000022", KeyFileFci()},
+            {0, "A0A400F1025260", "6122"},
+            {0, "A0C0000022", valueFci}};
+}
+
+/* The SAM's preparation of the debit's MAC with the card key's challenge
+ * and a fresh challenge. */
+Script DebitSetup(bool iso)
+{
+    if (iso)
+        return {
+            {1, "00A4000000", "6F07A505DF50023142 9000"},
+            {0, "A084000008", kChallenge1 + "9000"},
+            {0, "A0E6000100", "9000"},
+            {0, "A084000008", kChallenge2 + "9000"},
+            {1, "002241B41F 840137 8708" + kChallenge2 + "9410" + kIdentity + kChallenge1, "9000"}};
+    return {{1, "01A40200026F52", "9000"},           {1, "01A4020001C3", "9000"},
+            {1, "0186000008" + kIdentity, "9000"},   {1, "01E8010000", "9000"},
+            {0, "A084000008", kChallenge1 + "9000"}, {0, "A0E6000100", "9000"},
+            {1, "0186000008" + kChallenge1, "9000"}, {1, "01E8010000", "9000"},
+            {0, "A084000008", kChallenge2 + "9000"}, {1, "0186000008" + kChallenge2, "9000"}};
+}
+
+/* The SAM's MAC of an input. */
+Script Mac(bool iso, const std::string &input)
+{
+    if (iso)
+        return {{1, "002A8E80" + Lc(input) + input, kMac + "9000"}};
+    return {{1, "0154000018" + input, "9000"}, {1, "015A000008", kMac + "9000"}};
+}
+
+/* The debit command as the card gets it, with its answer. */
+Script DebitCommand(const std::string &answer = "9000", int readerResult = PP_RC_OK)
+{
+    return {{0, "A0D6000020" + kDebitMacInput + kMac, answer, readerResult}};
+}
+
+/* The certificate, then the log entry with the SAM's preparation for it. */
+Script CertificateAndLog(bool iso)
+{
+    Script script = {{0,
+                      "A086000008"
+                      "2612241030450000",
+                      "9000"},
+                     {0, "A0B0000018", kCertificateFile + "9000"},
+                     {0, "A0A400F1025240", "9000"}};
+    if (iso)
+        script = Then(script,
+                      {{0, "A084000008", kChallenge3 + "9000"},
+                       {1, "002241B417 840138 8708" + kChallenge3 + "9408" + kIdentity, "9000"}});
+    else
+        script = Then(script, {{1, "0186000008" + kIdentity, "9000"},
+                               {1, "01E8020000", "9000"},
+                               {0, "A084000008", kChallenge3 + "9000"},
+                               {1, "0186000008" + kChallenge3, "9000"}});
+    const std::string input = LogMacInput();
+    Script mac = iso ? Mac(true, input)
+                     : Script{{1, "0154000020" + input, "9000"}, {1, "015A000008", kMac + "9000"}};
+    return Then(Then(script, mac), {{0, "A0DC000228" + input + kMac, "9000"}});
+}
+
+/* A whole debit that the card carries out. */
+Script Debit(bool iso)
+{
+    return Then(
+        Then(Then(Then(DebitFiles(), DebitSetup(iso)), Mac(iso, kDebitMacInput)), DebitCommand()),
+        CertificateAndLog(iso));
+}
+
+struct DebitCase {
+    const char *name;
+    bool iso;
+    Script debit; /* after the recognition */
+    int expected;
+    int logStatus = PP_LOG_WRITTEN;
+    uint8_t key = 0x3F; /* the cardholder's answer to the confirmation */
+};
+
+void PrintTo(const DebitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PurseDebitInProcess : public FakePadOpen, public ::testing::WithParamInterface<DebitCase>
+{
+  protected:
+    void Configure(const TempFolder &folder) override
+    {
+        folder.write(CONFIG_FILE_NAME, "[General]\nKVP=0\n");
+        folder.write(DRIVER_CONFIG_FILE,
+                     "[KCB]\nDriver32=" + std::string(PADLINK_TEST_DRIVERS_DIR) +
+                         "/libkcbdrv.so\n");
+        folder.write("records.txt", DebitRecords());
+        setenv("KCBDRV_RECORDS", folder.file("records.txt").c_str(), 1);
+    }
+    void SetUp() override
+    {
+        FakePadOpen::SetUp();
+        g_samState = SamState{};
+        g_purseState = PurseState{};
+        /* The card's and the SAM's answers to reset, and the cardholder's
+         * key once the amount is on the display. */
+        const DebitCase &c = GetParam();
+        fakeline::AckAllWithKey(
+            {{"87", "87UNIT"},
+             {"FFA3", "FFA3"},
+             {"FFA1", PowerOnAnswer(H(CardAtr()))},
+             {"FFB3", "FFB3"},
+             {"FFB1", PowerOnAnswer(H(c.iso ? kIsoSamAtr : kProprietarySamAtr))}},
+            "850\x0CVALOR A DEBITAR", c.key);
+    }
+    void TearDown() override
+    {
+        (void)iSamPower(SAM_POWER_OFF);
+        FakePadOpen::TearDown();
+        vKcbUnload();
+        unsetenv("KCBDRV_RECORDS");
+        g_samState = SamState{};
+        g_purseState = PurseState{};
+    }
+
+    static bool Displayed(const std::string &text)
+    {
+        for (const std::string &t : fakeline::SentTexts())
+            if (t == "850\x0C" + text)
+                return true;
+        return false;
+    }
+};
+
+TEST_P(PurseDebitInProcess, CommandsRecordAndLog)
+{
+    const DebitCase &c = GetParam();
+    const Script recognition = Then(UpToDirectory(c.iso ? IsoCheck() : ProprietaryCheck(), "5200"),
+                                    PurseFile("6122", PurseFci(), "5200", "5230"));
+    ASSERT_EQ(0, PP_iSCPower(0, 1));
+    testcard::ScriptedCard card(Then(recognition, c.debit));
+    GetCardRecord get{};
+    get.tag = PP_GET_CARD_TAG;
+    get.timeout = 30;
+    get.family = 3;
+    get.date = "20261224";
+    ASSERT_EQ(PP_RC_OK, iPurseRecognize(&get));
+    ASSERT_EQ(1000u, g_purseState.balance);
+
+    GuardedText output(98);
+    PurseDebitRecord debit{};
+    debit.tag = PP_PURSE_DEBIT_TAG;
+    debit.timeout = 30;
+    debit.amount = kAmount;
+    debit.callerCode = kCallerCode;
+    debit.dateTime = kDateTime;
+    debit.output = output.data();
+
+    EXPECT_EQ(c.expected, PP_iKCDebit(&debit));
+    EXPECT_TRUE(card.Done()) << (card.Unexpected().empty() ? "a command of the case unsent"
+                                                           : card.Unexpected().front());
+    EXPECT_TRUE(Displayed("VALOR A DEBITAR\r\nR$   2,50    OK?"));
+    EXPECT_EQ(PURSE_NONE, g_purseState.state) << "a debit, done or not, uses the purse up";
+    EXPECT_TRUE(output.GuardIntact());
+    const std::string record(output.data(), 98);
+    if (c.expected == PP_RC_OK) {
+        EXPECT_EQ(c.logStatus, debit.logStatus);
+        EXPECT_EQ(750u, g_purseState.balance);
+        EXPECT_EQ("00000042", Hex(record.substr(15 + 26, 4))) << "transaction number";
+        EXPECT_EQ("00000750", Hex(record.substr(15 + 42, 4))) << "balance after";
+        EXPECT_EQ(c.logStatus == PP_LOG_NO_CERTIFICATE ? Repeat("0", 32)
+                                                       : kCertificateFile.substr(16),
+                  record.substr(15 + 46, 32))
+            << "certificate";
+        EXPECT_TRUE(Displayed("SALDO DISPONIVEL\r\nR$   7,50"));
+    } else {
+        EXPECT_EQ(1000u, g_purseState.balance);
+        EXPECT_EQ(std::string(98, ' '), record) << "no record";
+    }
+}
+
+std::string DebitName(const ::testing::TestParamInfo<DebitCase> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Debits, PurseDebitInProcess,
+                         ::testing::Values(DebitCase{"ProprietarySam", false, Debit(false), 0},
+                                           DebitCase{"IsoSam", true, Debit(true), 0}),
+                         DebitName);
 
 } // namespace
 
