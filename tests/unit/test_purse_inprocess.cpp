@@ -26,6 +26,7 @@
 #include "padlink.h"
 #include "purse/driver.h"
 #include "purse/purse.h"
+#include "purse/purse_card.h"
 #include "sam/sam.h"
 #include "scripted_card.h"
 #include "test_bytes.h"
@@ -524,12 +525,24 @@ Script CertificateAndLog(bool iso)
     return Then(Then(script, mac), {{0, "A0DC000228" + input + kMac, "9000"}});
 }
 
+/* The debit up to its command, which the card answers as given. */
+Script UpToDebit(bool iso, const std::string &answer = "9000", int readerResult = PP_RC_OK)
+{
+    return Then(Then(Then(DebitFiles(), DebitSetup(iso)), Mac(iso, kDebitMacInput)),
+                DebitCommand(answer, readerResult));
+}
+
 /* A whole debit that the card carries out. */
 Script Debit(bool iso)
 {
-    return Then(
-        Then(Then(Then(DebitFiles(), DebitSetup(iso)), Mac(iso, kDebitMacInput)), DebitCommand()),
-        CertificateAndLog(iso));
+    return Then(UpToDebit(iso), CertificateAndLog(iso));
+}
+
+/* After an answer that does not tell: the value file asked again, with
+ * the balance the card now holds. */
+Script Settled(uint32_t balance)
+{
+    return {{0, "A0A400F1025260", "6122"}, {0, "A0C0000022", ValueFileFci(balance)}};
 }
 
 struct DebitCase {
@@ -538,7 +551,9 @@ struct DebitCase {
     Script debit; /* after the recognition */
     int expected;
     int logStatus = PP_LOG_WRITTEN;
-    uint8_t key = 0x3F; /* the cardholder's answer to the confirmation */
+    uint8_t key = 0x3F;          /* the cardholder's answer to the confirmation */
+    bool debitBegun = true;      /* past the confirmation: the purse is used up */
+    bool outcomeUnknown = false; /* "debit outcome unknown" in the trace */
 };
 
 void PrintTo(const DebitCase &c, std::ostream *os)
@@ -551,7 +566,8 @@ class PurseDebitInProcess : public FakePadOpen, public ::testing::WithParamInter
   protected:
     void Configure(const TempFolder &folder) override
     {
-        folder.write(CONFIG_FILE_NAME, "[General]\nKVP=0\n");
+        trace_ = folder.file("trace.txt");
+        folder.write(CONFIG_FILE_NAME, "[General]\nKVP=0\n[Debug]\nFileName=" + trace_ + "\n");
         folder.write(DRIVER_CONFIG_FILE,
                      "[KCB]\nDriver32=" + std::string(PADLINK_TEST_DRIVERS_DIR) +
                          "/libkcbdrv.so\n");
@@ -583,6 +599,8 @@ class PurseDebitInProcess : public FakePadOpen, public ::testing::WithParamInter
         g_samState = SamState{};
         g_purseState = PurseState{};
     }
+
+    std::string trace_;
 
     static bool Displayed(const std::string &text)
     {
@@ -621,8 +639,11 @@ TEST_P(PurseDebitInProcess, CommandsRecordAndLog)
     EXPECT_TRUE(card.Done()) << (card.Unexpected().empty() ? "a command of the case unsent"
                                                            : card.Unexpected().front());
     EXPECT_TRUE(Displayed("VALOR A DEBITAR\r\nR$   2,50    OK?"));
-    EXPECT_EQ(PURSE_NONE, g_purseState.state) << "a debit, done or not, uses the purse up";
+    EXPECT_EQ(c.debitBegun ? PURSE_NONE : PURSE_ON_CARD, g_purseState.state)
+        << "a debit begun, done or not, uses the purse up";
     EXPECT_TRUE(output.GuardIntact());
+    EXPECT_EQ(c.outcomeUnknown,
+              TempFolder::read(trace_).find("debit outcome unknown") != std::string::npos);
     const std::string record(output.data(), 98);
     if (c.expected == PP_RC_OK) {
         EXPECT_EQ(c.logStatus, debit.logStatus);
@@ -649,6 +670,70 @@ INSTANTIATE_TEST_SUITE_P(Debits, PurseDebitInProcess,
                          ::testing::Values(DebitCase{"ProprietarySam", false, Debit(false), 0},
                                            DebitCase{"IsoSam", true, Debit(true), 0}),
                          DebitName);
+
+/* A debit whose answer does not tell is settled from the card's balance
+ * before the call answers; it is never sent twice. */
+INSTANTIATE_TEST_SUITE_P(
+    Torn, PurseDebitInProcess,
+    ::testing::Values(
+        DebitCase{"AnswerLostDebitCarriedOut", false,
+                  Then(Then(UpToDebit(false, "", PP_RC_READER_STATUS3), Settled(750)),
+                       CertificateAndLog(false)),
+                  0},
+        DebitCase{"AnswerLostDebitNotCarriedOut", false,
+                  Then(UpToDebit(false, "", PP_RC_READER_STATUS3), Settled(1000)),
+                  PP_RC_READER_STATUS3},
+        DebitCase{"Answer6FxxDebitCarriedOut", true,
+                  Then(Then(UpToDebit(true, "6F00"), Settled(750)), CertificateAndLog(true)), 0},
+        DebitCase{"AnswerTooShortDebitCarriedOut", false,
+                  Then(Then(UpToDebit(false, "90"), Settled(750)), CertificateAndLog(false)), 0},
+        DebitCase{"AnswerTooShortDebitNotCarriedOut", false,
+                  Then(UpToDebit(false, "90"), Settled(1000)), PURSE_RC_ANSWER_LENGTH},
+        /* A memory failure may have written part of it. */
+        DebitCase{"MemoryFailureSettled", false, Then(UpToDebit(false, "6581"), Settled(1000)),
+                  PURSE_RC_MEMORY},
+        /* Neither balance: the card cannot tell, the failure stands. */
+        DebitCase{"OutcomeUnknown", false,
+                  Then(UpToDebit(false, "", PP_RC_READER_STATUS3), Settled(600)),
+                  PP_RC_READER_STATUS3, PP_LOG_WRITTEN, 0x3F, true, true},
+        DebitCase{"OutcomeUnknownValueFileGone", false,
+                  Then(UpToDebit(false, "", PP_RC_READER_STATUS3), {{0, "A0A400F1025260", "6A82"}}),
+                  PP_RC_READER_STATUS3, PP_LOG_WRITTEN, 0x3F, true, true}),
+    DebitName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, PurseDebitInProcess,
+    ::testing::Values(
+        /* Cancelled at the confirmation: nothing reaches the card. */
+        DebitCase{
+            "CancelledAtTheConfirmation", false, {}, PP_RC_CANCELLED, PP_LOG_WRITTEN, 0x3D, false},
+        DebitCase{"AboveTheCardsBalance", false, DebitFiles(ValueFileFci(200)),
+                  PP_RC_ABOVE_CARD_BALANCE},
+        DebitCase{"NoValueFile",
+                  false,
+                  {{0, "A0A400F1025220", "6122"},
+                   {0, "A0C0000022", KeyFileFci()},
+                   {0, "A0A400F1025260", "6A82"}},
+                  PP_RC_PURSE_FILES},
+        /* A refusal that says the card's memory is unchanged is not asked
+         * again. */
+        DebitCase{"DebitRefusedByTheCard", false, UpToDebit(false, "6982"), PURSE_RC_SECURITY},
+        /* After the debit nothing undoes it: a missing certificate or log
+         * entry is only reported. */
+        DebitCase{"NoCertificate", false,
+                  Then(UpToDebit(false), {{0,
+                                           "A086000008"
+                                           "2612241030450000",
+                                           "6982"}}),
+                  0, PP_LOG_NO_CERTIFICATE},
+        DebitCase{"LogEntryRefused", false,
+                  [] {
+                      Script s = Debit(false);
+                      s.back().answer = "6A82";
+                      return s;
+                  }(),
+                  0, PP_LOG_FAILED}),
+    DebitName);
 
 } // namespace
 
