@@ -13,17 +13,22 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "emv/emv.h"
 #include "fake_pad_open.h"
 #include "guarded_text.h"
 #include "hex4_text.h"
 #include "padlink.h"
+#ifdef PADLINK_HAVE_OPENSSL
+#include "rsa_test_keys.h"
+#endif
 #include "scripted_card.h"
 #include "test_bytes.h"
 
@@ -62,15 +67,14 @@ std::string Read(int sfi, int record)
 
 const char kTrack2[] = "9990001234567890D25122010000000000000F";
 const char kName[] = "CLIENTE/TESTE";
-const std::string kTrackRecord =
-    Tlv("70", Tlv("57", kTrack2) + Tlv("5F 20", Hex(std::string(kName))) +
-                  Tlv("9F 1F", "30 30 30 30 30")) +
-    kOk;
+const std::string kTrackObjects =
+    Tlv("57", kTrack2) + Tlv("5F 20", Hex(std::string(kName))) + Tlv("9F 1F", "30 30 30 30 30");
+const std::string kTrackRecord = Tlv("70", kTrackObjects) + kOk;
 
 /* The CDOL1: amounts, country, TVR, currency, date, type, TSI and CVM
  * Results (no unpredictable number, so that the command is known). */
-const std::string kCdolRecord =
-    Tlv("70", Tlv("8C", "9F02 06 9F03 06 9F1A 02 95 05 5F2A 02 9A 03 9C 01 9B 02 9F34 03")) + kOk;
+const char kCdol1[] = "9F02 06 9F03 06 9F1A 02 95 05 5F2A 02 9A 03 9C 01 9B 02 9F34 03";
+const std::string kCdolRecord = Tlv("70", Tlv("8C", kCdol1)) + kOk;
 
 std::string Gac(const char *p1, const std::string &tvr, const std::string &tsi,
                 const std::string &cvmResults)
@@ -97,10 +101,10 @@ std::string Rules(const std::string &rules)
     return "00000000 00000000 " + rules;
 }
 
-/* The issuer record (SFI 1 record 2): the good card's objects, with the
- * changes of a case (an empty value drops the object; a new tag is
+/* The objects of the issuer record (SFI 1 record 2): the good card's, with
+ * the changes of a case (an empty value drops the object; a new tag is
  * appended). */
-std::string IssuerRecord(const Objects &changes)
+std::string IssuerObjects(const Objects &changes)
 {
     Objects objects = {{"5A", "9990001234567890"}, {"5F24", "251231"},    {"5F25", "200101"},
                        {"5F28", "0076"},           {"5F34", "01"},        {"9F07", "FF00"},
@@ -124,7 +128,12 @@ std::string IssuerRecord(const Objects &changes)
     std::string body;
     for (const auto &o : objects)
         body += Tlv(o.first, o.second);
-    return Tlv("70", body) + kOk;
+    return body;
+}
+
+std::string IssuerRecord(const Objects &changes)
+{
+    return Tlv("70", IssuerObjects(changes)) + kOk;
 }
 
 /* The objects of static data authentication, without a key for them in
@@ -218,6 +227,54 @@ class EmvFlowInProcess : public FakePadOpen, public ::testing::WithParamInterfac
         return Hex(value, static_cast<size_t>(length));
     }
 
+    /* Runs the flow on the case's card and checks what came of it. */
+    void RunAndCheck(const FlowCase &c)
+    {
+        testcard::ScriptedCard card(Expected(c));
+        GuardedText track2(40), pan(21), name(31), discretionary(61);
+        GetCardRecord record{};
+        record.tag = PP_GET_CARD_TAG;
+        record.timeout = 30;
+        record.date = kDate;
+        record.track2 = track2.data();
+        record.pan = pan.data();
+        record.name = name.data();
+        record.track1Discretionary = discretionary.data();
+
+        const Bytes aid = H(kAid);
+        EXPECT_EQ(c.expected,
+                  iEmvTransactionFlow(&record, aid.data(), static_cast<int16_t>(aid.size())));
+        EXPECT_TRUE(card.Done()) << (card.Unexpected().empty() ? "a command of the case unsent"
+                                                               : card.Unexpected().front());
+
+        if (!c.tvr.empty()) {
+            EXPECT_EQ(Compact(c.tvr), Stored(0x95)) << "TVR";
+        }
+        if (!c.tsi.empty()) {
+            EXPECT_EQ(Compact(c.tsi), Stored(0x9B)) << "TSI";
+        }
+        if (!c.cvmResults.empty()) {
+            EXPECT_EQ(Compact(c.cvmResults), Stored(0x9F34)) << "CVM Results";
+        }
+        EXPECT_EQ(c.declinedByTerminal ? "5A31" : "absent", Stored(0x8A));
+        EXPECT_EQ(c.cvmFlags, record.cvmFlags);
+        EXPECT_EQ((c.cvmFlags & PP_CVM_OFFLINE_PIN) ? 1 : 0, PinEntries());
+
+        if (c.cardData) {
+            EXPECT_EQ("9990001234567890=25122010000000000000", track2.Text());
+            EXPECT_EQ("9990001234567890", pan.Text());
+            EXPECT_EQ(kName, name.Text());
+            EXPECT_EQ("00000", discretionary.Text());
+        } else {
+            EXPECT_TRUE(track2.Untouched());
+            EXPECT_TRUE(pan.Untouched());
+            EXPECT_TRUE(name.Untouched());
+            EXPECT_TRUE(discretionary.Untouched());
+        }
+        EXPECT_TRUE(track2.GuardIntact() && pan.GuardIntact() && name.GuardIntact() &&
+                    discretionary.GuardIntact());
+    }
+
     /* The PIN entry frames the PIN pad got. */
     static int PinEntries()
     {
@@ -230,47 +287,7 @@ class EmvFlowInProcess : public FakePadOpen, public ::testing::WithParamInterfac
 
 TEST_P(EmvFlowInProcess, CommandsAndOutcome)
 {
-    const FlowCase &c = GetParam();
-    testcard::ScriptedCard card(Expected(c));
-    GuardedText track2(40), pan(21), name(31), discretionary(61);
-    GetCardRecord record{};
-    record.tag = PP_GET_CARD_TAG;
-    record.timeout = 30;
-    record.date = kDate;
-    record.track2 = track2.data();
-    record.pan = pan.data();
-    record.name = name.data();
-    record.track1Discretionary = discretionary.data();
-
-    const Bytes aid = H(kAid);
-    EXPECT_EQ(c.expected,
-              iEmvTransactionFlow(&record, aid.data(), static_cast<int16_t>(aid.size())));
-    EXPECT_TRUE(card.Done()) << (card.Unexpected().empty() ? "a command of the case unsent"
-                                                           : card.Unexpected().front());
-
-    if (!c.tvr.empty())
-        EXPECT_EQ(Compact(c.tvr), Stored(0x95)) << "TVR";
-    if (!c.tsi.empty())
-        EXPECT_EQ(Compact(c.tsi), Stored(0x9B)) << "TSI";
-    if (!c.cvmResults.empty())
-        EXPECT_EQ(Compact(c.cvmResults), Stored(0x9F34)) << "CVM Results";
-    EXPECT_EQ(c.declinedByTerminal ? "5A31" : "absent", Stored(0x8A));
-    EXPECT_EQ(c.cvmFlags, record.cvmFlags);
-    EXPECT_EQ((c.cvmFlags & PP_CVM_OFFLINE_PIN) ? 1 : 0, PinEntries());
-
-    if (c.cardData) {
-        EXPECT_EQ("9990001234567890=25122010000000000000", track2.Text());
-        EXPECT_EQ("9990001234567890", pan.Text());
-        EXPECT_EQ(kName, name.Text());
-        EXPECT_EQ("00000", discretionary.Text());
-    } else {
-        EXPECT_TRUE(track2.Untouched());
-        EXPECT_TRUE(pan.Untouched());
-        EXPECT_TRUE(name.Untouched());
-        EXPECT_TRUE(discretionary.Untouched());
-    }
-    EXPECT_TRUE(track2.GuardIntact() && pan.GuardIntact() && name.GuardIntact() &&
-                discretionary.GuardIntact());
+    RunAndCheck(GetParam());
 }
 
 std::string CaseName(const ::testing::TestParamInfo<FlowCase> &info)
@@ -502,5 +519,81 @@ INSTANTIATE_TEST_SUITE_P(
                  ReadThen({Gac("80", kTvrOnline, kTsiCvm, kNoCvm)}),
                  PP_RC_EMV_6985}),
     CaseName);
+
+#ifdef PADLINK_HAVE_OPENSSL
+
+/* ---- static data authentication that passes ----------------------------- */
+
+/* A card whose static data (the templates of SFI 1 records 1 and 2, the
+ * CDOL1 among them) are signed by an issuer key certified by a CA key the
+ * terminal holds; the certificate and the signature fill the record that
+ * is not authenticated. */
+class EmvFlowSignedCard : public EmvFlowInProcess
+{
+  protected:
+    static const int kCaBytes = 128;
+    static const int kIssuerBytes = kCaBytes - 36; /* the key fills the certificate */
+
+    void Configure(const TempFolder &folder) override
+    {
+        ca_ = rsatestkeys::MakeKey(kCaBytes);
+        issuer_ = rsatestkeys::MakeKey(kIssuerBytes);
+        std::string ini = "[A00000099999]\nExp=03\n";
+        const std::string mod = Hex(ca_.modulus);
+        for (size_t i = 0; i < mod.size(); i += 64) {
+            char key[16];
+            snprintf(key, sizeof(key), "Mod%02d", static_cast<int>(i / 64));
+            ini += std::string(key) + "=" + mod.substr(i, 64) + "\n";
+        }
+        folder.write(CONFIG_FILE_NAME, ini);
+    }
+
+    /* The issuer record with the CDOL1. */
+    static Objects IssuerChanges() { return {{"8C", kCdol1}}; }
+
+    /* The record of SFI 2: CA key index 0x99, the issuer's certificate
+     * and exponent, the signed static data. */
+    std::string SignedRecord() const
+    {
+        const Bytes exponent = {0x03};
+        Bytes cert = H("02 999000FF 1249 000001 01 01");
+        cert.push_back(static_cast<uint8_t>(kIssuerBytes));
+        cert.push_back(0x01);
+        cert = Cat(cert, issuer_.modulus);
+        Bytes certBlock = Cat(Bytes{0x6A}, Cat(cert, rsatestkeys::Sha1(Cat(cert, exponent))));
+        certBlock.push_back(0xBC);
+
+        Bytes ssad = H("03 01 DA C0");
+        ssad.resize(kIssuerBytes - 22, 0xBB);
+        const Bytes staticData = H(kTrackObjects + IssuerObjects(IssuerChanges()));
+        Bytes ssadBlock = Cat(Bytes{0x6A}, Cat(ssad, rsatestkeys::Sha1(Cat(ssad, staticData))));
+        ssadBlock.push_back(0xBC);
+
+        return Tlv("70", Tlv("8F", "99") + Tlv("90", Hex(rsatestkeys::Sign(ca_, certBlock))) +
+                             Tlv("9F32", "03") +
+                             Tlv("93", Hex(rsatestkeys::Sign(issuer_, ssadBlock)))) +
+               kOk;
+    }
+
+    rsatestkeys::RsaKey ca_, issuer_;
+};
+
+TEST_F(EmvFlowSignedCard, PassedAuthenticationGoesOnline)
+{
+    /* ODA performed and passed: nothing in TVR byte 1. */
+    RunAndCheck(FlowCase{"SdaPassed",
+                         kAipSda,
+                         IssuerChanges(),
+                         {{Read(2, 1), {SignedRecord()}}},
+                         ReadThen({Gac("80", "00 00 00 88 00", "C0 00", kNoCvm)}),
+                         0,
+                         "00 00 00 88 00",
+                         "C0 00",
+                         kNoCvm,
+                         false,
+                         true});
+}
+
+#endif
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -220,18 +221,21 @@ void PrintTo(const RecognizeCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class PurseRecognizeInProcess : public FakePadOpen,
-                                public ::testing::WithParamInterface<RecognizeCase>
+/* The open over the fake line with the purse driver and its records, the
+ * card and the SAM in their slots; no purse or SAM state of an earlier
+ * test. */
+class PurseOpen : public FakePadOpen
 {
   protected:
-    void Configure(const TempFolder &folder) override
+    /* The settings file of the case, the driver and its records. */
+    static void WriteFiles(const TempFolder &folder, const std::string &settings,
+                           const std::string &records)
     {
-        const RecognizeCase &c = GetParam();
-        folder.write(CONFIG_FILE_NAME, "[General]\nKVP=" + std::to_string(c.kvp) + "\n");
+        folder.write(CONFIG_FILE_NAME, settings);
         folder.write(DRIVER_CONFIG_FILE,
                      "[KCB]\nDriver32=" + std::string(PADLINK_TEST_DRIVERS_DIR) +
                          "/libkcbdrv.so\n");
-        folder.write("records.txt", c.records);
+        folder.write("records.txt", records);
         setenv("KCBDRV_RECORDS", folder.file("records.txt").c_str(), 1);
     }
     void SetUp() override
@@ -239,14 +243,6 @@ class PurseRecognizeInProcess : public FakePadOpen,
         FakePadOpen::SetUp();
         g_samState = SamState{};
         g_purseState = PurseState{};
-        /* The card and the SAM answer their power-on with the case's
-         * answers to reset. */
-        const RecognizeCase &c = GetParam();
-        fakeline::AckAll({{"87", "87UNIT"},
-                          {"FFA3", "FFA3"},
-                          {"FFA1", PowerOnAnswer(H(c.cardAtr))},
-                          {"FFB3", "FFB3"},
-                          {"FFB1", PowerOnAnswer(H(c.samAtr))}});
     }
     void TearDown() override
     {
@@ -256,6 +252,32 @@ class PurseRecognizeInProcess : public FakePadOpen,
         unsetenv("KCBDRV_RECORDS");
         g_samState = SamState{};
         g_purseState = PurseState{};
+    }
+    /* The power-on answers of the card and the SAM. */
+    static std::vector<std::pair<std::string, std::string>> PowerAnswers(const std::string &cardAtr,
+                                                                         const std::string &samAtr)
+    {
+        return {{"87", "87UNIT"},
+                {"FFA3", "FFA3"},
+                {"FFA1", PowerOnAnswer(H(cardAtr))},
+                {"FFB3", "FFB3"},
+                {"FFB1", PowerOnAnswer(H(samAtr))}};
+    }
+};
+
+class PurseRecognizeInProcess : public PurseOpen,
+                                public ::testing::WithParamInterface<RecognizeCase>
+{
+  protected:
+    void Configure(const TempFolder &folder) override
+    {
+        const RecognizeCase &c = GetParam();
+        WriteFiles(folder, "[General]\nKVP=" + std::to_string(c.kvp) + "\n", c.records);
+    }
+    void SetUp() override
+    {
+        PurseOpen::SetUp();
+        fakeline::AckAll(PowerAnswers(GetParam().cardAtr, GetParam().samAtr));
     }
 };
 
@@ -561,43 +583,21 @@ void PrintTo(const DebitCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class PurseDebitInProcess : public FakePadOpen, public ::testing::WithParamInterface<DebitCase>
+class PurseDebitInProcess : public PurseOpen, public ::testing::WithParamInterface<DebitCase>
 {
   protected:
     void Configure(const TempFolder &folder) override
     {
         trace_ = folder.file("trace.txt");
-        folder.write(CONFIG_FILE_NAME, "[General]\nKVP=0\n[Debug]\nFileName=" + trace_ + "\n");
-        folder.write(DRIVER_CONFIG_FILE,
-                     "[KCB]\nDriver32=" + std::string(PADLINK_TEST_DRIVERS_DIR) +
-                         "/libkcbdrv.so\n");
-        folder.write("records.txt", DebitRecords());
-        setenv("KCBDRV_RECORDS", folder.file("records.txt").c_str(), 1);
+        WriteFiles(folder, "[General]\nKVP=0\n[Debug]\nFileName=" + trace_ + "\n", DebitRecords());
     }
     void SetUp() override
     {
-        FakePadOpen::SetUp();
-        g_samState = SamState{};
-        g_purseState = PurseState{};
-        /* The card's and the SAM's answers to reset, and the cardholder's
-         * key once the amount is on the display. */
+        PurseOpen::SetUp();
+        /* The cardholder's key once the amount is on the display. */
         const DebitCase &c = GetParam();
-        fakeline::AckAllWithKey(
-            {{"87", "87UNIT"},
-             {"FFA3", "FFA3"},
-             {"FFA1", PowerOnAnswer(H(CardAtr()))},
-             {"FFB3", "FFB3"},
-             {"FFB1", PowerOnAnswer(H(c.iso ? kIsoSamAtr : kProprietarySamAtr))}},
-            "850\x0CVALOR A DEBITAR", c.key);
-    }
-    void TearDown() override
-    {
-        (void)iSamPower(SAM_POWER_OFF);
-        FakePadOpen::TearDown();
-        vKcbUnload();
-        unsetenv("KCBDRV_RECORDS");
-        g_samState = SamState{};
-        g_purseState = PurseState{};
+        fakeline::AckAllWithKey(PowerAnswers(CardAtr(), c.iso ? kIsoSamAtr : kProprietarySamAtr),
+                                "850\x0CVALOR A DEBITAR", c.key);
     }
 
     std::string trace_;
