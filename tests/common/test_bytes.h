@@ -1,8 +1,8 @@
 /*
  * test_bytes.h - hex text and byte helpers shared by the unit and the
  * integration tests: hex text with blanks to bytes and back, repeated
- * text and joined byte strings for building APDUs, answers and expected
- * values, and a check that memory was wiped.
+ * text, lengths, BER-TLV objects and joined byte strings for building
+ * APDUs, answers and expected values, and a check that memory was wiped.
  */
 #ifndef PADLINK_TEST_BYTES_H
 #define PADLINK_TEST_BYTES_H
@@ -86,6 +86,32 @@ inline Bytes Cat(Bytes a, const Bytes &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// A byte as two hex digits.
+inline std::string HexByte(size_t value)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string{digits[(value >> 4) & 0x0F], digits[value & 0x0F]};
+}
+
+// The byte count of hex text as two hex digits (a command's Lc).
+inline std::string Lc(const std::string &hex)
+{
+    return HexByte(Compact(hex).size() / 2);
+}
+
+// One BER-TLV object in hex: tag, length (short, 0x81 or 0x82 form) and
+// value.
+inline std::string Tlv(const std::string &tag, const std::string &value)
+{
+    const size_t n = Compact(value).size() / 2;
+    std::string length = HexByte(n);
+    if (n > 255)
+        length = "82 " + HexByte(n >> 8) + length;
+    else if (n > 127)
+        length = "81 " + length;
+    return tag + " " + length + " " + value + " ";
 }
 
 // True when all count bytes are 0 (memory that must have been wiped).

@@ -4,10 +4,11 @@
  * with a records file of the test, and a SAM of either kind in reader B.
  *
  * The purse itself is read from padsim's purse card model, which
- * authenticates itself to either SAM. The card applications and the KVP 2
- * card are read from a scripted card that answers the recognition's
- * commands in a fixed order, so the exact commands can be told; its
- * cryptogram is made up, so its SAM is told to accept it.
+ * authenticates itself to either SAM. The card applications are read from
+ * a scripted card that answers the recognition's commands in a fixed
+ * order; its cryptogram is made up, so its SAM is told to accept it. The
+ * exact commands of the recognition are checked in process
+ * (tests/unit/test_purse_inprocess.cpp).
  */
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -462,41 +463,6 @@ TEST_F(PurseRecognizeTest, IdentificationOnEitherSamAndEachKvp)
         EXPECT_EQ(0, LastPower("B")) << "the SAM is powered down at the end";
         End();
     }
-}
-
-/* KVP 2 on a scripted card: the exact commands, none of them to the SAM. */
-TEST_F(PurseRecognizeTest, Kvp2ReadsTheSingleDirectoryEntryWithoutTheSam)
-{
-    /* Its purse is product 0x5200, in file 0x5230. */
-    std::string purseFci = "8520" + PurseFci(0x3D9F) + "9000";
-    purseFci.replace(6, 4, "5230");
-    json card = {{"model", "scripted"},
-                 {"atr", "3B06 81310003 9000"},
-                 {"apdus",
-                  {{{"command", "A0A4*"}, {"response", "6122"}},
-                   {{"command", "A0C0000022"}, {"response", purseFci}},
-                   {{"command", "A0B0000057"}, {"response", Hex(IdentificationFile()) + "9000"}},
-                   {{"command", "A0B0000003"},
-                    {"response", "000064"
-                                 "9000"}}}}};
-    WriteRecords(Records(Product("00", "000", "5200")));
-    Start(card, Sam(false), std::string(kIniKvp) + "2\n");
-    if (HasFatalFailure())
-        return;
-    Outputs out;
-    CallerRecord record(false, 30, 0, nullptr, &out);
-
-    ASSERT_EQ(PP_RC_OK, PP_iGetCard(record.Pointer()));
-    EXPECT_EQ(PP_CARD_PURSE, record.CardKind());
-    EXPECT_EQ(0x5200, record.AppCode());
-    EXPECT_EQ(100u, g_purseTransaction.state.balance);
-    EXPECT_EQ(0, g_purseTransaction.state.cardPinFlag);
-    const std::vector<std::string> expected = {
-        "A0A402F1024000", "A0B0000057",     /* identification, without FCIs */
-        "A0A400F1025000", "A0A401F1025200", /* the purse of the single entry */
-        "A0A402F1025230", "A0C0000022",     "A0B0000003"};
-    EXPECT_EQ(expected, Apdus('A')) << "no authentication, no directory, no card applications";
-    EXPECT_TRUE(Apdus('B').empty()) << "the SAM is not asked";
 }
 
 struct FileCase {

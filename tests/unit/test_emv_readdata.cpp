@@ -29,19 +29,6 @@ namespace
 
 using namespace testbytes;
 
-/* One BER-TLV object: tag, length (short or 0x81 form) and value, in hex. */
-std::string Tlv(const std::string &tag, const std::string &value)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    size_t n = Compact(value).size() / 2;
-    std::string length;
-    if (n > 127)
-        length = "81 ";
-    length += digits[(n >> 4) & 0x0F];
-    length += digits[n & 0x0F];
-    return tag + " " + length + " " + value + " ";
-}
-
 const char kOk[] = "90 00";
 
 const std::string kAid = "A0 00 00 00 04 10 10";

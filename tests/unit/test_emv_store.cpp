@@ -43,6 +43,8 @@ class EmvStoreTest : public ::testing::Test
         std::memset(&g_emvStore, 0xEE, sizeof g_emvStore);
         vEmvStoreClear();
     }
+    /* The raw contents a case wrote must not reach a later test. */
+    void TearDown() override { vEmvStoreClear(); }
 
     /* Fills the store with exactly `used` bytes of one-byte-tag objects
      * (tags 0xC1 upward) through the add operation itself. */

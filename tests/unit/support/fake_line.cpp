@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <deque>
+#include <memory>
 
+#include "hex4_text.h"
 #include "platform/platform.h"
 
 namespace fakeline
@@ -104,19 +106,63 @@ void SetResponder(std::function<void(const std::string &)> responder)
     L().responder = std::move(responder);
 }
 
+namespace
+{
+
+using Answers = std::vector<std::pair<std::string, std::string>>;
+
+/* The text of a command frame the library wrote, else false. */
+bool CommandText(const std::string &written, std::string *text)
+{
+    if (written.size() < 3 || written[0] != '\x02')
+        return false;
+    *text = written.substr(1, written.size() - 3);
+    return true;
+}
+
+/* The answer frame of the first entry that takes the command text. */
+void FeedAnswer(const Answers &answers, const std::string &text)
+{
+    for (const auto &a : answers) {
+        const bool prefix = !a.first.empty() && a.first.back() == '*';
+        if (prefix ? text.compare(0, a.first.size() - 1, a.first, 0, a.first.size() - 1) == 0
+                   : a.first == text) {
+            Feed(Frame(a.second));
+            return;
+        }
+    }
+}
+
+} // namespace
+
 void AckAll(std::vector<std::pair<std::string, std::string>> answers)
 {
     SetResponder([answers](const std::string &w) {
-        if (w.size() < 3 || w[0] != '\x02')
+        std::string text;
+        if (!CommandText(w, &text))
             return;
-        std::string text = w.substr(1, w.size() - 3);
         Feed("\x06");
-        for (const auto &a : answers) {
-            if (a.first == text) {
-                Feed(Frame(a.second));
-                break;
-            }
+        FeedAnswer(answers, text);
+    });
+}
+
+void AckAllWithKey(std::vector<std::pair<std::string, std::string>> answers,
+                   const std::string &after, uint8_t key)
+{
+    auto armed = std::make_shared<bool>(false);
+    SetResponder([answers, after, key, armed](const std::string &w) {
+        std::string text;
+        if (!CommandText(w, &text))
+            return;
+        Feed("\x06");
+        if (text.compare(0, after.size(), after) == 0)
+            *armed = true;
+        if (*armed && text == "FF83") {
+            *armed = false;
+            Feed(Frame("FF83" + Hex4({key}) + "00"));
+            return;
         }
+        FeedAnswer(answers, text);
     });
 }
 

@@ -39,8 +39,15 @@ int NakCount();
 /* Called after each write with the bytes written. */
 void SetResponder(std::function<void(const std::string &written)> responder);
 /* A responder that ACKs every command frame and, when `answers` maps the
- * command text to an answer text, sends that answer frame after the ACK. */
+ * command text to an answer text, sends that answer frame after the ACK
+ * (the first entry that takes it; a key ending in '*' takes every text
+ * that begins with the rest). */
 void AckAll(std::vector<std::pair<std::string, std::string>> answers = {});
+/* As AckAll, and the key `key` pressed for the first key wait ("FF83")
+ * that begins after a frame whose text begins with `after` (a key asked
+ * for once a screen shows); key waits before it stay unanswered. */
+void AckAllWithKey(std::vector<std::pair<std::string, std::string>> answers,
+                   const std::string &after, uint8_t key);
 
 /* Makes the next open fail with the given result (-80, -8), once. */
 void FailNextOpen(int result);

@@ -20,4 +20,13 @@ inline std::string Hex4(const std::vector<uint8_t> &bytes)
     return out;
 }
 
+/* The PIN pad's answer to a power-on command ("FF" L "1"): the reader's
+ * status 0, the length and the answer to reset. */
+inline std::string PowerOnAnswer(const std::vector<uint8_t> &atr)
+{
+    std::vector<uint8_t> groups = {0x00, (uint8_t)atr.size()};
+    groups.insert(groups.end(), atr.begin(), atr.end());
+    return "0000" + Hex4(groups) + "00";
+}
+
 #endif
