@@ -1,6 +1,6 @@
 /*
  * padlink_demo.cpp - a short day at a till: a point-of-sale program that
- * serves four customers with PP_iGetCard against padsim.
+ * serves five customers with PP_iGetCard against padsim.
  *
  *   1. a magnetic card, swiped;
  *   2. an EMV chip card with two applications, static data authentication
@@ -9,14 +9,20 @@
  *   3. a chip card swiped first, which the BIN rules refuse at the stripe,
  *      and then inserted;
  *   4. a purse card: its balance, a debit confirmed on the PIN pad with the
- *      transaction record it gives, and the card's log read back.
+ *      transaction record it gives, and the card's log read back;
+ *   5. an EMV card paying 25,90 online: the amount in the card request
+ *      record, the authorisation data (field 55) from PP_iGetChipData sent
+ *      to the scenario's issuer host (sim/issuer), its answer handed to the
+ *      card with PP_iFinishChip, and the EMV receipt.
  *
  * For each customer it prints what PP_iGetCard returned (the PAN masked),
  * the screens the PIN pad showed and, for chip cards, the TVR and TSI the
  * card received in GENERATE AC, decoded with the card's own CDOL1. Screens
- * and card commands come from padsim's transcript (--transcript FILE).
+ * and card commands come from padsim's transcript (--transcript FILE); the
+ * issuer's keys and rules from padsim's scenario (--scenario FILE).
  * Run it with tools/run_demo.sh.
  */
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "emv_tags.h"
+#include "issuer/issuer_host.h"
 #include "padlink.h"
 #include "pos_text.h"
 
@@ -80,55 +88,6 @@ std::string SpacedHex(const Bytes &bytes)
     return out;
 }
 
-/* ---- BER-TLV, just enough for card records --------------------------- */
-
-struct Tlv {
-    uint32_t tag;
-    Bytes value;
-};
-
-/* Every primitive object in data, constructed ones walked into. Stops at
- * anything that does not parse. */
-void Walk(const Bytes &data, std::vector<Tlv> *out)
-{
-    size_t i = 0;
-    while (i < data.size()) {
-        if (data[i] == 0x00 || data[i] == 0xFF) { /* padding between objects */
-            ++i;
-            continue;
-        }
-        uint32_t tag = data[i];
-        bool constructed = (data[i] & 0x20) != 0;
-        if ((data[i++] & 0x1F) == 0x1F) {
-            do {
-                if (i >= data.size())
-                    return;
-                tag = (tag << 8) | data[i];
-            } while (data[i++] & 0x80);
-        }
-        if (i >= data.size())
-            return;
-        size_t length = data[i++];
-        if (length & 0x80) {
-            size_t count = length & 0x7F;
-            if (count == 0 || count > 2 || i + count > data.size())
-                return;
-            length = 0;
-            while (count-- > 0)
-                length = (length << 8) | data[i++];
-        }
-        if (i + length > data.size())
-            return;
-        Bytes value(data.begin() + static_cast<long>(i),
-                    data.begin() + static_cast<long>(i + length));
-        i += length;
-        if (constructed)
-            Walk(value, out);
-        else
-            out->push_back({tag, value});
-    }
-}
-
 /* The first object of a tag in an answer (status words cut off). */
 bool FindInAnswer(const std::string &responseHex, uint32_t tag, Bytes *value)
 {
@@ -136,9 +95,9 @@ bool FindInAnswer(const std::string &responseHex, uint32_t tag, Bytes *value)
     if (r.size() < 2)
         return false;
     r.resize(r.size() - 2);
-    std::vector<Tlv> objects;
-    Walk(r, &objects);
-    for (const Tlv &t : objects) {
+    std::vector<TlvObject> objects;
+    WalkTlv(r, true, &objects);
+    for (const TlvObject &t : objects) {
         if (t.tag == tag) {
             *value = t.value;
             return true;
@@ -338,16 +297,37 @@ void PrintCard(int rc, const GetCardRecord &r, const std::vector<json> &entries)
         std::printf("  the card answered with an %s\n", CryptogramName(view.cid));
 }
 
-/* PP_iGetCard with a fresh record into b; prints what it gave. */
-int GetCard(Buffers &b, GetCardRecord &record)
+/* The fields of a sale record that the 44-byte layout shares, for printing. */
+GetCardRecord SharedFields(const GetCardSaleRecord &sale)
+{
+    GetCardRecord r;
+    std::memset(&r, 0, sizeof r);
+    r.tag = PP_GET_CARD_TAG;
+    r.family = sale.family;
+    r.pan = sale.pan;
+    r.name = sale.name;
+    r.cardKind = sale.cardKind;
+    r.cvmFlags = sale.cvmFlags;
+    r.appCode = sale.appCode;
+    r.appByte = sale.appByte;
+    return r;
+}
+
+const GetCardRecord &SharedFields(const GetCardRecord &record)
+{
+    return record;
+}
+
+/* PP_iGetCard with a fresh record of the tag into b (the record's own
+ * fields past the shared ones set by the caller first); prints what it
+ * gave. */
+template <typename Record> int GetCard(Buffers &b, Record &record, uint16_t tag, const char *date)
 {
     size_t mark = ReadTranscript().size();
-    std::string date = LocalTime("%Y%m%d");
     b = Buffers{};
-    std::memset(&record, 0, sizeof record);
-    record.tag = PP_GET_CARD_TAG;
+    record.tag = tag;
     record.timeout = 30;
-    record.date = date.c_str();
+    record.date = date;
     record.track1 = b.track1;
     record.track2 = b.track2;
     record.pan = b.pan;
@@ -359,9 +339,16 @@ int GetCard(Buffers &b, GetCardRecord &record)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("PP_iGetCard returned after %.1f s\n", seconds);
     std::vector<json> entries = EntriesSince(mark);
-    PrintCard(rc, record, entries);
+    PrintCard(rc, SharedFields(record), entries);
     PrintScreens(entries);
     return rc;
+}
+
+int GetCard(Buffers &b, GetCardRecord &record)
+{
+    std::string date = LocalTime("%Y%m%d");
+    std::memset(&record, 0, sizeof record);
+    return GetCard(b, record, PP_GET_CARD_TAG, date.c_str());
 }
 
 void TakeCardOut()
@@ -471,23 +458,263 @@ void ServePurse(int number)
     TakeCardOut();
 }
 
+
+/* ---- the online sale ------------------------------------------------ */
+
+/* The amount of the online sale, in centavos. */
+const uint32_t kSaleAmount = 2590;
+
+/* What the receipt prints, read back after the completion. */
+const Bytes kReceiptTags = {0x4F, 0x84, 0x50, 0x9F, 0x12, 0x95, 0x9B, 0x9F, 0x26,
+                            0x9F, 0x27, 0x9F, 0x34, 0x8A, 0x9F, 0x02};
+
+/* PP_iGetChipData of the tags (none: the authorisation set); the objects
+ * as BER-TLV in *out. */
+int GetChipData(const Bytes &tags, Bytes *out)
+{
+    uint8_t buffer[512];
+    uint16_t length = 0;
+    int rc = PP_iGetChipData(tags.empty() ? nullptr : tags.data(),
+                             static_cast<uint16_t>(tags.size()), buffer, sizeof buffer, &length);
+    out->assign(buffer, buffer + (rc == PP_RC_OK ? length : 0));
+    return rc;
+}
+
+/* Each object of a list of data objects on a line of its own, named. */
+void PrintObjects(const Bytes &data)
+{
+    std::vector<TlvObject> objects;
+    bool whole = WalkTlv(data, false, &objects);
+    for (const TlvObject &o : objects)
+        std::printf("    %-4s %-38s %s\n", TagHex(o.tag).c_str(), EmvTagName(o.tag),
+                    SpacedHex(o.value).c_str());
+    if (!whole)
+        std::printf("    (the data end inside an object)\n");
+}
+
+/* Hex in lines of at most 32 bytes. */
+void PrintHexLines(const Bytes &data)
+{
+    for (size_t at = 0; at < data.size(); at += 32) {
+        Bytes line(data.begin() + static_cast<long>(at),
+                   data.begin() + static_cast<long>(std::min(data.size(), at + 32)));
+        std::printf("    %s\n", padsim::ToHex(line).c_str());
+    }
+}
+
+const char *OutcomeName(padsim::IssuerAnswer::Outcome outcome)
+{
+    switch (outcome) {
+    case padsim::IssuerAnswer::Outcome::Approved:
+        return "approved";
+    case padsim::IssuerAnswer::Outcome::Declined:
+        return "declined";
+    default:
+        return "no answer";
+    }
+}
+
+/* The completion record for the issuer's answer; false when the answer
+ * does not fit the record (then it is sent as no answer). */
+bool CompletionFor(const padsim::IssuerAnswer &answer, ChipCompletionRecord *c)
+{
+    std::memset(c, 0, sizeof *c);
+    c->tag = PP_CHIP_COMPLETION_TAG;
+    c->hostOutcome = PP_HOST_NO_ANSWER;
+    if (answer.outcome == padsim::IssuerAnswer::Outcome::NoAnswer)
+        return true;
+    if (answer.responseCode.size() != 2 || answer.issuerAuth.size() > PP_ISSUER_AUTH_MAX ||
+        answer.scripts.size() > 0xFFFF)
+        return false;
+    c->hostOutcome = answer.outcome == padsim::IssuerAnswer::Outcome::Approved ? PP_HOST_APPROVED
+                                                                                : PP_HOST_DECLINED;
+    std::memcpy(c->responseCode, answer.responseCode.data(), 2);
+    c->issuerAuthLength = static_cast<uint16_t>(answer.issuerAuth.size());
+    if (!answer.issuerAuth.empty())
+        std::memcpy(c->issuerAuth, answer.issuerAuth.data(), answer.issuerAuth.size());
+    c->scripts = answer.scripts.empty() ? nullptr : answer.scripts.data();
+    c->scriptsLength = static_cast<uint16_t>(answer.scripts.size());
+    return true;
+}
+
+/* The value of a tag among the objects, or empty. */
+Bytes ValueOf(const std::vector<TlvObject> &objects, uint32_t tag)
+{
+    for (const TlvObject &o : objects) {
+        if (o.tag == tag)
+            return o.value;
+    }
+    return {};
+}
+
+std::string Printable(const Bytes &text)
+{
+    std::string out;
+    for (uint8_t c : text)
+        out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    return out;
+}
+
+/* The receipt line of the cardholder verification in CVM Results: the
+ * method (byte 1 without its "apply the next rule" bit) and its result
+ * (byte 3: 02 successful). */
+void PrintCvmLines(const Bytes &cvmResults)
+{
+    const int method = cvmResults.size() == 3 ? (cvmResults[0] & 0x3F) : -1;
+    const bool passed = cvmResults.size() == 3 && cvmResults[2] == 0x02;
+    const bool pin = method == 0x01 || method == 0x03 || method == 0x04 || method == 0x05;
+    const bool signature = method == 0x03 || method == 0x05 || method == 0x1E;
+    if (pin && passed)
+        std::printf("  | %-30s |\n", "PIN VERIFICADO");
+    else if (method == 0x02)
+        std::printf("  | %-30s |\n", "PIN ONLINE");
+    if (signature) {
+        std::printf("  | %-30s |\n", "");
+        std::printf("  | %-30s |\n", "______________________________");
+        std::printf("  | %-30s |\n", "ASSINATURA DO CLIENTE");
+    }
+    if (!pin && !signature && method != 0x02)
+        std::printf("  | %-30s |\n", "SEM VERIFICACAO DO PORTADOR");
+}
+
+/* The EMV receipt of the sale, as a terminal prints it, from the data
+ * PP_iGetChipData gives after the completion. */
+void PrintReceipt(const GetCardSaleRecord &sale, const Bytes &data)
+{
+    std::vector<TlvObject> o;
+    WalkTlv(data, false, &o);
+    Bytes aid = ValueOf(o, 0x4F);
+    if (aid.empty())
+        aid = ValueOf(o, 0x84);
+    Bytes label = ValueOf(o, 0x9F12);
+    if (label.empty())
+        label = ValueOf(o, 0x50);
+    const Bytes cid = ValueOf(o, 0x9F27);
+    const Bytes code = ValueOf(o, 0x8A);
+    const bool approved = cid.size() == 1 && (cid[0] & 0xC0) == 0x40;
+    const char *type = cid.size() != 1             ? "AC"
+                       : (cid[0] & 0xC0) == 0x40 ? "TC"
+                       : (cid[0] & 0xC0) == 0x00 ? "AAC"
+                                                 : "ARQC";
+    auto row = [](const char *name, const std::string &value) {
+        std::printf("  | %-10s %-19s |\n", name, value.c_str());
+    };
+    char amount[32];
+    std::snprintf(amount, sizeof amount, "R$ %u,%02u", sale.amount / 100, sale.amount % 100);
+    std::printf("  +--------------------------------+\n");
+    std::printf("  | %-30s |\n", "        PADSIM DEMO");
+    std::printf("  | %-30s |\n", LocalTime("%d/%m/%Y %H:%M").c_str());
+    std::printf("  | %-30s |\n", "VENDA");
+    row("CARTAO", MaskPan(sale.pan));
+    row("APLICACAO", Printable(label));
+    row("AID", padsim::ToHex(aid));
+    row("ENTRADA", "CHIP");
+    row("VALOR", amount);
+    row(type, padsim::ToHex(ValueOf(o, 0x9F26)));
+    row("TVR", padsim::ToHex(ValueOf(o, 0x95)));
+    row("TSI", padsim::ToHex(ValueOf(o, 0x9B)));
+    if (code.size() == 2)
+        row("ARC", Printable(code));
+    PrintCvmLines(ValueOf(o, 0x9F34));
+    std::printf("  | %-30s |\n", approved ? "TRANSACAO APROVADA" : "TRANSACAO NEGADA");
+    std::printf("  +--------------------------------+\n");
+}
+
+/* A customer who pays 25,90 with an EMV card authorised online: the
+ * sale's amount in PP_iGetCard, field 55 to the issuer, its answer back
+ * to the card with PP_iFinishChip, and the receipt. */
+void ServeOnline(int number, const padsim::IssuerHost &host)
+{
+    std::printf("\n== Customer %d: %s\n", number,
+                "inserts an EMV card and pays R$ 25,90, authorised online by the issuer");
+    Buffers b;
+    GetCardSaleRecord sale;
+    std::memset(&sale, 0, sizeof sale);
+    sale.amount = kSaleAmount;
+    sale.otherAmount = 0;
+    sale.transactionType = PP_TRANSACTION_GOODS;
+    std::string now = LocalTime("%Y%m%d%H%M%S");
+    int rc = GetCard(b, sale, PP_GET_CARD_SALE_TAG, now.c_str());
+    if (rc != PP_RC_OK || sale.cardKind != PP_CARD_EMV) {
+        TakeCardOut();
+        return;
+    }
+
+    Bytes field55;
+    rc = GetChipData({}, &field55);
+    std::printf("PP_iGetChipData (the authorisation set) -> %d (%s): field 55, %zu bytes\n", rc,
+                ResultName(rc), field55.size());
+    if (rc != PP_RC_OK) {
+        TakeCardOut();
+        return;
+    }
+    PrintHexLines(field55);
+    PrintObjects(field55);
+
+    padsim::IssuerAnswer answer = host.Authorise(b.pan, field55);
+    std::printf("The issuer host answers: %s", OutcomeName(answer.outcome));
+    if (!answer.responseCode.empty())
+        std::printf(", response code \"%s\"", answer.responseCode.c_str());
+    std::printf(" (%s)\n", answer.reason.c_str());
+    if (!answer.issuerAuth.empty())
+        std::printf("    %-4s %-38s %s\n", "91", EmvTagName(0x91),
+                    SpacedHex(answer.issuerAuth).c_str());
+    if (!answer.scripts.empty())
+        PrintObjects(answer.scripts);
+
+    ChipCompletionRecord completion;
+    if (!CompletionFor(answer, &completion))
+        std::printf("  the answer does not fit the completion record: sent as no answer\n");
+    uint8_t scriptResults[5 * 8];
+    completion.scriptResults = scriptResults;
+    completion.scriptResultsSize = sizeof scriptResults;
+    size_t mark = ReadTranscript().size();
+    rc = PP_iFinishChip(&completion);
+    std::printf("PP_iFinishChip -> %d (%s): the card gives %s %s\n", rc, ResultName(rc),
+                (completion.cryptogramType & 0xC0) == 0x40 ? "a TC" : "an AAC",
+                SpacedHex(Bytes(completion.cryptogram, completion.cryptogram + 8)).c_str());
+    if (completion.scriptResultsLength > 0)
+        std::printf("  issuer script results (9F5B) %s\n",
+                    SpacedHex(Bytes(scriptResults, scriptResults + completion.scriptResultsLength))
+                        .c_str());
+    PrintScreens(EntriesSince(mark));
+
+    Bytes receipt;
+    rc = GetChipData(kReceiptTags, &receipt);
+    std::printf("PP_iGetChipData (the receipt's objects) -> %d (%s)\n", rc, ResultName(rc));
+    if (rc == PP_RC_OK) {
+        PrintObjects(receipt);
+        PrintReceipt(sale, receipt);
+    }
+    TakeCardOut();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    std::string scenario;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--transcript") == 0)
             g_transcript = argv[i + 1];
+        if (std::strcmp(argv[i], "--scenario") == 0)
+            scenario = argv[i + 1];
     }
-    if (g_transcript.empty()) {
-        std::fprintf(stderr, "usage: %s --transcript FILE (padsim's transcript)\n", argv[0]);
+    if (g_transcript.empty() || scenario.empty()) {
+        std::fprintf(stderr,
+                     "usage: %s --transcript FILE --scenario FILE (padsim's transcript and "
+                     "scenario)\n",
+                     argv[0]);
         return 2;
     }
-    std::printf("A till serves four customers. For each one it calls PP_iGetCard, which shows\n"
+    /* The issuer of the online sale: its cards' keys and its rules. */
+    padsim::IssuerHost host = padsim::IssuerHost::FromFile(scenario);
+    std::printf("A till serves five customers. For each one it calls PP_iGetCard, which shows\n"
                 "the card prompt on the PIN pad and returns once a card has been read (swiped,\n"
-                "or inserted and taken through the EMV or purse steps); the last one pays from\n"
-                "the purse on the card. The PIN pad is padsim; its transcript shows what the\n"
-                "pad displayed and what the chip card received.\n\n");
+                "or inserted and taken through the EMV or purse steps); the fourth one pays\n"
+                "from the purse on the card, the fifth with an EMV card authorised online by\n"
+                "the issuer. The PIN pad is padsim; its transcript shows what the pad\n"
+                "displayed and what the chip card received.\n\n");
     int rc = PP_iOpen();
     std::printf("PP_iOpen -> %d\n", rc);
     if (rc != PP_RC_OK)
@@ -498,6 +725,7 @@ int main(int argc, char **argv)
     Serve(2, "inserts an EMV card, picks the debit application, types the PIN", true);
     Serve(3, "swipes a chip card (refused at the stripe), then inserts it", true);
     ServePurse(4);
+    ServeOnline(5, host);
 
     PP_iDisplay("  Caixa fechado");
     std::printf("\nPP_iClose -> %d\n", PP_iClose());

@@ -1,0 +1,123 @@
+/* emv_tags.cpp - EMV data object names and the BER-TLV walk of the demo and the till. */
+#include "emv_tags.h"
+
+#include <cstdio>
+
+namespace
+{
+
+struct TagName {
+    uint32_t tag;
+    const char *name;
+};
+
+const TagName kNames[] = {
+    {0x4F, "Application Identifier (AID), card"},
+    {0x50, "Application Label"},
+    {0x57, "Track 2 Equivalent Data"},
+    {0x5A, "Application PAN"},
+    {0x5F20, "Cardholder Name"},
+    {0x5F24, "Application Expiration Date"},
+    {0x5F25, "Application Effective Date"},
+    {0x5F28, "Issuer Country Code"},
+    {0x5F2A, "Transaction Currency Code"},
+    {0x5F34, "PAN Sequence Number"},
+    {0x71, "Issuer Script Template 1"},
+    {0x72, "Issuer Script Template 2"},
+    {0x82, "Application Interchange Profile"},
+    {0x84, "Dedicated File Name (AID)"},
+    {0x86, "Issuer Script Command"},
+    {0x8A, "Authorisation Response Code"},
+    {0x8C, "CDOL1"},
+    {0x8D, "CDOL2"},
+    {0x8E, "CVM List"},
+    {0x91, "Issuer Authentication Data"},
+    {0x95, "Terminal Verification Results"},
+    {0x9A, "Transaction Date"},
+    {0x9B, "Transaction Status Information"},
+    {0x9C, "Transaction Type"},
+    {0x9F02, "Amount, Authorised"},
+    {0x9F03, "Amount, Other"},
+    {0x9F07, "Application Usage Control"},
+    {0x9F08, "Application Version Number, card"},
+    {0x9F09, "Application Version Number, terminal"},
+    {0x9F10, "Issuer Application Data"},
+    {0x9F12, "Application Preferred Name"},
+    {0x9F18, "Issuer Script Identifier"},
+    {0x9F1A, "Terminal Country Code"},
+    {0x9F21, "Transaction Time"},
+    {0x9F26, "Application Cryptogram"},
+    {0x9F27, "Cryptogram Information Data"},
+    {0x9F33, "Terminal Capabilities"},
+    {0x9F34, "CVM Results"},
+    {0x9F35, "Terminal Type"},
+    {0x9F36, "Application Transaction Counter"},
+    {0x9F37, "Unpredictable Number"},
+    {0x9F41, "Transaction Sequence Counter"},
+    {0x9F5B, "Issuer Script Results"},
+};
+
+} // namespace
+
+const char *EmvTagName(uint32_t tag)
+{
+    for (const TagName &n : kNames) {
+        if (n.tag == tag)
+            return n.name;
+    }
+    return "";
+}
+
+std::string TagHex(uint32_t tag)
+{
+    char text[12];
+    std::snprintf(text, sizeof text, tag > 0xFFFFFF ? "%08X" : tag > 0xFFFF ? "%06X"
+                                                           : tag > 0xFF     ? "%04X"
+                                                                            : "%02X",
+                  tag);
+    return text;
+}
+
+bool WalkTlv(const std::vector<uint8_t> &data, bool intoConstructed, std::vector<TlvObject> *out)
+{
+    size_t i = 0;
+    while (i < data.size()) {
+        if (data[i] == 0x00 || data[i] == 0xFF) {
+            ++i;
+            continue;
+        }
+        uint32_t tag = data[i];
+        const bool constructed = (data[i] & 0x20) != 0;
+        if ((data[i++] & 0x1F) == 0x1F) {
+            int more = 0;
+            do {
+                if (i >= data.size() || ++more > 3)
+                    return false;
+                tag = (tag << 8) | data[i];
+            } while (data[i++] & 0x80);
+        }
+        if (i >= data.size())
+            return false;
+        size_t length = data[i++];
+        if (length & 0x80) {
+            size_t count = length & 0x7F;
+            if (count == 0 || count > 2 || i + count > data.size())
+                return false;
+            length = 0;
+            while (count-- > 0)
+                length = (length << 8) | data[i++];
+        }
+        if (length > data.size() - i)
+            return false;
+        std::vector<uint8_t> value(data.begin() + static_cast<long>(i),
+                                   data.begin() + static_cast<long>(i + length));
+        i += length;
+        if (constructed && intoConstructed) {
+            if (!WalkTlv(value, true, out))
+                return false;
+        } else {
+            out->push_back({tag, value});
+        }
+    }
+    return true;
+}
