@@ -86,7 +86,7 @@ std::optional<uint64_t> BcdAmount(const Bytes &bcd)
 
 uint64_t GetAmount(const Json &value, const std::string &where)
 {
-    if (!value.is_number_unsigned())
+    if (!value.is_number_integer() || value.get<int64_t>() < 0)
         throw ScenarioError(where + ": an amount in the currency's minor unit (0 or more)");
     return value.get<uint64_t>();
 }
