@@ -18,6 +18,7 @@ EmvDataStore &g_emvStore = g_cardTransaction.emv.store;
 StaticAuthData &g_staticAuthData = g_cardTransaction.emv.staticAuth;
 EmvFlowValues &g_emvFlow = g_cardTransaction.emv.flow;
 uint8_t &g_transactionArea = g_cardTransaction.emv.transactionArea;
+uint32_t &g_emvCardSession = g_cardTransaction.emv.cardSession;
 CandidateList &g_candidateList = g_cardTransaction.candidates;
 
 PurseState &g_purseState = g_cardTransaction.purse.state;

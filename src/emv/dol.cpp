@@ -131,3 +131,18 @@ int iBuildDolData(const uint8_t *dol, int16_t dolLength, int capacity, uint8_t *
     *outLength = (int16_t)used;
     return PP_RC_OK;
 }
+
+int iDolHasTag(const uint8_t *dol, int16_t dolLength, uint16_t tag)
+{
+    int offset = 0;
+    uint16_t entryTag = 0;
+    int length = 0;
+
+    if (dol == nullptr || dolLength <= 0)
+        return 0;
+    while (iDolNextEntry(dol, dolLength, &offset, &entryTag, &length) == 1) {
+        if (entryTag == tag)
+            return 1;
+    }
+    return 0;
+}

@@ -35,6 +35,13 @@ int iEmvReadRecord(uint8_t sfi, uint8_t record, int max, int templateSelector, i
                    uint8_t *out);
 int iEmvGetProcessingOptions(int pdolLength, const uint8_t *pdolData, int max, int *outLength,
                              uint8_t *out);
+/* GENERATE AC: its reference control (P1), and the cryptogram type in the
+ * high bits of the answer's CID. The answer (CID, ATC, AC, then the issuer
+ * application data) comes in either format as the same bytes. */
+enum { EMV_AC_AAC = 0x00, EMV_AC_TC = 0x40, EMV_AC_ARQC = 0x80 };
+enum { EMV_CID_TYPE_MASK = 0xC0, EMV_CID_AAC = 0x00, EMV_CID_TC = 0x40, EMV_CID_ARQC = 0x80 };
+/* The longest data a GENERATE AC carries. */
+#define EMV_GENERATE_AC_DATA_MAX 123
 int iEmvGenerateAc(uint8_t p1, int dataLength, const uint8_t *data, int max, int *outLength,
                    uint8_t *out);
 int iEmvGetData(uint16_t tag, int max, int *outLength, uint8_t *out);
@@ -93,6 +100,7 @@ typedef struct EmvKernelState {
     StaticAuthData staticAuth;
     EmvFlowValues flow;
     uint8_t transactionArea; /* AREA_... */
+    uint32_t cardSession;    /* slot 0's power command count when the flow began */
 } EmvKernelState;
 
 /* The kernel state of the card transaction's record, under the names the
@@ -100,6 +108,7 @@ typedef struct EmvKernelState {
 extern StaticAuthData &g_staticAuthData;
 extern EmvFlowValues &g_emvFlow;
 extern uint8_t &g_transactionArea;
+extern uint32_t &g_emvCardSession;
 
 /* Wipes the data store and the kernel state: no data of the last card
  * stays in memory. */
@@ -113,6 +122,9 @@ int iReadApplicationData(const uint8_t *aid, int16_t aidLength);
 /* The data of a DOL: 0, -48 malformed DOL, -7 over the capacity. */
 int iBuildDolData(const uint8_t *dol, int16_t dolLength, int capacity, uint8_t *out,
                   int16_t *outLength);
+/* 1 when an entry of the DOL asks for tag (entries up to a malformed one
+ * count), else 0. */
+int iDolHasTag(const uint8_t *dol, int16_t dolLength, uint16_t tag);
 /* Exactly `length` bytes for one DOL entry, from the data store. */
 void vDolElement(uint16_t tag, int length, uint8_t *out);
 

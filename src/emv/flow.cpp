@@ -105,6 +105,9 @@ int iEmvTransactionFlow(GetCardRecord *record, const uint8_t *aid, int16_t aidLe
 
     vEmvStoreClear();
     g_transactionArea = AREA_UNKNOWN;
+    /* The card's session: a power command on its slot after this one ends
+     * it, and with it any ARQC the card gives. */
+    g_emvCardSession = g_slotTable[0].powerCommands;
     /* A fresh number for every transaction; without one the card's
      * cryptogram could be computed in advance, so the card gets nothing. */
     if (iPlatRandom(unpredictable, sizeof(unpredictable)) != 0)
