@@ -71,9 +71,11 @@ const char *EmvTagName(uint32_t tag)
 std::string TagHex(uint32_t tag)
 {
     char text[12];
-    std::snprintf(text, sizeof text, tag > 0xFFFFFF ? "%08X" : tag > 0xFFFF ? "%06X"
-                                                           : tag > 0xFF     ? "%04X"
-                                                                            : "%02X",
+    std::snprintf(text, sizeof text,
+                  tag > 0xFFFFFF ? "%08X"
+                  : tag > 0xFFFF ? "%06X"
+                  : tag > 0xFF   ? "%04X"
+                                 : "%02X",
                   tag);
     return text;
 }

@@ -321,7 +321,8 @@ const GetCardRecord &SharedFields(const GetCardRecord &record)
 /* PP_iGetCard with a fresh record of the tag into b (the record's own
  * fields past the shared ones set by the caller first); prints what it
  * gave. */
-template <typename Record> int GetCard(Buffers &b, Record &record, uint16_t tag, const char *date)
+template <typename Record>
+int GetCard(Buffers &b, Record &record, uint16_t tag, const char *date)
 {
     size_t mark = ReadTranscript().size();
     b = Buffers{};
@@ -458,15 +459,14 @@ void ServePurse(int number)
     TakeCardOut();
 }
 
-
 /* ---- the online sale ------------------------------------------------ */
 
 /* The amount of the online sale, in centavos. */
 const uint32_t kSaleAmount = 2590;
 
 /* What the receipt prints, read back after the completion. */
-const Bytes kReceiptTags = {0x4F, 0x84, 0x50, 0x9F, 0x12, 0x95, 0x9B, 0x9F, 0x26,
-                            0x9F, 0x27, 0x9F, 0x34, 0x8A, 0x9F, 0x02};
+const Bytes kReceiptTags = {0x4F, 0x84, 0x50, 0x9F, 0x12, 0x95, 0x9B, 0x9F,
+                            0x26, 0x9F, 0x27, 0x9F, 0x34, 0x8A, 0x9F, 0x02};
 
 /* PP_iGetChipData of the tags (none: the authorisation set); the objects
  * as BER-TLV in *out. */
@@ -527,7 +527,7 @@ bool CompletionFor(const padsim::IssuerAnswer &answer, ChipCompletionRecord *c)
         answer.scripts.size() > 0xFFFF)
         return false;
     c->hostOutcome = answer.outcome == padsim::IssuerAnswer::Outcome::Approved ? PP_HOST_APPROVED
-                                                                                : PP_HOST_DECLINED;
+                                                                               : PP_HOST_DECLINED;
     std::memcpy(c->responseCode, answer.responseCode.data(), 2);
     c->issuerAuthLength = static_cast<uint16_t>(answer.issuerAuth.size());
     if (!answer.issuerAuth.empty())
@@ -592,7 +592,7 @@ void PrintReceipt(const GetCardSaleRecord &sale, const Bytes &data)
     const Bytes cid = ValueOf(o, 0x9F27);
     const Bytes code = ValueOf(o, 0x8A);
     const bool approved = cid.size() == 1 && (cid[0] & 0xC0) == 0x40;
-    const char *type = cid.size() != 1             ? "AC"
+    const char *type = cid.size() != 1           ? "AC"
                        : (cid[0] & 0xC0) == 0x40 ? "TC"
                        : (cid[0] & 0xC0) == 0x00 ? "AAC"
                                                  : "ARQC";

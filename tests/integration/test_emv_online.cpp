@@ -46,10 +46,9 @@ const uint8_t kTsiScripts = 0x04;
 
 json OnlineScenario(const std::string &card)
 {
-    const std::string path =
-        (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "sim" / "scenarios" /
-         "emv-online.json")
-            .string();
+    const std::string path = (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "sim" /
+                              "scenarios" / "emv-online.json")
+                                 .string();
     std::ifstream in(path);
     json scenario = json::parse(in, nullptr, false);
     if (scenario.is_discarded()) {
@@ -230,7 +229,8 @@ class EmvOnlineTest : public PadsimFixture
     static int ObjectByte(uint16_t tag, size_t n)
     {
         const std::string value = Object(tag);
-        if (value.size() < 2 * n || value.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+        if (value.size() < 2 * n ||
+            value.find_first_not_of("0123456789ABCDEF") != std::string::npos)
             return -1;
         return static_cast<int>(std::stoul(value.substr(2 * (n - 1), 2), nullptr, 16));
     }
@@ -241,7 +241,6 @@ class EmvOnlineTest : public PadsimFixture
     Bytes scripts_;
     uint8_t results_[64];
 };
-
 
 /* The second GENERATE AC among the APDUs, or null. */
 const Apdu *SecondGenerateAc(const std::vector<Apdu> &apdus)
@@ -268,14 +267,14 @@ TEST_F(EmvOnlineTest, CompletionWithTheHostsAnswer)
 {
     struct Case {
         const char *card;
-        ResultCode result;        /* of PP_iFinishChip */
-        const char *cid;          /* the final cryptogram's type bits: "40" TC, "00" AAC */
-        const char *code;         /* 8A after the completion */
-        const char *p1;           /* the second GENERATE AC's reference control */
-        const char *authStatus;   /* EXTERNAL AUTHENTICATE's answer; null: none sent */
-        bool issuerAuthFailed;    /* TVR byte 5 bit 0x40 */
-        int tsiIssuerAuth;        /* TSI byte 1 bit 0x10: 1 set, 0 clear, -1 not checked */
-        bool issuerAuthInCdol2;   /* 91 leads the CDOL2 data */
+        ResultCode result;      /* of PP_iFinishChip */
+        const char *cid;        /* the final cryptogram's type bits: "40" TC, "00" AAC */
+        const char *code;       /* 8A after the completion */
+        const char *p1;         /* the second GENERATE AC's reference control */
+        const char *authStatus; /* EXTERNAL AUTHENTICATE's answer; null: none sent */
+        bool issuerAuthFailed;  /* TVR byte 5 bit 0x40 */
+        int tsiIssuerAuth;      /* TSI byte 1 bit 0x10: 1 set, 0 clear, -1 not checked */
+        bool issuerAuthInCdol2; /* 91 leads the CDOL2 data */
     };
     const Case cases[] = {
         {"online-approve", PP_RC_OK, "40", "3030", "40", "9000", false, 1, false},
@@ -325,8 +324,9 @@ TEST_F(EmvOnlineTest, CompletionWithTheHostsAnswer)
             EXPECT_EQ(0, tvr5 & (kTvrScriptBefore | kTvrScriptAfter));
             const int tsi1 = ObjectByte(0x9B, 1);
             ASSERT_GE(tsi1, 0);
-            if (c.tsiIssuerAuth >= 0)
+            if (c.tsiIssuerAuth >= 0) {
                 EXPECT_EQ(c.tsiIssuerAuth == 1, (tsi1 & kTsiIssuerAuth) != 0);
+            }
             EXPECT_EQ(0, tsi1 & kTsiScripts);
             EXPECT_EQ(0, completion.scriptResultsLength);
         }
@@ -347,8 +347,13 @@ TEST_F(EmvOnlineTest, IssuerScripts)
         const char *limit58; /* GET DATA 9F58 */
     };
     const Case cases[] = {
-        {"online-scripts", PP_RC_OK, "2000000071" "2000000072", 0, "9F590105", "9F580102"},
-        {"online-scripts-fail", PP_RC_OK, "1111110071" "1111110072",
+        {"online-scripts", PP_RC_OK,
+         "2000000071"
+         "2000000072",
+         0, "9F590105", "9F580102"},
+        {"online-scripts-fail", PP_RC_OK,
+         "1111110071"
+         "1111110072",
          kTvrScriptBefore | kTvrScriptAfter, nullptr, nullptr},
         {"online-block", PP_RC_DECLINED, "2022220071", 0, nullptr, nullptr},
     };
@@ -423,30 +428,41 @@ TEST_F(EmvOnlineTest, MalformedHostDataIsRefusedBeforeAnyCardCommand)
         {"issuer authentication data over 16 bytes",
          [](ChipCompletionRecord &r, Bytes &) { r.issuerAuthLength = PP_ISSUER_AUTH_MAX + 1; },
          PP_RC_HOST_DATA},
-        {"a template other than 71 and 72", [](ChipCompletionRecord &, Bytes &s) { s = H("73 0F 9F18 04 00000001 86 07 841E000002AABB"); },
+        {"a template other than 71 and 72",
+         [](ChipCompletionRecord &, Bytes &s) {
+             s = H("73 0F 9F18 04 00000001 86 07 841E000002AABB");
+         },
          PP_RC_HOST_DATA},
         {"a script that runs past the end",
-         [](ChipCompletionRecord &, Bytes &s) { s = H("71 20 9F18 04 00000001 86 07 841E000002AABB"); },
+         [](ChipCompletionRecord &, Bytes &s) {
+             s = H("71 20 9F18 04 00000001 86 07 841E000002AABB");
+         },
          PP_RC_HOST_DATA},
         {"a command shorter than its header",
          [&script](ChipCompletionRecord &, Bytes &s) { s = script; }, PP_RC_HOST_DATA},
         {"a script identifier of 3 bytes",
-         [](ChipCompletionRecord &, Bytes &s) { s = H("71 0E 9F18 03 000001 86 07 841E000002AABB"); },
+         [](ChipCompletionRecord &, Bytes &s) {
+             s = H("71 0E 9F18 03 000001 86 07 841E000002AABB");
+         },
          PP_RC_HOST_DATA},
         {"a script without a command",
          [](ChipCompletionRecord &, Bytes &s) { s = H("71 07 9F18 04 00000001"); },
          PP_RC_HOST_DATA},
         {"a command whose Lc disagrees with its length",
-         [](ChipCompletionRecord &, Bytes &s) { s = H("71 0F 9F18 04 00000001 86 07 841E000009AABB"); },
+         [](ChipCompletionRecord &, Bytes &s) {
+             s = H("71 0F 9F18 04 00000001 86 07 841E000009AABB");
+         },
          PP_RC_HOST_DATA},
         {"eleven scripts", [&eleven](ChipCompletionRecord &, Bytes &s) { s = eleven; },
          PP_RC_HOST_DATA},
         {"scripts over 1 KiB", [&longScript](ChipCompletionRecord &, Bytes &s) { s = longScript; },
          PP_RC_HOST_DATA},
-        {"scripts missing", [](ChipCompletionRecord &r, Bytes &) {
+        {"scripts missing",
+         [](ChipCompletionRecord &r, Bytes &) {
              r.scripts = nullptr;
              r.scriptsLength = 5;
-         }, PP_RC_INVALID_ARG},
+         },
+         PP_RC_INVALID_ARG},
         {"script results buffer too small",
          [&goodScript](ChipCompletionRecord &r, Bytes &s) {
              s = goodScript;
@@ -489,11 +505,11 @@ TEST_F(EmvOnlineTest, NoPendingArqc)
         const char *name;
         std::function<json()> scenario;
         std::function<void(EmvOnlineTest *)> before; /* the calls before PP_iFinishChip */
-        ResultCode chipData;                        /* of PP_iGetChipData then */
+        ResultCode chipData;                         /* of PP_iGetChipData then */
     };
     const Case cases[] = {
-        {"nothing read", [] { return OnlineScenario("online-approve"); },
-         [](EmvOnlineTest *) {}, PP_RC_NO_CHIP_TRANSACTION},
+        {"nothing read", [] { return OnlineScenario("online-approve"); }, [](EmvOnlineTest *) {},
+         PP_RC_NO_CHIP_TRANSACTION},
         {"after a swipe",
          [&swipe] {
              json s = OnlineScenario("online-approve");
@@ -509,8 +525,7 @@ TEST_F(EmvOnlineTest, NoPendingArqc)
              return s;
          },
          [](EmvOnlineTest *t) { EXPECT_EQ(PP_RC_DECLINED, t->Sale()); }, PP_RC_OK},
-        {"a second call",
-         [] { return OnlineScenario("online-approve"); },
+        {"a second call", [] { return OnlineScenario("online-approve"); },
          [](EmvOnlineTest *t) {
              padsim::IssuerAnswer answer;
              ASSERT_TRUE(t->SaleAndHost(&answer));
@@ -605,9 +620,10 @@ TEST_F(EmvOnlineTest, ChipDataOfTheSale)
         const char *tags;
     };
     const Forbidden forbidden[] = {
-        {"57", "57"},       {"56", "56"},         {"9F6B", "9F6B"},
-        {"5A", "5A"},       {"5F20", "5F20"},     {"9F1F", "9F1F"},
-        {"9F20", "9F20"},   {"after an allowed one", "9F02 5A"},
+        {"57", "57"},        {"56", "56"},
+        {"9F6B", "9F6B"},    {"5A", "5A"},
+        {"5F20", "5F20"},    {"9F1F", "9F1F"},
+        {"9F20", "9F20"},    {"after an allowed one", "9F02 5A"},
         {"a cut tag", "9F"}, {"a tag of three bytes cut", "9F 82"},
     };
     for (const Forbidden &f : forbidden) {
@@ -633,7 +649,8 @@ TEST_F(EmvOnlineTest, ChipDataOfTheSale)
     for (uint16_t tag : tags) {
         while (at < order.size() && order[at] != tag)
             ++at;
-        EXPECT_LT(at, order.size()) << "tag " << std::hex << tag << " out of order or not in the set";
+        EXPECT_LT(at, order.size())
+            << "tag " << std::hex << tag << " out of order or not in the set";
         ++at;
     }
     for (uint16_t tag : {0x82, 0x84, 0x95, 0x9A, 0x9C, 0x5F2A, 0x9F02, 0x9F03, 0x9F1A, 0x9F26,

@@ -1620,7 +1620,6 @@ static void vCheckPurse(void)
     bCheck(r == 0, "purse.close", "got %d", r);
 }
 
-
 /* ---- the online sale ----------------------------------------------------
  * tests/wine/online.json: an EMV card with an online application, already
  * in reader A, is sold twice through the sale layout of the card request
@@ -1712,8 +1711,8 @@ static bool bOnlineSale(const char *name)
     bool ok = bCheck(r == 0, check, "got %d", r);
     snprintf(check, sizeof check, "%s.record_bytes", name);
     vCheckRecordBytes(check, rec, want);
-    static const char *const saleTexts[CARD_TEXTS] = {
-        "", "5890000271828185=30122010000000000000", "5890000271828185", "", ""};
+    static const char *const saleTexts[CARD_TEXTS] = {"", "5890000271828185=30122010000000000000",
+                                                      "5890000271828185", "", ""};
     vCheckTexts(name, &texts, saleTexts);
     return ok;
 }
@@ -1779,8 +1778,8 @@ static void vCheckOnline(void)
         uint8_t *data = pbOutInit(&out, 120);
         uint16_t length = 0x7777;
         r = iGetChipData(nullptr, 0, data, out.size, &length);
-        bCheck(r == 0 && length > 0 && length <= out.size, "online.chip_data", "result %d, length %u",
-               r, length);
+        bCheck(r == 0 && length > 0 && length <= out.size, "online.chip_data",
+               "result %d, length %u", r, length);
         vCheckOutBounds("online.chip_data", out);
         const uint8_t *value = nullptr;
         static const uint8_t amount[] = {0x00, 0x00, 0x00, 0x00, 0x25, 0x90};
@@ -1826,8 +1825,8 @@ static void vCheckOnline(void)
         uint8_t code[8];
         uint16_t length = 0;
         r = iGetChipData(codeTag, sizeof codeTag, code, sizeof code, &length);
-        bCheck(r == 0 && length == 4 && memcmp(code, "\x8A\x02Z3", 4) == 0,
-               "online.no_answer.z3", "result %d, length %u", r, length);
+        bCheck(r == 0 && length == 4 && memcmp(code, "\x8A\x02Z3", 4) == 0, "online.no_answer.z3",
+               "result %d, length %u", r, length);
     }
     r = iClose();
     bCheck(r == 0, "online.close", "got %d", r);
