@@ -68,6 +68,17 @@ const char *EmvTagName(uint32_t tag)
     return "";
 }
 
+std::string SpacedHex(const std::vector<uint8_t> &bytes)
+{
+    std::string out;
+    char two[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02X", b);
+        out += (out.empty() ? "" : " ") + std::string(two);
+    }
+    return out;
+}
+
 std::string TagHex(uint32_t tag)
 {
     char text[12];

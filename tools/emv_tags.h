@@ -17,6 +17,8 @@ struct TlvObject {
 
 /* The name of a data object, or "" for one the table does not know. */
 const char *EmvTagName(uint32_t tag);
+/* The bytes as hex, one blank between bytes: "9F 02". */
+std::string SpacedHex(const std::vector<uint8_t> &bytes);
 /* The tag as hex digits: 0x9F26 -> "9F26", 0x82 -> "82". */
 std::string TagHex(uint32_t tag);
 /* The objects of data in order; constructed ones are walked into when
