@@ -407,8 +407,8 @@ TEST_F(EmvOnlineTest, BlockedApplicationIsRefusedAtTheNextSale)
  * good answer after them still completes the sale. */
 TEST_F(EmvOnlineTest, MalformedHostDataIsRefusedBeforeAnyCardCommand)
 {
-    const Bytes script = H("71 0B 9F18 04 00000001 86 03 841E00"); /* an 86 shorter than a header */
-    const Bytes goodScript = H("71 0F 9F18 04 00000001 86 07 841E000002AABB");
+    const Bytes script = H("71 0C 9F18 04 00000001 86 03 841E00"); /* an 86 shorter than a header */
+    const Bytes goodScript = H("71 10 9F18 04 00000001 86 07 841E000002AABB");
     Bytes eleven;
     for (int i = 0; i < 11; ++i)
         eleven.insert(eleven.end(), goodScript.begin(), goodScript.end());
@@ -430,7 +430,7 @@ TEST_F(EmvOnlineTest, MalformedHostDataIsRefusedBeforeAnyCardCommand)
          PP_RC_HOST_DATA},
         {"a template other than 71 and 72",
          [](ChipCompletionRecord &, Bytes &s) {
-             s = H("73 0F 9F18 04 00000001 86 07 841E000002AABB");
+             s = H("73 10 9F18 04 00000001 86 07 841E000002AABB");
          },
          PP_RC_HOST_DATA},
         {"a script that runs past the end",
@@ -442,7 +442,7 @@ TEST_F(EmvOnlineTest, MalformedHostDataIsRefusedBeforeAnyCardCommand)
          [&script](ChipCompletionRecord &, Bytes &s) { s = script; }, PP_RC_HOST_DATA},
         {"a script identifier of 3 bytes",
          [](ChipCompletionRecord &, Bytes &s) {
-             s = H("71 0E 9F18 03 000001 86 07 841E000002AABB");
+             s = H("71 0F 9F18 03 000001 86 07 841E000002AABB");
          },
          PP_RC_HOST_DATA},
         {"a script without a command",
@@ -450,7 +450,7 @@ TEST_F(EmvOnlineTest, MalformedHostDataIsRefusedBeforeAnyCardCommand)
          PP_RC_HOST_DATA},
         {"a command whose Lc disagrees with its length",
          [](ChipCompletionRecord &, Bytes &s) {
-             s = H("71 0F 9F18 04 00000001 86 07 841E000009AABB");
+             s = H("71 10 9F18 04 00000001 86 07 841E000009AABB");
          },
          PP_RC_HOST_DATA},
         {"eleven scripts", [&eleven](ChipCompletionRecord &, Bytes &s) { s = eleven; },
