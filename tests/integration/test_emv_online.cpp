@@ -524,7 +524,8 @@ TEST_F(EmvOnlineTest, NoPendingArqc)
              Application(s, "online-approve")["records"]["1"][0]["data"]["9F0E"] = "FFFFFFFFFF";
              return s;
          },
-         [](EmvOnlineTest *t) { EXPECT_EQ(PP_RC_DECLINED, t->Sale()); }, PP_RC_OK},
+         [](EmvOnlineTest *t) { EXPECT_EQ(PP_RC_DECLINED, t->Sale()); },
+         PP_RC_NO_CHIP_TRANSACTION},
         {"a second call", [] { return OnlineScenario("online-approve"); },
          [](EmvOnlineTest *t) {
              padsim::IssuerAnswer answer;
