@@ -18,6 +18,8 @@ EmvDataStore &g_emvStore = g_cardTransaction.emv.store;
 StaticAuthData &g_staticAuthData = g_cardTransaction.emv.staticAuth;
 EmvFlowValues &g_emvFlow = g_cardTransaction.emv.flow;
 uint8_t &g_transactionArea = g_cardTransaction.emv.transactionArea;
+EmvSaleTerms &g_emvSale = g_cardTransaction.emv.sale;
+uint8_t &g_emvPhase = g_cardTransaction.emv.phase;
 uint32_t &g_emvCardSession = g_cardTransaction.emv.cardSession;
 CandidateList &g_candidateList = g_cardTransaction.candidates;
 

@@ -40,6 +40,7 @@
 #define ANSWER_ATC 1
 #define ANSWER_AC 3
 #define ANSWER_IAD_LENGTH 11
+#define ANSWER_IAD 11 /* the whole issuer application data, to the end */
 #define ANSWER_CRYPTOGRAM_VERSION 13
 #define ANSWER_IAD_DATA 14 /* the four IAD bytes 4 to 7 */
 #define ANSWER_SAM_MIN 18
@@ -171,6 +172,31 @@ static int iSamDeriveCardKey(void)
     return iSamLoadBlock(SAM_SLOT, s_blockC);
 }
 
+/*
+ * Keeps the first GENERATE AC's answer for the online exports: CID, ATC,
+ * cryptogram and issuer application data replace what the store holds
+ * under their tags, and the phase says what the card gave. An answer
+ * without a whole cryptogram, or a store without room, leaves the phase at
+ * none: nothing is handed on, and the flow goes on as before.
+ */
+static void vKeepFirstAnswer(int arqc, const uint8_t *answer, int answerLength)
+{
+    g_emvPhase = EMV_PHASE_NONE;
+    if (answerLength < ANSWER_IAD)
+        return;
+    if (iEmvStorePut(0x9F27, 1, answer) != PP_RC_OK ||
+        iEmvStorePut(0x9F36, 2, answer + ANSWER_ATC) != PP_RC_OK ||
+        iEmvStorePut(0x9F26, 8, answer + ANSWER_AC) != PP_RC_OK)
+        return;
+    if (answerLength > ANSWER_IAD &&
+        iEmvStorePut(0x9F10, (int16_t)(answerLength - ANSWER_IAD), answer + ANSWER_IAD) != PP_RC_OK)
+        return;
+    uint8_t cryptogramType = answer[0] & CID_TYPE_MASK;
+    g_emvPhase = (arqc && cryptogramType != CID_AAC && cryptogramType != CID_TC)
+                     ? EMV_PHASE_ARQC
+                     : EMV_PHASE_DECIDED;
+}
+
 /* The SAM's verification of a domestic ARQC. answer holds at least
  * ANSWER_SAM_MIN bytes. */
 static int iSamVerifyArqc(const uint8_t *cdolData, int cdolLength, const uint8_t *answer)
@@ -235,6 +261,7 @@ int iEmvGenerateFirstAc(int arqc)
                              &answerLength, answer);
     if (iResult != PP_RC_OK)
         return iResult;
+    vKeepFirstAnswer(arqc, answer, answerLength);
     if (!arqc)
         return PP_RC_DECLINED;
     /* An answer without even its CID cannot be judged. */

@@ -67,6 +67,12 @@ void vEmvStoreClear(void);
  * outside 0 to 255 or no room; -2 a tag the lookup could not read back. */
 int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **stored);
 int iEmvStoreGet(uint16_t tag, int16_t *length, const uint8_t **value);
+/* Stores or replaces a value (a data object the second GENERATE AC renews).
+ * A value of the same length is overwritten in place; otherwise the old
+ * object is taken out and the new one appended, and the flow's pointers
+ * follow their objects. Results as iEmvStoreAdd's, but for -48 on a tag
+ * already stored. */
+int iEmvStorePut(uint16_t tag, int16_t length, const uint8_t *value);
 
 /* ---- kernel state ------------------------------------------------------- */
 
@@ -90,6 +96,23 @@ typedef struct EmvFlowValues {
 /* Bit b of EMV byte n (counted from 1) of the TVR or TSI. */
 #define EMV_BYTE(p, n) ((p)[(n)-1])
 
+/* The terms of a sale from a tag-56 record; present 0 for the older layouts. */
+typedef struct EmvSaleTerms {
+    uint8_t present;
+    uint32_t amount;
+    uint32_t otherAmount;
+    uint8_t transactionType;
+    char time[7]; /* "hhmmss", or empty */
+} EmvSaleTerms;
+
+/* Where the transaction stands for the online exports. */
+enum {
+    EMV_PHASE_NONE = 0,   /* no first GENERATE AC answered in this transaction */
+    EMV_PHASE_ARQC = 1,   /* the card gave an ARQC; completion pending */
+    EMV_PHASE_DECIDED = 2 /* the card gave its final cryptogram (AAC/TC at the first, or the
+                             second GENERATE AC) */
+};
+
 /* TransactionArea: 0 no issuer country code, 1 domestic, 2 international. */
 enum { AREA_UNKNOWN = 0, AREA_DOMESTIC = 1, AREA_INTERNATIONAL = 2 };
 
@@ -100,6 +123,8 @@ typedef struct EmvKernelState {
     StaticAuthData staticAuth;
     EmvFlowValues flow;
     uint8_t transactionArea; /* AREA_... */
+    EmvSaleTerms sale;       /* amounts and type of a sale record */
+    uint8_t phase;           /* EMV_PHASE_... */
     uint32_t cardSession;    /* slot 0's power command count when the flow began */
 } EmvKernelState;
 
@@ -108,6 +133,8 @@ typedef struct EmvKernelState {
 extern StaticAuthData &g_staticAuthData;
 extern EmvFlowValues &g_emvFlow;
 extern uint8_t &g_transactionArea;
+extern EmvSaleTerms &g_emvSale;
+extern uint8_t &g_emvPhase;
 extern uint32_t &g_emvCardSession;
 
 /* Wipes the data store and the kernel state: no data of the last card

@@ -5,11 +5,14 @@
  * Objects are appended in the order they arrive and found again with the
  * one BER-TLV search. A tag is stored at most once. The add operation hands
  * back the address of the stored value so that objects such as the TVR can
- * be changed in place. The contents may also have been copied straight from
- * a card, so the store's own length and bytes are checked before use.
+ * be changed in place; the put operation replaces a value, keeping the
+ * flow's pointers on their objects. The contents may also have been copied
+ * straight from a card, so the store's own length and bytes are checked
+ * before use.
  */
 #include "emv/emv.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "padlink.h"
@@ -118,4 +121,74 @@ int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **s
     if (stored != nullptr)
         *stored = pWrite;
     return PP_RC_OK;
+}
+
+/* A flow pointer after the object [start, end) of the used bytes was
+ * taken out of the store: one past it moves down with the bytes; one into
+ * it is left for the caller to point at the new value; one outside the
+ * store stays. */
+static uint8_t *pShiftedPointer(uint8_t *pointer, int start, int end, int used, int *inside)
+{
+    uintptr_t base = (uintptr_t)g_emvStore.bytes;
+    uintptr_t address = (uintptr_t)pointer;
+    if (pointer == nullptr || address < base || address >= base + (uintptr_t)used)
+        return pointer;
+    int at = (int)(address - base);
+    if (at >= end)
+        return pointer - (end - start);
+    if (at >= start) {
+        *inside = 1;
+        return nullptr;
+    }
+    return pointer;
+}
+
+int iEmvStorePut(uint16_t tag, int16_t length, const uint8_t *value)
+{
+    uint8_t **flowPointers[3] = {&g_emvFlow.aip, &g_emvFlow.tvr, &g_emvFlow.tsi};
+    int inside[3] = {0, 0, 0};
+    int32_t offset = 0;
+    TlvItem item;
+    uint8_t *stored = nullptr;
+    int used;
+    int iStep;
+    int iResult;
+
+    if (!iEmvStoreGet(tag, nullptr, nullptr))
+        return iEmvStoreAdd(tag, length, value, nullptr);
+    used = iStoreUsed();
+    if (used < 0 || !iStoreWalkReachesEnd(used))
+        return PP_RC_CARD_DATA;
+    if (length < 0 || length > EMV_STORE_VALUE_MAX)
+        return PP_RC_TOO_LONG;
+    if (length > 0 && value == nullptr)
+        return PP_RC_INVALID_ARG;
+
+    /* The first object of the tag, as the lookup finds it. */
+    while ((iStep = iTlvNext(g_emvStore.bytes, used, &offset, &item)) == 1 && item.tag != tag) {
+    }
+    if (iStep != 1)
+        return PP_RC_CARD_DATA;
+    if (item.valueLength == length) {
+        if (length > 0)
+            memmove(g_emvStore.bytes + item.valueOffset, value, (size_t)length);
+        return PP_RC_OK;
+    }
+
+    int start = item.headerOffset;
+    int end = item.valueOffset + item.valueLength;
+    int size = (tag > 0xFF ? 2 : 1) + (length > EMV_STORE_SHORT_VALUE_MAX ? 2 : 1) + length;
+    if (used - (end - start) + size > EMV_STORE_SIZE)
+        return PP_RC_TOO_LONG;
+
+    memmove(g_emvStore.bytes + start, g_emvStore.bytes + end, (size_t)(used - end));
+    g_emvStore.length = (int16_t)(used - (end - start));
+    for (int i = 0; i < 3; i++)
+        *flowPointers[i] = pShiftedPointer(*flowPointers[i], start, end, used, &inside[i]);
+    iResult = iEmvStoreAdd(tag, length, value, &stored);
+    for (int i = 0; i < 3; i++) {
+        if (inside[i])
+            *flowPointers[i] = stored;
+    }
+    return iResult;
 }
