@@ -693,8 +693,8 @@ TEST_F(EmvOnlineTest, AmountAndTypeSeenByTheCard)
         ASSERT_EQ(2u * 29, data.size());
         EXPECT_EQ(c.n12, data.substr(0, 12));
         EXPECT_EQ(c.other12, data.substr(12, 12));
-        EXPECT_EQ("261225", data.substr(2 * 20, 6));
-        EXPECT_EQ(c.type2, data.substr(2 * 23, 2));
+        EXPECT_EQ("261225", data.substr(2 * 21, 6));
+        EXPECT_EQ(c.type2, data.substr(2 * 24, 2));
         Close();
     }
 }

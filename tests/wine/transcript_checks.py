@@ -435,8 +435,8 @@ def purse(c, entries, values):
 # without an answer from the host (an AAC asked for, "Z3" in the CDOL2 data).
 ONLINE_GPO = "8307" "000000002590" "00"
 ONLINE_CDOL1_AMOUNT = "000000002590" "000000000000"
-ONLINE_CDOL1_DATE_AT = 20
-ONLINE_CDOL1_TYPE_AT = 23
+ONLINE_CDOL1_DATE_AT = 21
+ONLINE_CDOL1_TYPE_AT = 24
 ONLINE_CODES = ["3030", "5A33"]
 
 
