@@ -29,6 +29,12 @@ const char *ResultName(int rc)
         return "no application";
     case PP_RC_DECLINED:
         return "declined";
+    case PP_RC_NO_CHIP_TRANSACTION:
+        return "no EMV transaction in that state";
+    case PP_RC_HOST_DATA:
+        return "issuer data refused";
+    case PP_RC_TOO_LONG:
+        return "buffer too small";
     case PP_RC_ABOVE_READ_BALANCE:
     case PP_RC_ABOVE_CARD_BALANCE:
         return "amount above the balance";
