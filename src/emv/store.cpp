@@ -18,7 +18,6 @@
 #include "padlink.h"
 #include "util/util.h"
 
-#define EMV_STORE_VALUE_MAX 255
 #define EMV_STORE_SHORT_VALUE_MAX 127
 
 void vEmvStoreClear(void)
