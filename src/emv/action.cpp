@@ -28,13 +28,6 @@
 #define TVR_FLOOR_LIMIT 0x80
 #define TVR_FORCED_ONLINE 0x08
 
-/* Reference control of GENERATE AC, and the CID's cryptogram type. */
-#define AC_ARQC 0x80
-#define AC_AAC 0x00
-#define CID_TYPE_MASK 0xC0
-#define CID_AAC 0x00
-#define CID_TC 0x40
-
 /* Offsets in the GENERATE AC answer: CID, ATC, AC, then the issuer
  * application data (its length byte, and its cryptogram version). */
 #define ANSWER_ATC 1
@@ -172,27 +165,33 @@ static int iSamDeriveCardKey(void)
     return iSamLoadBlock(SAM_SLOT, s_blockC);
 }
 
+int iEmvKeepAcAnswer(const uint8_t *answer, int answerLength)
+{
+    if (answer == nullptr || answerLength < ANSWER_IAD)
+        return PP_RC_EMV_TEMPLATE;
+    int rc = iEmvStorePut(0x9F27, 1, answer);
+    if (rc == PP_RC_OK)
+        rc = iEmvStorePut(0x9F36, 2, answer + ANSWER_ATC);
+    if (rc == PP_RC_OK)
+        rc = iEmvStorePut(0x9F26, 8, answer + ANSWER_AC);
+    if (rc == PP_RC_OK && answerLength > ANSWER_IAD)
+        rc = iEmvStorePut(0x9F10, (int16_t)(answerLength - ANSWER_IAD), answer + ANSWER_IAD);
+    return rc;
+}
+
 /*
- * Keeps the first GENERATE AC's answer for the online exports: CID, ATC,
- * cryptogram and issuer application data replace what the store holds
- * under their tags, and the phase says what the card gave. An answer
- * without a whole cryptogram, or a store without room, leaves the phase at
- * none: nothing is handed on, and the flow goes on as before.
+ * Keeps the first GENERATE AC's answer for the online exports, and the
+ * phase says what the card gave. An answer without a whole cryptogram, or
+ * a store without room, leaves the phase at none: nothing is handed on,
+ * and the flow goes on as before.
  */
 static void vKeepFirstAnswer(int arqc, const uint8_t *answer, int answerLength)
 {
     g_emvPhase = EMV_PHASE_NONE;
-    if (answerLength < ANSWER_IAD)
+    if (iEmvKeepAcAnswer(answer, answerLength) != PP_RC_OK)
         return;
-    if (iEmvStorePut(0x9F27, 1, answer) != PP_RC_OK ||
-        iEmvStorePut(0x9F36, 2, answer + ANSWER_ATC) != PP_RC_OK ||
-        iEmvStorePut(0x9F26, 8, answer + ANSWER_AC) != PP_RC_OK)
-        return;
-    if (answerLength > ANSWER_IAD &&
-        iEmvStorePut(0x9F10, (int16_t)(answerLength - ANSWER_IAD), answer + ANSWER_IAD) != PP_RC_OK)
-        return;
-    uint8_t cryptogramType = answer[0] & CID_TYPE_MASK;
-    g_emvPhase = (arqc && cryptogramType != CID_AAC && cryptogramType != CID_TC)
+    uint8_t cryptogramType = answer[0] & EMV_CID_TYPE_MASK;
+    g_emvPhase = (arqc && cryptogramType != EMV_CID_AAC && cryptogramType != EMV_CID_TC)
                      ? EMV_PHASE_ARQC
                      : EMV_PHASE_DECIDED;
 }
@@ -257,7 +256,7 @@ int iEmvGenerateFirstAc(int arqc)
     if (iResult != PP_RC_OK)
         return iResult;
 
-    iResult = iEmvGenerateAc(arqc ? AC_ARQC : AC_AAC, sDataLength, cdolData, sizeof(answer),
+    iResult = iEmvGenerateAc(arqc ? EMV_AC_ARQC : EMV_AC_AAC, sDataLength, cdolData, sizeof(answer),
                              &answerLength, answer);
     if (iResult != PP_RC_OK)
         return iResult;
@@ -267,8 +266,8 @@ int iEmvGenerateFirstAc(int arqc)
     /* An answer without even its CID cannot be judged. */
     if (answerLength < 1)
         return PP_RC_EMV_TEMPLATE;
-    cryptogramType = answer[0] & CID_TYPE_MASK;
-    if (cryptogramType == CID_AAC || cryptogramType == CID_TC)
+    cryptogramType = answer[0] & EMV_CID_TYPE_MASK;
+    if (cryptogramType == EMV_CID_AAC || cryptogramType == EMV_CID_TC)
         return PP_RC_DECLINED;
 
     if (g_transactionArea != AREA_DOMESTIC || answerLength < ANSWER_SAM_MIN ||

@@ -53,6 +53,7 @@ int iEmvFindObject(uint16_t tag, int length, const uint8_t *data, int *valueLeng
 /* ---- data store --------------------------------------------------------- */
 
 #define EMV_STORE_SIZE 1000
+#define EMV_STORE_VALUE_MAX 255 /* the longest value the store keeps */
 typedef struct EmvDataStore {
     uint8_t bytes[EMV_STORE_SIZE];
     int16_t length;
@@ -174,6 +175,11 @@ int iOfflinePinVerification(int selector, int16_t seconds, PP_AbortCallback abor
 int iTerminalActionAnalysis(GetCardRecord *record);
 /* arqc non-zero: reference control 0x80 (ARQC), zero: 0x00 (AAC). */
 int iEmvGenerateFirstAc(int arqc);
+/* A GENERATE AC's answer into the store, replacing an earlier one's: 9F27,
+ * 9F36, 9F26, and 9F10 when the answer has issuer application data. 0,
+ * -188 for an answer shorter than its CID, ATC and cryptogram, or the
+ * store's failure. */
+int iEmvKeepAcAnswer(const uint8_t *answer, int answerLength);
 
 /* ---- the data for the host and the receipt ----------------------------- */
 

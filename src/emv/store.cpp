@@ -18,8 +18,6 @@
 #include "padlink.h"
 #include "util/util.h"
 
-#define EMV_STORE_VALUE_MAX 255
-
 void vEmvStoreClear(void)
 {
     g_emvStore.length = 0;
