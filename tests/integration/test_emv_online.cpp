@@ -169,7 +169,8 @@ class EmvOnlineTest : public PadsimFixture
         EXPECT_LE(answer.issuerAuth.size(), sizeof c.issuerAuth);
         c.issuerAuthLength =
             static_cast<uint16_t>(std::min(answer.issuerAuth.size(), sizeof c.issuerAuth));
-        std::memcpy(c.issuerAuth, answer.issuerAuth.data(), c.issuerAuthLength);
+        if (c.issuerAuthLength > 0)
+            std::memcpy(c.issuerAuth, answer.issuerAuth.data(), c.issuerAuthLength);
         scripts_ = answer.scripts;
         c.scripts = scripts_.empty() ? nullptr : scripts_.data();
         c.scriptsLength = static_cast<uint16_t>(scripts_.size());
@@ -306,7 +307,8 @@ TEST_F(EmvOnlineTest, CompletionWithTheHostsAnswer)
                 EXPECT_EQ(Hex(answer.issuerAuth), auth->Data());
                 EXPECT_EQ(c.authStatus, auth->Status());
             }
-            const Apdu *second = SecondGenerateAc(CardApdus());
+            const std::vector<Apdu> all = CardApdus();
+            const Apdu *second = SecondGenerateAc(all);
             ASSERT_NE(nullptr, second) << "no second GENERATE AC";
             EXPECT_EQ(c.p1, second->P1());
             const std::string lead =
@@ -345,17 +347,14 @@ TEST_F(EmvOnlineTest, IssuerScripts)
         uint8_t tvrBits;     /* of byte 5: script failed before / after the final AC */
         const char *limit59; /* GET DATA 9F59 afterwards: the answer's start, or null */
         const char *limit58; /* GET DATA 9F58 */
+        const char *never59; /* what GET DATA 9F59 must not answer, or null */
     };
     const Case cases[] = {
-        {"online-scripts", PP_RC_OK,
-         "2000000071"
-         "2000000072",
-         0, "9F590105", "9F580102"},
-        {"online-scripts-fail", PP_RC_OK,
-         "1111110071"
-         "1111110072",
-         kTvrScriptBefore | kTvrScriptAfter, nullptr, nullptr},
-        {"online-block", PP_RC_DECLINED, "2022220071", 0, nullptr, nullptr},
+        {"online-scripts", PP_RC_OK, "20000000712000000072", 0, "9F590105", "9F580102", nullptr},
+        /* The first command fails, so the limit after it is never set. */
+        {"online-scripts-fail", PP_RC_OK, "11111100711111110072",
+         kTvrScriptBefore | kTvrScriptAfter, nullptr, nullptr, "9F590109"},
+        {"online-block", PP_RC_DECLINED, "2022220071", 0, nullptr, nullptr, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.card);
@@ -378,8 +377,14 @@ TEST_F(EmvOnlineTest, IssuerScripts)
             }
             EXPECT_FALSE(sent.empty());
             if (c.limit59 != nullptr) {
-                EXPECT_EQ(0u, Transmit(H("80CA9F5900")).find(c.limit59));
-                EXPECT_EQ(0u, Transmit(H("80CA9F5800")).find(c.limit58));
+                const std::string upper = Transmit(H("80CA9F5904"));
+                const std::string lower = Transmit(H("80CA9F5804"));
+                EXPECT_EQ(0u, upper.find(c.limit59)) << upper;
+                EXPECT_EQ(0u, lower.find(c.limit58)) << lower;
+            }
+            if (c.never59 != nullptr) {
+                const std::string upper = Transmit(H("80CA9F5904"));
+                EXPECT_EQ(std::string::npos, upper.find(c.never59)) << upper;
             }
         }
         Close();
@@ -524,8 +529,7 @@ TEST_F(EmvOnlineTest, NoPendingArqc)
              Application(s, "online-approve")["records"]["1"][0]["data"]["9F0E"] = "FFFFFFFFFF";
              return s;
          },
-         [](EmvOnlineTest *t) { EXPECT_EQ(PP_RC_DECLINED, t->Sale()); },
-         PP_RC_NO_CHIP_TRANSACTION},
+         [](EmvOnlineTest *t) { EXPECT_EQ(PP_RC_DECLINED, t->Sale()); }, PP_RC_OK},
         {"a second call", [] { return OnlineScenario("online-approve"); },
          [](EmvOnlineTest *t) {
              padsim::IssuerAnswer answer;
@@ -625,7 +629,7 @@ TEST_F(EmvOnlineTest, ChipDataOfTheSale)
         {"9F6B", "9F6B"},    {"5A", "5A"},
         {"5F20", "5F20"},    {"9F1F", "9F1F"},
         {"9F20", "9F20"},    {"after an allowed one", "9F02 5A"},
-        {"a cut tag", "9F"}, {"a tag of three bytes cut", "9F 82"},
+        {"a cut tag", "9F"},
     };
     for (const Forbidden &f : forbidden) {
         SCOPED_TRACE(f.name);

@@ -258,7 +258,8 @@ bool OnlineSale(const json &scenario, const CardSecrets &card)
         return false;
     }
     completion.issuerAuthLength = static_cast<uint16_t>(answer.issuerAuth.size());
-    std::memcpy(completion.issuerAuth, answer.issuerAuth.data(), answer.issuerAuth.size());
+    if (!answer.issuerAuth.empty())
+        std::memcpy(completion.issuerAuth, answer.issuerAuth.data(), answer.issuerAuth.size());
     rc = PP_iFinishChip(&completion);
     EXPECT_EQ(PP_RC_OK, rc) << "a TC";
     return rc == PP_RC_OK;
