@@ -244,7 +244,11 @@ bool OnlineSale(const json &scenario, const CardSecrets &card)
     EXPECT_EQ(card.pan, out.pan.Text());
     uint8_t field55[512];
     uint16_t length = 0;
-    if (rc != PP_RC_OK || PP_iGetChipData(nullptr, 0, field55, sizeof field55, &length) != 0)
+    if (rc != PP_RC_OK)
+        return false;
+    rc = PP_iGetChipData(nullptr, 0, field55, sizeof field55, &length);
+    EXPECT_EQ(PP_RC_OK, rc);
+    if (rc != PP_RC_OK)
         return false;
     const padsim::IssuerAnswer answer = padsim::IssuerHost(scenario).Authorise(
         card.pan, std::vector<uint8_t>(field55, field55 + length));
