@@ -1267,7 +1267,7 @@ enum {
 static const int kTransactionSize = 98; /* the basic driver mode */
 
 /* An output buffer of `size` bytes between guard bytes of the record fill. */
-enum { OUT_GUARD = 8, OUT_ROOM = 128 };
+enum { OUT_GUARD = 8, OUT_ROOM = 256 };
 struct GuardedOut {
     uint8_t area[OUT_GUARD + OUT_ROOM + OUT_GUARD];
     int size;
@@ -1775,7 +1775,7 @@ static void vCheckOnline(void)
     if (bOnlineSale("online.approved")) {
         /* The authorisation set: the sale's amount and type, the ARQC. */
         GuardedOut out;
-        uint8_t *data = pbOutInit(&out, 120);
+        uint8_t *data = pbOutInit(&out, OUT_ROOM);
         uint16_t length = 0x7777;
         r = iGetChipData(nullptr, 0, data, out.size, &length);
         bCheck(r == 0 && length > 0 && length <= out.size, "online.chip_data",
