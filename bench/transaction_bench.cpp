@@ -515,7 +515,10 @@ struct Run {
     std::vector<json> window;
     WireLimit wire;
     int exchanges = 0;
-    double Ratio() const { return step.wallMs / wire.TotalMs(); }
+    /* A call that puts nothing on the line (PP_iGetChipData) has no wire
+     * limit: its rows compare wall times. */
+    bool OffLine() const { return wire.TotalMs() <= 0.0; }
+    double Ratio() const { return OffLine() ? step.wallMs : step.wallMs / wire.TotalMs(); }
 };
 
 struct SessionRun {
@@ -552,7 +555,8 @@ void Analyse(const Session &s, const std::string &transcript, int bitRate, Sessi
         r.window = CallWindow(transcript, r.step.mark, to);
         r.wire = ComputeWireLimit(r.window, bitRate);
         r.exchanges = Exchanges(r.window);
-        r.ok = Makes(s, call) && Expected(s, run->outcome, call) && !r.window.empty();
+        r.ok = Makes(s, call) && Expected(s, run->outcome, call) &&
+               (!r.window.empty() || call == BENCH_CHIPDATA);
     }
 }
 
@@ -883,6 +887,11 @@ int Fastest(const std::vector<Run> &runs)
 
 void PrintRun(int n, const Run &r)
 {
+    if (r.OffLine()) {
+        std::printf("  run %d: wall %.3f ms, nothing on the line  (result %d%s)\n", n,
+                    r.step.wallMs, r.step.result, r.ok ? "" : ", not as expected");
+        return;
+    }
     std::printf("  run %d: wall %.1f ms, wire limit %.1f ms, ratio %.3f, %d exchanges  "
                 "(result %d%s)\n",
                 n, r.step.wallMs, r.wire.TotalMs(), r.Ratio(), r.exchanges, r.step.result,
@@ -917,7 +926,7 @@ void Bench(const Options &o, const Session &s, const char *build, int bitRate, d
         row.best = Fastest(row.runs);
         if (row.best < 0)
             std::printf("  no run went through\n");
-        else
+        else if (!row.runs[row.best].OffLine())
             PrintWireLimit(row.runs[row.best].wire, bitRate);
         std::printf("\n");
         rows->push_back(row);
@@ -966,6 +975,12 @@ void PrintTable(const std::vector<Row> &rows)
             continue;
         }
         const Run &r = row.runs[row.best];
+        if (r.OffLine()) {
+            std::printf("%-54s %-5s %6d %8.3f %8s %6s %-13s %4d  nothing on the line\n",
+                        row.title.c_str(), row.build, row.bitRate, r.step.wallMs, "-", "-",
+                        OtherRatios(row).c_str(), r.exchanges);
+            continue;
+        }
         double gap = r.step.wallMs - r.wire.TotalMs();
         char sleeps[32] = "-";
         if (row.tickMs > 0) {
