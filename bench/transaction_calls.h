@@ -103,6 +103,26 @@ inline double dBenchStart(const BenchApi *api, const char *transcript, BenchStep
     return api->nowMs();
 }
 
+/* PP_iGetCard timed with a record of either layout, its tag and date set. */
+template <typename Record>
+inline void vBenchGetCard(const BenchApi *api, const char *transcript, Record *record,
+                          BenchOutcome *out)
+{
+    char track1[80], track2[40], pan[21], name[31], discretionary[61];
+    BenchStep *step = &out->steps[BENCH_GETCARD];
+    record->timeout = BENCH_CARD_TIMEOUT;
+    record->track1 = track1;
+    record->track2 = track2;
+    record->pan = pan;
+    record->name = name;
+    record->track1Discretionary = discretionary;
+    double start = dBenchStart(api, transcript, step);
+    step->result = api->getCard(record);
+    step->wallMs = api->nowMs() - start;
+    out->cardKind = record->cardKind;
+    out->cvmFlags = record->cvmFlags;
+}
+
 /* One timed call. */
 inline void vBenchCall(const BenchApi *api, int call, const char *transcript, BenchOutcome *out)
 {
@@ -110,41 +130,19 @@ inline void vBenchCall(const BenchApi *api, int call, const char *transcript, Be
     double start;
     if (call == BENCH_GETCARD && out->online) {
         /* The sale record: the card's cryptogram covers the amount. */
-        char track1[80], track2[40], pan[21], name[31], discretionary[61];
         GetCardSaleRecord record;
         memset(&record, 0, sizeof record);
         record.tag = PP_GET_CARD_SALE_TAG;
-        record.timeout = BENCH_CARD_TIMEOUT;
         record.date = kBenchDateTime;
-        record.track1 = track1;
-        record.track2 = track2;
-        record.pan = pan;
-        record.name = name;
-        record.track1Discretionary = discretionary;
         record.amount = BENCH_SALE_AMOUNT;
         record.transactionType = PP_TRANSACTION_GOODS;
-        start = dBenchStart(api, transcript, step);
-        step->result = api->getCard(&record);
-        step->wallMs = api->nowMs() - start;
-        out->cardKind = record.cardKind;
-        out->cvmFlags = record.cvmFlags;
+        vBenchGetCard(api, transcript, &record, out);
     } else if (call == BENCH_GETCARD) {
-        char track1[80], track2[40], pan[21], name[31], discretionary[61];
         GetCardRecord record;
         memset(&record, 0, sizeof record);
         record.tag = PP_GET_CARD_TAG;
-        record.timeout = BENCH_CARD_TIMEOUT;
         record.date = kBenchDate;
-        record.track1 = track1;
-        record.track2 = track2;
-        record.pan = pan;
-        record.name = name;
-        record.track1Discretionary = discretionary;
-        start = dBenchStart(api, transcript, step);
-        step->result = api->getCard(&record);
-        step->wallMs = api->nowMs() - start;
-        out->cardKind = record.cardKind;
-        out->cvmFlags = record.cvmFlags;
+        vBenchGetCard(api, transcript, &record, out);
     } else if (call == BENCH_READLOG) {
         char entry[57];
         out->entries = 0;

@@ -1,7 +1,11 @@
-/* emv_tags.cpp - EMV data object names and the BER-TLV walk of the demo and the till. */
+/* emv_tags.cpp - EMV data object names, and the BER-TLV walk of the demo and
+ * the till on padsim's own reader of one level. */
 #include "emv_tags.h"
 
 #include <cstdio>
+#include <utility>
+
+#include "cards/emv_profile.h"
 
 namespace
 {
@@ -93,44 +97,18 @@ std::string TagHex(uint32_t tag)
 
 bool WalkTlv(const std::vector<uint8_t> &data, bool intoConstructed, std::vector<TlvObject> *out)
 {
-    size_t i = 0;
-    while (i < data.size()) {
-        if (data[i] == 0x00 || data[i] == 0xFF) {
-            ++i;
-            continue;
-        }
-        uint32_t tag = data[i];
-        const bool constructed = (data[i] & 0x20) != 0;
-        if ((data[i++] & 0x1F) == 0x1F) {
-            int more = 0;
-            do {
-                if (i >= data.size() || ++more > 3)
-                    return false;
-                tag = (tag << 8) | data[i];
-            } while (data[i++] & 0x80);
-        }
-        if (i >= data.size())
-            return false;
-        size_t length = data[i++];
-        if (length & 0x80) {
-            size_t count = length & 0x7F;
-            if (count == 0 || count > 2 || i + count > data.size())
-                return false;
-            length = 0;
-            while (count-- > 0)
-                length = (length << 8) | data[i++];
-        }
-        if (length > data.size() - i)
-            return false;
-        std::vector<uint8_t> value(data.begin() + static_cast<long>(i),
-                                   data.begin() + static_cast<long>(i + length));
-        i += length;
-        if (constructed && intoConstructed) {
-            if (!WalkTlv(value, true, out))
+    std::vector<std::pair<uint32_t, padsim::Bytes>> level;
+    const bool whole = padsim::ParseTlv(data, &level);
+    for (const auto &object : level) {
+        uint32_t first = object.first;
+        while (first > 0xFF)
+            first >>= 8;
+        if (intoConstructed && (first & 0x20) != 0) {
+            if (!WalkTlv(object.second, true, out))
                 return false;
         } else {
-            out->push_back({tag, value});
+            out->push_back({object.first, object.second});
         }
     }
-    return true;
+    return whole;
 }

@@ -23,8 +23,8 @@ std::string SpacedHex(const std::vector<uint8_t> &bytes);
 std::string TagHex(uint32_t tag);
 /* The objects of data in order; constructed ones are walked into when
  * intoConstructed, else given whole. Padding bytes 00 and FF between
- * objects are skipped. False (with the objects read so far) when the data
- * end inside an object. */
+ * objects are skipped. False (with the objects read so far, of the levels
+ * that parse) when the data end inside an object. */
 bool WalkTlv(const std::vector<uint8_t> &data, bool intoConstructed, std::vector<TlvObject> *out);
 
 #endif

@@ -287,22 +287,7 @@ void PrintCard(int rc, const GetCardRecord &r, const std::vector<json> &entries)
         std::printf("  the card answered with an %s\n", CryptogramName(view.cid));
 }
 
-/* The fields of a sale record that the 44-byte layout shares, for printing. */
-GetCardRecord SharedFields(const GetCardSaleRecord &sale)
-{
-    GetCardRecord r;
-    std::memset(&r, 0, sizeof r);
-    r.tag = PP_GET_CARD_TAG;
-    r.family = sale.family;
-    r.pan = sale.pan;
-    r.name = sale.name;
-    r.cardKind = sale.cardKind;
-    r.cvmFlags = sale.cvmFlags;
-    r.appCode = sale.appCode;
-    r.appByte = sale.appByte;
-    return r;
-}
-
+/* The 44-byte record as it is, for printing as the sale record's fields. */
 const GetCardRecord &SharedFields(const GetCardRecord &record)
 {
     return record;

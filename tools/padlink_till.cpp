@@ -151,11 +151,7 @@ int ReadCard(Card &card, uint32_t amount = 0)
         FillRequest(card, card.sale, now.c_str());
         rc = PP_iGetCard(&card.sale);
         card.sale.date = nullptr;
-        r.family = card.sale.family;
-        r.cardKind = card.sale.cardKind;
-        r.cvmFlags = card.sale.cvmFlags;
-        r.appCode = card.sale.appCode;
-        r.appByte = card.sale.appByte;
+        r = SharedFields(card.sale);
     } else {
         std::string date = LocalTime("%Y%m%d");
         r.tag = PP_GET_CARD_TAG;

@@ -2,6 +2,7 @@
 #include "pos_text.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "padlink.h"
@@ -95,4 +96,19 @@ std::string LocalTime(const char *format)
     if (std::strftime(text, sizeof text, format, &local) == 0)
         return "";
     return text;
+}
+
+GetCardRecord SharedFields(const GetCardSaleRecord &sale)
+{
+    GetCardRecord r;
+    std::memset(&r, 0, sizeof r);
+    r.tag = PP_GET_CARD_TAG;
+    r.family = sale.family;
+    r.pan = sale.pan;
+    r.name = sale.name;
+    r.cardKind = sale.cardKind;
+    r.cvmFlags = sale.cvmFlags;
+    r.appCode = sale.appCode;
+    r.appByte = sale.appByte;
+    return r;
 }
