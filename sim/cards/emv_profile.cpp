@@ -381,6 +381,12 @@ void ParseOnline(EmvApplication &app, const Json &a, const std::string &where)
                                     "issuer host rebuilds the ARQC's data by");
     if (a.contains("purse"))
         throw ScenarioError(where + ".issuerKey: not for a purse application");
+    // Only an online application reads its CDOL2; others keep any 8D.
+    if (!app.cdol2.empty()) {
+        app.cdol2Length = DolDataLength(app.cdol2);
+        if (app.cdol2Length < 0)
+            throw ScenarioError(where + ".records: a malformed CDOL2 (8D)");
+    }
 
     const Json &second = a.value("secondAc", Json::object());
     std::string w = where + ".secondAc";
@@ -464,12 +470,8 @@ EmvApplication ParseApplication(const Json &a, const std::string &where)
         if (app.cdol1Length < 0)
             throw ScenarioError(where + ".records: a malformed CDOL1 (8C)");
     }
-    if (auto v = FindInRecords(app, 0x8D)) {
+    if (auto v = FindInRecords(app, 0x8D))
         app.cdol2 = *v;
-        app.cdol2Length = DolDataLength(*v);
-        if (app.cdol2Length < 0)
-            throw ScenarioError(where + ".records: a malformed CDOL2 (8D)");
-    }
 
     const Json &gpo = a.value("gpo", Json::object());
     RequireObject(gpo, where + ".gpo");

@@ -96,7 +96,7 @@ struct EmvApplication {
     int pdolLength = 0;
     int cdol1Length = -1; // -1: no CDOL1 in the records
     Bytes cdol1, cdol2;   // 8C and 8D of the records
-    int cdol2Length = -1; // -1: no CDOL2 in the records
+    int cdol2Length = -1; // -1: no CDOL2 in the records (read for online ones only)
     std::optional<EmvCaKey> caKey;
 
     // The purse application it carries ("purse"), or none; its state

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "emv/emv.h"
+#include "get_card_caller.h"
 #include "issuer/issuer_host.h"
 #include "padlink.h"
 #include "padsim_fixture.h"
@@ -750,6 +752,34 @@ TEST_F(PadsimEmvOnlineTest, SampleCardsGiveTheirOutcomes)
         ASSERT_EQ(0x9000, second.sw);
         EXPECT_EQ(Bytes{c.given}, Find(0x9F27, Find(0x77, second.data)));
         EXPECT_EQ(c.scripts72, run(0x72));
+        Close();
+    }
+}
+
+/* Every card of emv-online.json goes through PP_iGetCard as the library's
+ * flow runs it (here with the 44-byte layout) to its ARQC. */
+TEST_F(PadsimEmvOnlineTest, SampleCardsReadByGetCardToTheirArqc)
+{
+    json sample = OnlineSample();
+    ASSERT_TRUE(sample.contains("cards"));
+    for (const auto &card : sample["cards"].items()) {
+        SCOPED_TRACE(card.key());
+        const json &app = card.value()["applications"][0];
+        std::string pan = app["records"]["1"][0]["data"]["5A"];
+        json scenario = getcardcaller::InsertedCard(card.value(), {{"cards", sample["cards"]}});
+        ASSERT_TRUE(StartSim(scenario, "[EMV]\nAID01=C,CREDITO,A000000999101001,0\n"));
+        ASSERT_EQ(0, PP_iOpen());
+        getcardcaller::Outputs out;
+        getcardcaller::CallerRecord record(false, 30, 0, "20261225", &out);
+        EXPECT_EQ(PP_RC_OK, PP_iGetCard(record.Pointer()));
+        EXPECT_EQ(PP_CARD_EMV, record.CardKind());
+        EXPECT_EQ(pan, out.pan.Text());
+        std::vector<std::string> apdus = Apdus('A');
+        auto gac = std::find_if(apdus.begin(), apdus.end(), [](const std::string &apdu) {
+            return apdu.compare(0, 4, "80AE") == 0;
+        });
+        ASSERT_NE(apdus.end(), gac);
+        EXPECT_EQ("80AE8000", gac->substr(0, 8)) << "an ARQC asked for";
         Close();
     }
 }
