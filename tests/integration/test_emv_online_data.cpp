@@ -266,8 +266,8 @@ TEST_P(EmvSaleTermsTest, CardAndHostSeeTheTerms)
     Bytes answer = GenerateAcAnswer();
     int16_t length = 0;
     const uint8_t *body = nullptr;
-    ASSERT_EQ(1, iTlvFind(0x77, 0, static_cast<int32_t>(answer.size()), answer.data(), &length,
-                          &body));
+    ASSERT_EQ(
+        1, iTlvFind(0x77, 0, static_cast<int32_t>(answer.size()), answer.data(), &length, &body));
     auto card = Objects(Bytes(body, body + length));
     for (uint16_t tag : {0x9F27, 0x9F36, 0x9F26, 0x9F10}) {
         EXPECT_FALSE(Value(card, tag).empty()) << std::hex << tag;
@@ -302,9 +302,8 @@ TEST_F(EmvOnlineDataTest, BufferAndTagRulesAfterASale)
     /* One byte short: nothing written; exactly the size: all of it. */
     Bytes buffer(all.size(), 0xEE);
     uint16_t length = 77;
-    EXPECT_EQ(PP_RC_TOO_LONG,
-              PP_iGetChipData(nullptr, 0, buffer.data(), static_cast<uint16_t>(all.size() - 1),
-                              &length));
+    EXPECT_EQ(PP_RC_TOO_LONG, PP_iGetChipData(nullptr, 0, buffer.data(),
+                                              static_cast<uint16_t>(all.size() - 1), &length));
     EXPECT_EQ(0, length);
     EXPECT_EQ(Bytes(all.size(), 0xEE), buffer);
     EXPECT_EQ(PP_RC_OK, PP_iGetChipData(nullptr, 0, buffer.data(),

@@ -84,18 +84,29 @@ void FillStore()
 {
     vEmvStoreClear();
     const std::vector<std::pair<uint16_t, std::string>> objects = {
-        {0x95, "0000008000"},       {0x9B, "E800"},
-        {0x82, "5800"},             {0x9F1A, "0076"},
-        {0x5F2A, "0986"},           {0x9F09, "0084"},
-        {0x9F33, "E0E080"},         {0x9F35, "21"},
-        {0x9A, "240615"},           {0x9F02, "000000002590"},
-        {0x9F03, "000000000000"},   {0x9C, "00"},
-        {0x9F21, "143005"},         {0x9F37, "11223344"},
-        {0x84, "A0000009991010"},   {0x50, "435245444954"},
+        {0x95, "0000008000"},
+        {0x9B, "E800"},
+        {0x82, "5800"},
+        {0x9F1A, "0076"},
+        {0x5F2A, "0986"},
+        {0x9F09, "0084"},
+        {0x9F33, "E0E080"},
+        {0x9F35, "21"},
+        {0x9A, "240615"},
+        {0x9F02, "000000002590"},
+        {0x9F03, "000000000000"},
+        {0x9C, "00"},
+        {0x9F21, "143005"},
+        {0x9F37, "11223344"},
+        {0x84, "A0000009991010"},
+        {0x50, "435245444954"},
         {0x57, "9990001234567890D2512201"},
-        {0x5A, "9990001234567890"}, {0x5F20, "434C49454E5445"},
-        {0x5F34, "01"},             {0x9F34, "410302"},
-        {0x9F27, "80"},             {0x9F36, "002A"},
+        {0x5A, "9990001234567890"},
+        {0x5F20, "434C49454E5445"},
+        {0x5F34, "01"},
+        {0x9F34, "410302"},
+        {0x9F27, "80"},
+        {0x9F36, "002A"},
         {0x9F26, "0102030405060708"},
         {0x9F10, "06010A03A00000"}};
     for (const auto &o : objects) {
@@ -135,9 +146,9 @@ TEST_P(ChipDataList, WritesTheAskedObjectsInOrder)
     Bytes out(static_cast<size_t>(c.size) + 4, 0xEE);
     int length = -1;
 
-    EXPECT_EQ(c.result, iChipDataCollect(tags.empty() ? nullptr : tags.data(),
-                                         static_cast<int>(tags.size()), c.size, &length,
-                                         out.data()));
+    EXPECT_EQ(c.result,
+              iChipDataCollect(tags.empty() ? nullptr : tags.data(), static_cast<int>(tags.size()),
+                               c.size, &length, out.data()));
     Bytes expected = H(c.expected);
     EXPECT_EQ(static_cast<int>(expected.size()), length);
     EXPECT_EQ(expected, Bytes(out.begin(), out.begin() + expected.size()));
@@ -147,27 +158,27 @@ TEST_P(ChipDataList, WritesTheAskedObjectsInOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, ChipDataList,
-    ::testing::Values(
-        ListCase{"DefaultSet", "", 200, 0, kDefaultSet},
-        ListCase{"InTheAskedOrder", "9F26 95 9F27", 40, 0, "9F2608 0102030405060708 9505 0000008000 9F2701 80"},
-        ListCase{"ReceiptData", "84 50 95 9B 9F26 9F34", 80, 0,
-                 "8407 A0000009991010 5006 435245444954 9505 0000008000 9B02 E800"
-                 "9F2608 0102030405060708 9F3403 410302"},
-        ListCase{"AbsentLeftOut", "9F41 9F27 9F5B", 10, 0, "9F2701 80"},
-        ListCase{"NothingPresent", "9F41", 0, 0, ""},
-        ListCase{"ExactFit", "9F27 9F36", 9, 0, "9F2701 80 9F3602 002A"},
-        ListCase{"OneByteShort", "9F27 9F36", 8, -7, ""},
-        ListCase{"DefaultSetOneByteShort", "", 123, -7, ""},
-        ListCase{"Track2", "57", 100, -2, ""},
-        ListCase{"PanAfterAllowedTag", "9F27 5A", 100, -2, ""},
-        ListCase{"HolderName", "5F20", 100, -2, ""},
-        ListCase{"HolderNameExtended", "9F0B", 100, -2, ""},
-        ListCase{"Track1Equivalent", "56", 100, -2, ""},
-        ListCase{"Track2Equivalent", "9F6B", 100, -2, ""},
-        ListCase{"Track1Discretionary", "9F1F", 100, -2, ""},
-        ListCase{"Track2Discretionary", "9F20", 100, -2, ""},
-        ListCase{"TagCutShort", "9F27 9F", 100, -2, ""},
-        ListCase{"ZeroByte", "9F27 00", 100, -2, ""}),
+    ::testing::Values(ListCase{"DefaultSet", "", 200, 0, kDefaultSet},
+                      ListCase{"InTheAskedOrder", "9F26 95 9F27", 40, 0,
+                               "9F2608 0102030405060708 9505 0000008000 9F2701 80"},
+                      ListCase{"ReceiptData", "84 50 95 9B 9F26 9F34", 80, 0,
+                               "8407 A0000009991010 5006 435245444954 9505 0000008000 9B02 E800"
+                               "9F2608 0102030405060708 9F3403 410302"},
+                      ListCase{"AbsentLeftOut", "9F41 9F27 9F5B", 10, 0, "9F2701 80"},
+                      ListCase{"NothingPresent", "9F41", 0, 0, ""},
+                      ListCase{"ExactFit", "9F27 9F36", 9, 0, "9F2701 80 9F3602 002A"},
+                      ListCase{"OneByteShort", "9F27 9F36", 8, -7, ""},
+                      ListCase{"DefaultSetOneByteShort", "", 123, -7, ""},
+                      ListCase{"Track2", "57", 100, -2, ""},
+                      ListCase{"PanAfterAllowedTag", "9F27 5A", 100, -2, ""},
+                      ListCase{"HolderName", "5F20", 100, -2, ""},
+                      ListCase{"HolderNameExtended", "9F0B", 100, -2, ""},
+                      ListCase{"Track1Equivalent", "56", 100, -2, ""},
+                      ListCase{"Track2Equivalent", "9F6B", 100, -2, ""},
+                      ListCase{"Track1Discretionary", "9F1F", 100, -2, ""},
+                      ListCase{"Track2Discretionary", "9F20", 100, -2, ""},
+                      ListCase{"TagCutShort", "9F27 9F", 100, -2, ""},
+                      ListCase{"ZeroByte", "9F27 00", 100, -2, ""}),
     [](const ::testing::TestParamInfo<ListCase> &info) { return info.param.name; });
 
 /* ---- the export ----------------------------------------------------------- */
