@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "padlink.h"
+#include "util/util.h"
 
 /* Data objects of format n (numeric, right-aligned BCD). */
 static const uint16_t s_numericTags[] = {
@@ -75,17 +76,13 @@ void vDolElement(uint16_t tag, int length, uint8_t *out)
  */
 static int iDolNextEntry(const uint8_t *dol, int dolLength, int *offset, uint16_t *tag, int *length)
 {
-    int at = *offset;
-    uint16_t usTag;
+    int32_t at = *offset;
+    uint16_t usTag = 0;
 
     if (at >= dolLength)
         return 0;
-    usTag = dol[at++];
-    if ((usTag & 0x1F) == 0x1F) {
-        if (at >= dolLength)
-            return -1;
-        usTag = (uint16_t)((usTag << 8) | dol[at++]);
-    }
+    if (iTlvReadTag(dol, dolLength, &at, &usTag) != 1)
+        return -1;
     if (at >= dolLength)
         return -1;
     if (dol[at] & 0x80) {

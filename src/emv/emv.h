@@ -2,8 +2,8 @@
  * emv.h - the EMV card command layer on slot 0, the EMV data store and the
  * kernel built on them: reading the application data, static data
  * authentication, processing restrictions, cardholder verification,
- * terminal action analysis with the first GENERATE AC and the card data
- * output.
+ * terminal action analysis with the first GENERATE AC, the card data
+ * output and the data objects handed to the host and the receipt.
  */
 #ifndef PADLINK_EMV_H
 #define PADLINK_EMV_H
@@ -180,6 +180,19 @@ int iEmvGenerateFirstAc(int arqc);
  * -188 for an answer shorter than its CID, ATC and cryptogram, or the
  * store's failure. */
 int iEmvKeepAcAnswer(const uint8_t *answer, int answerLength);
+
+/* ---- the data for the host and the receipt ----------------------------- */
+
+/* 1 for the tags never handed out: track data, PAN and cardholder names. */
+int iChipDataForbidden(uint16_t tag);
+/* A caller's list of tags (concatenated, no lengths): 0, or -2 when it
+ * cannot be read to its end or names a 0x00 or a forbidden tag. */
+int iChipTagListCheck(const uint8_t *tags, int tagsLength);
+/* The stored objects of the tag list (an empty one: the authorisation set)
+ * as BER-TLV into out[0..size), in the list's order, absent ones left out:
+ * 0 with *length set; -2 a bad list; -7 when they do not all fit (out not
+ * written, *length 0). */
+int iChipDataCollect(const uint8_t *tags, int tagsLength, int size, int *length, uint8_t *out);
 
 /* ---- application selection ---------------------------------------------- */
 

@@ -18,8 +18,6 @@
 #include "padlink.h"
 #include "util/util.h"
 
-#define EMV_STORE_SHORT_VALUE_MAX 127
-
 void vEmvStoreClear(void)
 {
     g_emvStore.length = 0;
@@ -82,8 +80,7 @@ static int iStoreWalkReachesEnd(int used)
 int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **stored)
 {
     int used;
-    int size;
-    uint8_t *pWrite;
+    int32_t end;
 
     if (stored != nullptr)
         *stored = nullptr;
@@ -103,22 +100,12 @@ int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **s
     if (length > 0 && value == nullptr)
         return PP_RC_INVALID_ARG;
 
-    size = (tag > 0xFF ? 2 : 1) + (length > EMV_STORE_SHORT_VALUE_MAX ? 2 : 1) + length;
-    if (used + size > EMV_STORE_SIZE)
+    end = used;
+    if (iTlvPut(tag, length, value, EMV_STORE_SIZE, &end, g_emvStore.bytes) != 1)
         return PP_RC_TOO_LONG;
-
-    pWrite = g_emvStore.bytes + used;
-    if (tag > 0xFF)
-        *pWrite++ = (uint8_t)(tag >> 8);
-    *pWrite++ = (uint8_t)(tag & 0xFF);
-    if (length > EMV_STORE_SHORT_VALUE_MAX)
-        *pWrite++ = 0x81;
-    *pWrite++ = (uint8_t)length;
-    if (length > 0)
-        memmove(pWrite, value, (size_t)length);
-    g_emvStore.length = (int16_t)(used + size);
+    g_emvStore.length = (int16_t)end;
     if (stored != nullptr)
-        *stored = pWrite;
+        *stored = g_emvStore.bytes + end - length;
     return PP_RC_OK;
 }
 
@@ -176,7 +163,8 @@ int iEmvStorePut(uint16_t tag, int16_t length, const uint8_t *value)
 
     int start = item.headerOffset;
     int end = item.valueOffset + item.valueLength;
-    int size = (tag > 0xFF ? 2 : 1) + (length > EMV_STORE_SHORT_VALUE_MAX ? 2 : 1) + length;
+    int32_t size = 0;
+    (void)iTlvPut(tag, length, value, EMV_STORE_SIZE, &size, nullptr);
     if (used - (end - start) + size > EMV_STORE_SIZE)
         return PP_RC_TOO_LONG;
 
