@@ -49,23 +49,17 @@ int iTlvNext(const uint8_t *data, int32_t length, int32_t *offset, TlvItem *item
     if (offset == nullptr) {
         return -1;
     }
-    int32_t pos = *offset;
-    if (length <= 0 || pos == length) {
-        return 0;
-    }
-    if (data == nullptr || pos < 0 || pos > length) {
-        return -1;
-    }
-
-    const int32_t header = pos;
-    const uint8_t first = data[pos];
-    if (first == 0x00) {
-        return 0;
-    }
+    const int32_t header = *offset;
+    int32_t pos = header;
     uint16_t tag = 0;
-    if (iTlvReadTag(data, length, &pos, &tag) != 1) {
-        return -1;
+    const int step = iTlvReadTag(data, length, &pos, &tag);
+    if (step != 1) {
+        return step;
     }
+    if (tag == 0x00) {
+        return 0; /* padding ends the data */
+    }
+    const uint8_t first = data[header];
 
     if (pos >= length) {
         return -1;

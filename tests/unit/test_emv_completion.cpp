@@ -567,6 +567,27 @@ TEST_F(CompletionTest, CardWithoutUsableCdol2)
     }
 }
 
+/* What the completion changed is what PP_iGetChipData gives afterwards. */
+TEST_F(CompletionTest, ChipDataAfterCompletion)
+{
+    PrepareArqc(kAipIssuerAuth, kCdol2);
+    testcard::ScriptedCard card(Card(
+        {{kExternalAuth, "69 85"}, {Gac("40", kCode00, "40"), AcAnswer("00")}, {kBlock, kOk}}));
+    const Bytes scripts = H(Script("72", kId1, {kBlock}));
+    ChipCompletionRecord r = Record(PP_HOST_APPROVED, kCode00, kArpc, scripts);
+    ASSERT_EQ(PP_RC_DECLINED, PP_iFinishChip(&r));
+
+    const Bytes tags = H("95 9B 9F 27 9F 26 9F 36 8A 9F 5B");
+    uint8_t buffer[128];
+    uint16_t length = 0;
+    ASSERT_EQ(0, PP_iGetChipData(tags.data(), static_cast<uint16_t>(tags.size()), buffer,
+                                 sizeof buffer, &length));
+    EXPECT_EQ(Compact(Tlv("95", "00 00 00 88 40") + Tlv("9B", "5C 00") + Tlv("9F 27", "00") +
+                      Tlv("9F 26", kFinalAc) + Tlv("9F 36", "00 02") + Tlv("8A", kCode00) +
+                      Tlv("9F 5B", "20" + kId1)),
+              Hex(buffer, length));
+}
+
 TEST_F(CompletionTest, ScriptResultsWithoutBufferStayInTheStore)
 {
     PrepareArqc(kAipPlain, kCdol2);
