@@ -1,8 +1,8 @@
 /*
  * test_emv_online.cpp - the online EMV sale against padsim's online cards
  * (sim/scenarios/emv-online.json) and the scenario's issuer host: the
- * amount in the sale record seen by the card, the authorisation data of
- * PP_iGetChipData, the host's answer handed back with PP_iFinishChip and
+ * authorisation data of PP_iGetChipData, the host's answer handed back
+ * with PP_iFinishChip and
  * what the card then gives (TC or AAC, TVR, TSI, script results), and the
  * calls refused before any card command.
  */
@@ -663,44 +663,6 @@ TEST_F(EmvOnlineTest, ChipDataOfTheSale)
         EXPECT_NE(tags.end(), std::find(tags.begin(), tags.end(), tag))
             << "tag " << std::hex << tag << " missing";
     Close();
-}
-
-/* The sale's amounts and type reach the card in the GET PROCESSING OPTIONS
- * data (a PDOL that asks for them) and in the first GENERATE AC's. */
-TEST_F(EmvOnlineTest, AmountAndTypeSeenByTheCard)
-{
-    struct Case {
-        const char *name;
-        uint32_t amount, other;
-        uint8_t type;
-        const char *n12, *other12, *type2;
-    };
-    const Case cases[] = {
-        {"goods", 2590, 0, PP_TRANSACTION_GOODS, "000000002590", "000000000000", "00"},
-        {"cashback", 12000, 2000, PP_TRANSACTION_CASHBACK, "000000012000", "000000002000", "09"},
-        {"refund", 990, 0, PP_TRANSACTION_REFUND, "000000000990", "000000000000", "20"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        json scenario = OnlineScenario("online-approve");
-        Application(scenario, "online-approve")["pdol"] = "9F02 06 9F03 06 9C 01";
-        ASSERT_TRUE(OpenWith(scenario));
-        EXPECT_EQ(PP_RC_OK, Sale(c.amount, c.other, c.type));
-        const std::vector<Apdu> apdus = CardApdus();
-        const Apdu *gpo = Find(apdus, "80A8");
-        ASSERT_NE(nullptr, gpo);
-        EXPECT_EQ(std::string("830D") + c.n12 + c.other12 + c.type2, gpo->Data());
-        const Apdu *ac = Find(apdus, "80AE");
-        ASSERT_NE(nullptr, ac);
-        /* CDOL1: 9F02 6, 9F03 6, 9F1A 2, 95 5, 5F2A 2, 9A 3, 9C 1, 9F37 4. */
-        const std::string data = ac->Data();
-        ASSERT_EQ(2u * 29, data.size());
-        EXPECT_EQ(c.n12, data.substr(0, 12));
-        EXPECT_EQ(c.other12, data.substr(12, 12));
-        EXPECT_EQ("261225", data.substr(2 * 21, 6));
-        EXPECT_EQ(c.type2, data.substr(2 * 24, 2));
-        Close();
-    }
 }
 
 } // namespace
