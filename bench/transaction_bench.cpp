@@ -1,7 +1,8 @@
 /*
  * transaction_bench.cpp - the transaction benchmark: every kind of
- * transaction a POS runs (the swipe, the EMV card, the purse card with
- * either SAM, its debit and its log, the EMV purse and its debit) against
+ * transaction a POS runs (the swipe, the EMV card, the EMV card sold online
+ * with its authorisation data and completion, the purse card with either
+ * SAM, its debit and its log, the EMV purse and its debit) against
  * padsim on a paced line, each compared with its wire limit: the time every
  * character of the timed call takes on the line plus the pauses the library
  * must make in it, both taken from padsim's transcript.
@@ -85,25 +86,31 @@ struct Session {
     bool debit;
     int cardKind;
     int logEntries;
+    bool online; /* the sale record, PP_iGetChipData and PP_iFinishChip */
 };
 
 const Session kSessions[] = {
-    {"swipe", "swipe", "bench-swipe.json", nullptr, nullptr, false, false, PP_CARD_STRIPE, 0},
-    {"emv", "EMV card", "bench-emv.json", nullptr, nullptr, false, false, PP_CARD_EMV, 0},
+    {"swipe", "swipe", "bench-swipe.json", nullptr, nullptr, false, false, PP_CARD_STRIPE, 0,
+     false},
+    {"emv", "EMV card", "bench-emv.json", nullptr, nullptr, false, false, PP_CARD_EMV, 0, false},
+    {"emv-online", "EMV card online", "bench-emv-online.json", nullptr, nullptr, false, false,
+     PP_CARD_EMV, 0, true},
     {"purse-prop", "purse card, proprietary SAM", "bench-purse.json", "proprietarySam",
-     "purse_records.txt", true, true, PP_CARD_PURSE, 8},
+     "purse_records.txt", true, true, PP_CARD_PURSE, 8, false},
     {"purse-iso", "purse card, ISO SAM", "bench-purse.json", "isoSam", "purse_records.txt", true,
-     true, PP_CARD_PURSE, 8},
+     true, PP_CARD_PURSE, 8, false},
     {"emv-purse", "EMV purse", "bench-emv-purse.json", nullptr, "emv_purse_records.txt", false,
-     true, PP_CARD_PURSE, 0},
+     true, PP_CARD_PURSE, 0, false},
 };
 
-const char *const kCallTitles[BENCH_CALLS] = {"PP_iGetCard", "PP_iKCReadLog", "PP_iKCDebit"};
+const char *const kCallTitles[BENCH_CALLS] = {"PP_iGetCard", "PP_iKCReadLog", "PP_iKCDebit",
+                                              "PP_iGetChipData", "PP_iFinishChip"};
 
 bool Makes(const Session &s, int call)
 {
     return call == BENCH_GETCARD || (call == BENCH_READLOG && s.readLog) ||
-           (call == BENCH_DEBIT && s.debit);
+           (call == BENCH_DEBIT && s.debit) ||
+           ((call == BENCH_CHIPDATA || call == BENCH_FINISH) && s.online);
 }
 
 struct Options {
@@ -508,7 +515,10 @@ struct Run {
     std::vector<json> window;
     WireLimit wire;
     int exchanges = 0;
-    double Ratio() const { return step.wallMs / wire.TotalMs(); }
+    /* A call that puts nothing on the line (PP_iGetChipData) has no wire
+     * limit: its rows compare wall times. */
+    bool OffLine() const { return wire.TotalMs() <= 0.0; }
+    double Ratio() const { return OffLine() ? step.wallMs : step.wallMs / wire.TotalMs(); }
 };
 
 struct SessionRun {
@@ -526,6 +536,10 @@ bool Expected(const Session &s, const BenchOutcome &o, int call)
         return s.cardKind != PP_CARD_EMV || (o.cvmFlags & PP_CVM_OFFLINE_PIN) != 0;
     if (call == BENCH_READLOG)
         return step.result == PP_RC_NO_MORE_LOG && o.entries == s.logEntries;
+    if (call == BENCH_CHIPDATA)
+        return step.result == PP_RC_OK && o.chipDataLength > 0;
+    if (call == BENCH_FINISH) /* the card's TC */
+        return step.result == PP_RC_OK && (o.cryptogramType & 0xC0) == 0x40;
     return step.result == PP_RC_OK && o.logStatus == PP_LOG_WRITTEN;
 }
 
@@ -541,7 +555,8 @@ void Analyse(const Session &s, const std::string &transcript, int bitRate, Sessi
         r.window = CallWindow(transcript, r.step.mark, to);
         r.wire = ComputeWireLimit(r.window, bitRate);
         r.exchanges = Exchanges(r.window);
-        r.ok = Makes(s, call) && Expected(s, run->outcome, call) && !r.window.empty();
+        r.ok = Makes(s, call) && Expected(s, run->outcome, call) &&
+               (!r.window.empty() || call == BENCH_CHIPDATA);
     }
 }
 
@@ -557,7 +572,8 @@ void SleepMs(int ms)
     usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
-const BenchApi kLinuxApi = {PP_iGetCard, PP_iKCReadLog, PP_iKCDebit, NowMs, SleepMs};
+const BenchApi kLinuxApi = {PP_iGetCard,    PP_iKCReadLog, PP_iKCDebit, PP_iGetChipData,
+                            PP_iFinishChip, NowMs,         SleepMs};
 
 /* padsim with the scenario (or none), and DEZIZI.INI (with DEDOVADI.INI
  * and the driver's records for a purse) for it in dir; then PP_iOpen. */
@@ -822,6 +838,8 @@ SessionRun RunWine(const Options &o, const WinePrefix &w, const Session &s, int 
     r.cvmFlags = IntField(out, "cvmFlags");
     r.logStatus = IntField(out, "logStatus");
     r.entries = IntField(out, "entries");
+    r.chipDataLength = IntField(out, "chipDataLength");
+    r.cryptogramType = IntField(out, "cryptogramType");
     Analyse(s, w.dir + "/transcript.jsonl", bitRate, &run);
     return run;
 }
@@ -869,6 +887,11 @@ int Fastest(const std::vector<Run> &runs)
 
 void PrintRun(int n, const Run &r)
 {
+    if (r.OffLine()) {
+        std::printf("  run %d: wall %.3f ms, nothing on the line  (result %d%s)\n", n,
+                    r.step.wallMs, r.step.result, r.ok ? "" : ", not as expected");
+        return;
+    }
     std::printf("  run %d: wall %.1f ms, wire limit %.1f ms, ratio %.3f, %d exchanges  "
                 "(result %d%s)\n",
                 n, r.step.wallMs, r.wire.TotalMs(), r.Ratio(), r.exchanges, r.step.result,
@@ -894,16 +917,16 @@ void Bench(const Options &o, const Session &s, const char *build, int bitRate, d
             row.runs.push_back(runs[i].calls[call]);
             PrintRun(static_cast<int>(i + 1), row.runs.back());
         }
-        if (runs.front().outcome.steps[BENCH_GETCARD].mark >= 0)
+        const BenchOutcome &first = runs.front().outcome;
+        if (first.steps[BENCH_GETCARD].mark >= 0)
             std::printf("  (PP_iGetCard %d, card kind %d, CVM flags 0x%04X, log entries %d, "
-                        "log status %d)\n",
-                        runs.front().outcome.steps[BENCH_GETCARD].result,
-                        runs.front().outcome.cardKind, runs.front().outcome.cvmFlags,
-                        runs.front().outcome.entries, runs.front().outcome.logStatus);
+                        "log status %d, chip data %d bytes, final CID %d)\n",
+                        first.steps[BENCH_GETCARD].result, first.cardKind, first.cvmFlags,
+                        first.entries, first.logStatus, first.chipDataLength, first.cryptogramType);
         row.best = Fastest(row.runs);
         if (row.best < 0)
             std::printf("  no run went through\n");
-        else
+        else if (!row.runs[row.best].OffLine())
             PrintWireLimit(row.runs[row.best].wire, bitRate);
         std::printf("\n");
         rows->push_back(row);
@@ -952,6 +975,12 @@ void PrintTable(const std::vector<Row> &rows)
             continue;
         }
         const Run &r = row.runs[row.best];
+        if (r.OffLine()) {
+            std::printf("%-54s %-5s %6d %8.3f %8s %6s %-13s %4d  nothing on the line\n",
+                        row.title.c_str(), row.build, row.bitRate, r.step.wallMs, "-", "-",
+                        OtherRatios(row).c_str(), r.exchanges);
+            continue;
+        }
         double gap = r.step.wallMs - r.wire.TotalMs();
         char sleeps[32] = "-";
         if (row.tickMs > 0) {
@@ -967,7 +996,7 @@ void PrintTable(const std::vector<Row> &rows)
     std::printf("\npauses: ");
     for (int k = 0; k < PAUSE_KINDS; ++k)
         std::printf("%s%d ms %s", k == 0 ? "" : ";\n        ", kPauses[k].ms, kPauses[k].what);
-    std::printf("\nPP_iGetChipData and PP_iFinishChip: not in the library yet, not measured\n");
+    std::printf("\n");
 }
 
 bool Selected(const Options &o, const Session &s)

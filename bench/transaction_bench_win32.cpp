@@ -5,8 +5,9 @@
  * prints its figures as "key=value" words on one line for
  * transaction_bench, which runs it under Wine:
  *
- *   session TRANSCRIPT [readlog] [debit]  PP_iGetCard and the purse calls named
- *            (transaction_calls.h); TRANSCRIPT is padsim's, as a Windows path
+ *   session TRANSCRIPT [readlog] [debit] [chipdata] [finish]  PP_iGetCard and
+ *            the purse or online calls named (transaction_calls.h);
+ *            TRANSCRIPT is padsim's, as a Windows path
  *   idle     PP_iGetCard with a 10-second timeout and no card: result, wall_ms and
  *            cpu_ms (user and kernel time of this process, GetProcessTimes)
  *   sleep    the mean length of Sleep(25) here: sleep25_ms (no PIN pad needed)
@@ -110,7 +111,10 @@ int main(int argc, char **argv)
             calls[call] = 1;
     }
     if (usage) {
-        fprintf(stderr, "usage: %s session TRANSCRIPT [readlog] [debit] | idle | sleep\n", argv[0]);
+        fprintf(
+            stderr,
+            "usage: %s session TRANSCRIPT [readlog] [debit] [chipdata] [finish] | idle | sleep\n",
+            argv[0]);
         return 2;
     }
 
@@ -121,10 +125,14 @@ int main(int argc, char **argv)
     api.getCard = (ResultCode(__stdcall *)(void *))pExport(dll, "PP_iGetCard");
     api.readLog = (ResultCode(__stdcall *)(char *))pExport(dll, "PP_iKCReadLog");
     api.debit = (ResultCode(__stdcall *)(PurseDebitRecord *))pExport(dll, "PP_iKCDebit");
+    api.getChipData = (ResultCode(__stdcall *)(const uint8_t *, uint16_t, uint8_t *, uint16_t,
+                                               uint16_t *))pExport(dll, "PP_iGetChipData");
+    api.finishChip =
+        (ResultCode(__stdcall *)(ChipCompletionRecord *))pExport(dll, "PP_iFinishChip");
     api.nowMs = dNowMs;
     api.sleepMs = vSleepMs;
     if (ppOpen == NULL || ppClose == NULL || api.getCard == NULL || api.debit == NULL ||
-        api.readLog == NULL) {
+        api.readLog == NULL || api.getChipData == NULL || api.finishChip == NULL) {
         printf("error=padlink.dll_not_loaded\n");
         return 1;
     }

@@ -3,12 +3,18 @@
  * and SAM answers: the payment system directory and the terminal's list
  * (application selection), FCI, GET PROCESSING OPTIONS answers, records,
  * the certificates of static data authentication, PIN try counter and
- * VERIFY status, GENERATE AC answers and the SAM's answers.
+ * VERIFY status, GENERATE AC answers and the SAM's answers; then the
+ * completion with the host's answer: the completion record's fields and
+ * issuer scripts, and the card's answers to issuer authentication, the
+ * scripts and the second GENERATE AC.
  *
  * The device exports are replaced by the scripted reader
  * (scripted_reader.h): every exchange on either slot takes the next answer
  * of the input. Input: one byte of options, then answers, each one length
- * byte and that many bytes (data and status words).
+ * byte and that many bytes (data and status words). The entry that follows
+ * the answers the flow took, when there is one, is the host's answer for
+ * PP_iFinishChip (see vFinishFromScript), and the entries after it answer
+ * the completion's commands.
  *
  * The configuration holds CA keys with the exponent 1 and a modulus of
  * 0xFF bytes, so that "recovery" hands the certificate back unchanged and
@@ -22,6 +28,7 @@
 #include <string.h>
 
 #include "acquire/acquire.h"
+#include "acquire/transaction.h"
 #include "config/config.h"
 #include "emv/emv.h"
 #include "padlink.h"
@@ -81,6 +88,63 @@ void vWriteConfig(void)
     vLoadSettings();
 }
 
+/* Host entry: flags (bits 0-1 the host outcome, 3 included; 0x04 the
+ * card gone from the reader; 0x08 no buffer for the script results), two
+ * characters of response code, the size of the script results buffer, the
+ * issuer authentication data's length (not capped: a length over the
+ * field's size must be refused) and up to 16 of its bytes, then the
+ * scripts to the end of the entry. */
+enum {
+    HOST_OUTCOME_MASK = 0x03,
+    HOST_CARD_GONE = 0x04,
+    HOST_NO_RESULTS_BUFFER = 0x08,
+    HOST_HEADER = 5
+};
+
+void vFinishFromScript(void)
+{
+    const uint8_t *entry;
+    int length;
+
+    if (!iFuzzNextAnswer(&entry, &length) || length < HOST_HEADER)
+        return;
+    ChipCompletionRecord record;
+    memset(&record, 0, sizeof record);
+    record.tag = PP_CHIP_COMPLETION_TAG;
+    record.hostOutcome = entry[0] & HOST_OUTCOME_MASK;
+    g_fuzzReader.cardGone = (entry[0] & HOST_CARD_GONE) != 0;
+    memcpy(record.responseCode, entry + 1, 2);
+    const uint16_t resultsSize = entry[3];
+    record.issuerAuthLength = entry[4];
+    int at = HOST_HEADER;
+    int auth =
+        record.issuerAuthLength < PP_ISSUER_AUTH_MAX ? record.issuerAuthLength : PP_ISSUER_AUTH_MAX;
+    if (auth > length - at)
+        auth = length - at;
+    memcpy(record.issuerAuth, entry + at, (size_t)auth);
+    at += auth;
+    /* Exact-size copies, so that a read past the scripts or a write past
+     * the results buffer is caught. */
+    const size_t scriptsLength = (size_t)(length - at);
+    uint8_t *scripts = (uint8_t *)malloc(scriptsLength ? scriptsLength : 1);
+    uint8_t *results = (uint8_t *)malloc(resultsSize ? resultsSize : 1);
+    if (scripts == nullptr || results == nullptr)
+        abort();
+    memcpy(scripts, entry + at, scriptsLength);
+    record.scripts = scripts;
+    record.scriptsLength = (uint16_t)scriptsLength;
+    record.scriptResults = (entry[0] & HOST_NO_RESULTS_BUFFER) ? nullptr : results;
+    record.scriptResultsSize = resultsSize;
+
+    (void)PP_iFinishChip(&record);
+    if (record.scriptResults != nullptr && record.scriptResultsLength > resultsSize)
+        abort();
+    if (g_emvStore.length < 0 || g_emvStore.length > EMV_STORE_SIZE)
+        abort();
+    free(scripts);
+    free(results);
+}
+
 } // namespace
 
 /* ---- the target --------------------------------------------------------- */
@@ -100,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_fuzzReader.isoSam = (options & OPT_ISO_SAM) != 0;
     g_fuzzReader.menuPick = (uint8_t)(options >> 5);
     g_samState.powered = 0;
+    /* Each input is a new card transaction, as at the start of PP_iGetCard. */
+    vEmvDataWipe(g_cardTransaction.emv);
 
     GetCardRecord record;
     memset(&record, 0, sizeof record);
@@ -121,5 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (g_staticAuthData.length > STATIC_AUTH_DATA_SIZE)
         abort();
+    vFinishFromScript();
     return 0;
 }

@@ -2,7 +2,10 @@
 """Writes seed inputs for fuzz_card_answers: scripted card and SAM answers of
 whole EMV flows (static data authentication that passes under the target's
 exponent-1 CA key, offline PIN, GENERATE AC and the domestic SAM check;
-a card that refuses GET PROCESSING OPTIONS; an ISO SAM).
+a card that refuses GET PROCESSING OPTIONS; an ISO SAM), and flows whose
+ARQC is completed with a host's answer (issuer authentication, issuer
+scripts before and after the second GENERATE AC, the issuer authentication
+data in the CDOL2 data, no answer from the host).
 
 Usage: make_card_answer_seeds.py OUTPUT_FOLDER
 """
@@ -63,8 +66,11 @@ def entry(aid, label, priority):
     return tlv(0x61, tlv(0x4F, aid) + tlv(0x50, label) + tlv(0x87, bytes([priority])))
 
 
-def emv_flow(options, iso_sam=False, cid=0x80, prefix=()):
-    aip = bytes([0x58, 0x00])  # SDA, cardholder verification, risk management
+def emv_flow(options, iso_sam=False, cid=0x80, prefix=(), aip=bytes([0x58, 0x00]), cdol2=None,
+             completion=()):
+    """aip: SDA, cardholder verification, risk management by default; cdol2:
+    a CDOL2 in the first record; completion: entries after the flow's (the
+    host's answer, then the card's answers to the completion)."""
     fci = tlv(0x6F, tlv(0x84, AID) + tlv(0xA5, tlv(0x50, b"CREDITO") + tlv(0x87, b"\x01")
                                          + tlv(0x9F38, bytes.fromhex("9F02065F2A029A03"))))
     gpo = tlv(0x80, aip + bytes.fromhex("08010301"))
@@ -77,6 +83,8 @@ def emv_flow(options, iso_sam=False, cid=0x80, prefix=()):
                   + tlv(0x9F08, bytes.fromhex("0084")) + tlv(0x8C, cdol1)
                   + tlv(0x8E, bytes.fromhex("00000000000000000103" + "1E03" + "1F00"))
                   + tlv(0x9F0E, bytes(5)) + tlv(0x9F4A, b"\x82"))
+    if cdol2 is not None:
+        rec1_value += tlv(0x8D, cdol2)
     cert, exp, ssad = sda_objects(rec1_value, aip)
     rec2 = tlv(0x70, tlv(0x8F, b"\x01") + tlv(0x9F32, exp) + tlv(0x90, cert))
     rec3 = tlv(0x70, tlv(0x93, ssad))
@@ -91,7 +99,33 @@ def emv_flow(options, iso_sam=False, cid=0x80, prefix=()):
         answers += [fci_sam + OK]
     else:
         answers += [OK] * 8  # selects, blocks, derivations, verification
-    return script(options, answers)
+    return script(options, answers + list(completion))
+
+
+CDOL2 = bytes.fromhex("8A0295059F3704")
+ARPC = bytes.fromhex("B1B2B3B4B5B6B7B83030")
+
+
+def host(flags, code, auth=b"", scripts=b"", results_size=50):
+    """The host's answer entry of the target: flags (outcome in bits 0-1),
+    response code, results buffer size, issuer authentication data, scripts."""
+    return bytes([flags]) + code + bytes([results_size, len(auth)]) + auth + scripts
+
+
+def issuer_script(tag, ident, commands):
+    body = tlv(0x9F18, ident) if ident else b""
+    for c in commands:
+        body += tlv(0x86, c)
+    return tlv(tag, body)
+
+
+def second_ac(cid):
+    return tlv(0x80, bytes([cid]) + b"\x00\x02" + bytes.fromhex("C1C2C3C4C5C6C7C8")
+               + bytes.fromhex("06010A03600000")) + OK
+
+
+BLOCK = bytes.fromhex("841E000008D1D2D3D4D5D6D7D8")
+PUT_DATA = bytes.fromhex("04DA9F580901E1E2E3E4E5E6E7E8")
 
 
 def refused_gpo(options):
@@ -116,6 +150,22 @@ def main():
             bytes.fromhex("6A82"),
             tlv(0x6F, tlv(0x84, AID) + tlv(0xA5, tlv(0x50, b"CREDITO"))) + OK,
             bytes.fromhex("6A82")]),
+        # Completion: approved with an ARPC the card checks in EXTERNAL AUTHENTICATE.
+        "finish-approved-arpc": emv_flow(0x02, aip=bytes([0x5C, 0x00]), cdol2=CDOL2, completion=[
+            host(0x01, b"00", ARPC), OK, second_ac(0x40)]),
+        # Declined, with scripts before (the second command answered 62 83)
+        # and after the second GENERATE AC (its command refused).
+        "finish-scripts": emv_flow(0x02, cdol2=CDOL2, completion=[
+            host(0x02, b"05", scripts=issuer_script(0x71, b"\x00\x00\x00\x01", [BLOCK, PUT_DATA])
+                 + issuer_script(0x72, b"", [PUT_DATA])),
+            OK, bytes.fromhex("6283"), second_ac(0x00), bytes.fromhex("6985")]),
+        # The card takes the ARPC in its CDOL2 data.
+        "finish-cdol2-arpc": emv_flow(0x07, iso_sam=True, aip=bytes([0x5C, 0x00]),
+                                      cdol2=bytes.fromhex("910A") + CDOL2,
+                                      completion=[host(0x01, b"00", ARPC), second_ac(0x40)]),
+        # No answer from the host: Z3 and an AAC.
+        "finish-no-answer": emv_flow(0x02, cdol2=CDOL2, completion=[
+            host(0x00, b"\x00\x00"), second_ac(0x00)]),
     }
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:

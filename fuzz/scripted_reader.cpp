@@ -18,6 +18,9 @@
 
 FuzzReader g_fuzzReader;
 
+/* The slots' state, which the device layer keeps in the library. */
+SlotEntry g_slotTable[SLOT_COUNT];
+
 /* The card reader of the script: every command on either slot gets the
  * next answer. */
 static int iFuzzTransmit(void *context, int slot, const uint8_t *command, int commandLength,
@@ -141,6 +144,11 @@ extern "C" ResultCode PP_STDCALL PP_iSCGetCapabilities(int16_t slot, int16_t tag
     if (tag == PP_CAP_HISTORICAL && slot == 0) {
         memcpy(value, g_fuzzReader.cardHistorical, g_fuzzReader.cardHistoricalCount);
         *length = g_fuzzReader.cardHistoricalCount;
+        return 0;
+    }
+    if ((tag == PP_CAP_PRESENCE || tag == PP_CAP_ACTIVITY) && slot == 0) {
+        value[0] = g_fuzzReader.cardGone ? 0 : 1;
+        *length = 1;
         return 0;
     }
     if (tag == PP_CAP_HISTORICAL) {

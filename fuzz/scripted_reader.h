@@ -23,6 +23,7 @@ typedef struct FuzzReader {
     uint8_t menuPick;           /* the menu item the cardholder picks, modulo the count */
     uint8_t cardHistorical[15]; /* slot 0's historical bytes */
     uint8_t cardHistoricalCount;
+    uint8_t cardGone; /* the reader finds no card in slot 0 */
 } FuzzReader;
 
 extern FuzzReader g_fuzzReader;

@@ -343,8 +343,16 @@ PP_API ResultCode PP_STDCALL PP_iGetChipData(const uint8_t *tags, uint16_t tagsL
 /* Ordinal 49: completes the transaction whose ARQC the last PP_iGetCard
  * left outstanding, with the host's answer: issuer authentication, the
  * issuer scripts and the second GENERATE AC. 0 when the card gave a TC,
- * -51 for an AAC; -53 when no ARQC is outstanding (nothing sent); -54 for
- * issuer data that are malformed or too long (nothing sent). */
+ * -51 for an AAC; -53 when no ARQC is outstanding or the card was removed
+ * or powered again since (nothing sent); -54 for issuer data that are
+ * malformed or too long (nothing sent): issuerAuth 8 to 16 bytes, scripts
+ * at most 1024 bytes in at most 10 templates 71 and 72, each an optional
+ * 9F18 of 4 bytes first and one or more 86 commands (short APDUs).
+ * scriptResults, when given, must hold 5 bytes per script (else -2); -188
+ * when the card's final answer is not a TC or AAC, or a TC for an AAC
+ * asked. With PP_HOST_NO_ANSWER the issuer data are not used. A failure
+ * after the first card command also ends the transaction: no second
+ * call. */
 PP_API ResultCode PP_STDCALL PP_iFinishChip(ChipCompletionRecord *record);
 
 /* Purse queries on the purse the last PP_iGetCard read: -6 when the

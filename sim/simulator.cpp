@@ -2,6 +2,7 @@
 // the pseudo-terminal or a TCP stream.
 #include "simulator.h"
 
+#include "issuer/issuer_host.h"
 #include "ui/ui.h"
 
 #include <poll.h>
@@ -13,8 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace padsim
 {
@@ -59,18 +58,15 @@ Json LoadScenario(const std::string &path)
 {
     if (path.empty())
         return Json::object();
-    std::ifstream in(path);
-    if (!in)
-        throw ScenarioError("cannot read " + path);
-    std::stringstream text;
-    text << in.rdbuf();
-    Json scenario = Json::parse(text.str(), nullptr, false, true);
-    if (scenario.is_discarded())
-        throw ScenarioError(path + ": not valid JSON");
+    Json scenario = ReadJsonFile(path);
     CheckKeys(scenario,
               {"description", "identity", "pacing", "faults", "keys", "keyWhileIdle", "swipes",
-               "pin", "offlinePin", "cards", "readers", "events", "answers", "ui"},
+               "pin", "offlinePin", "cards", "readers", "events", "answers", "ui", "issuer"},
               "scenario");
+    // The issuer host's rules are checked with the rest, though padsim
+    // itself does not answer for the issuer.
+    if (scenario.contains("issuer"))
+        IssuerHost check(scenario);
     return scenario;
 }
 

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace padsim
 {
@@ -261,6 +263,19 @@ Range ParseRange(const Json &value, const std::string &where)
     if (r.from < 1 || (r.to >= 0 && r.to < r.from))
         throw ScenarioError(where + ": empty or invalid range");
     return r;
+}
+
+Json ReadJsonFile(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw ScenarioError("cannot read " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    Json value = Json::parse(text.str(), nullptr, false, true);
+    if (value.is_discarded())
+        throw ScenarioError(path + ": not valid JSON");
+    return value;
 }
 
 } // namespace padsim

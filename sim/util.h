@@ -50,6 +50,10 @@ std::string TextField(const std::string &raw);
 // the JSON string must be U+0000..U+00FF and becomes the byte of that code.
 std::string RawBytes(const Json &value, const std::string &where);
 
+// A JSON file (comments allowed); throws ScenarioError when it cannot be
+// read or is not JSON.
+Json ReadJsonFile(const std::string &path);
+
 // Checked access to scenario objects. `where` names the place for messages.
 void CheckKeys(const Json &object, std::initializer_list<const char *> allowed,
                const std::string &where);

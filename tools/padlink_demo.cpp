@@ -1,6 +1,6 @@
 /*
  * padlink_demo.cpp - a short day at a till: a point-of-sale program that
- * serves four customers with PP_iGetCard against padsim.
+ * serves five customers with PP_iGetCard against padsim.
  *
  *   1. a magnetic card, swiped;
  *   2. an EMV chip card with two applications, static data authentication
@@ -9,14 +9,20 @@
  *   3. a chip card swiped first, which the BIN rules refuse at the stripe,
  *      and then inserted;
  *   4. a purse card: its balance, a debit confirmed on the PIN pad with the
- *      transaction record it gives, and the card's log read back.
+ *      transaction record it gives, and the card's log read back;
+ *   5. an EMV card paying 25,90 online: the amount in the card request
+ *      record, the authorisation data (field 55) from PP_iGetChipData sent
+ *      to the scenario's issuer host (sim/issuer), its answer handed to the
+ *      card with PP_iFinishChip, and the EMV receipt.
  *
  * For each customer it prints what PP_iGetCard returned (the PAN masked),
  * the screens the PIN pad showed and, for chip cards, the TVR and TSI the
  * card received in GENERATE AC, decoded with the card's own CDOL1. Screens
- * and card commands come from padsim's transcript (--transcript FILE).
+ * and card commands come from padsim's transcript (--transcript FILE); the
+ * issuer's keys and rules from padsim's scenario (--scenario FILE).
  * Run it with tools/run_demo.sh.
  */
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "emv_tags.h"
+#include "issuer/issuer_host.h"
+#include "online_sale.h"
 #include "padlink.h"
 #include "pos_text.h"
 
@@ -69,66 +78,6 @@ Bytes FromHex(const std::string &hex)
     return out;
 }
 
-std::string SpacedHex(const Bytes &bytes)
-{
-    std::string out;
-    char two[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(two, sizeof two, "%02X", b);
-        out += (out.empty() ? "" : " ") + std::string(two);
-    }
-    return out;
-}
-
-/* ---- BER-TLV, just enough for card records --------------------------- */
-
-struct Tlv {
-    uint32_t tag;
-    Bytes value;
-};
-
-/* Every primitive object in data, constructed ones walked into. Stops at
- * anything that does not parse. */
-void Walk(const Bytes &data, std::vector<Tlv> *out)
-{
-    size_t i = 0;
-    while (i < data.size()) {
-        if (data[i] == 0x00 || data[i] == 0xFF) { /* padding between objects */
-            ++i;
-            continue;
-        }
-        uint32_t tag = data[i];
-        bool constructed = (data[i] & 0x20) != 0;
-        if ((data[i++] & 0x1F) == 0x1F) {
-            do {
-                if (i >= data.size())
-                    return;
-                tag = (tag << 8) | data[i];
-            } while (data[i++] & 0x80);
-        }
-        if (i >= data.size())
-            return;
-        size_t length = data[i++];
-        if (length & 0x80) {
-            size_t count = length & 0x7F;
-            if (count == 0 || count > 2 || i + count > data.size())
-                return;
-            length = 0;
-            while (count-- > 0)
-                length = (length << 8) | data[i++];
-        }
-        if (i + length > data.size())
-            return;
-        Bytes value(data.begin() + static_cast<long>(i),
-                    data.begin() + static_cast<long>(i + length));
-        i += length;
-        if (constructed)
-            Walk(value, out);
-        else
-            out->push_back({tag, value});
-    }
-}
-
 /* The first object of a tag in an answer (status words cut off). */
 bool FindInAnswer(const std::string &responseHex, uint32_t tag, Bytes *value)
 {
@@ -136,9 +85,9 @@ bool FindInAnswer(const std::string &responseHex, uint32_t tag, Bytes *value)
     if (r.size() < 2)
         return false;
     r.resize(r.size() - 2);
-    std::vector<Tlv> objects;
-    Walk(r, &objects);
-    for (const Tlv &t : objects) {
+    std::vector<TlvObject> objects;
+    WalkTlv(r, true, &objects);
+    for (const TlvObject &t : objects) {
         if (t.tag == tag) {
             *value = t.value;
             return true;
@@ -338,16 +287,23 @@ void PrintCard(int rc, const GetCardRecord &r, const std::vector<json> &entries)
         std::printf("  the card answered with an %s\n", CryptogramName(view.cid));
 }
 
-/* PP_iGetCard with a fresh record into b; prints what it gave. */
-int GetCard(Buffers &b, GetCardRecord &record)
+/* The 44-byte record as it is, for printing as the sale record's fields. */
+const GetCardRecord &SharedFields(const GetCardRecord &record)
+{
+    return record;
+}
+
+/* PP_iGetCard with a fresh record of the tag into b (the record's own
+ * fields past the shared ones set by the caller first); prints what it
+ * gave. */
+template <typename Record>
+int GetCard(Buffers &b, Record &record, uint16_t tag, const char *date)
 {
     size_t mark = ReadTranscript().size();
-    std::string date = LocalTime("%Y%m%d");
     b = Buffers{};
-    std::memset(&record, 0, sizeof record);
-    record.tag = PP_GET_CARD_TAG;
+    record.tag = tag;
     record.timeout = 30;
-    record.date = date.c_str();
+    record.date = date;
     record.track1 = b.track1;
     record.track2 = b.track2;
     record.pan = b.pan;
@@ -359,9 +315,16 @@ int GetCard(Buffers &b, GetCardRecord &record)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("PP_iGetCard returned after %.1f s\n", seconds);
     std::vector<json> entries = EntriesSince(mark);
-    PrintCard(rc, record, entries);
+    PrintCard(rc, SharedFields(record), entries);
     PrintScreens(entries);
     return rc;
+}
+
+int GetCard(Buffers &b, GetCardRecord &record)
+{
+    std::string date = LocalTime("%Y%m%d");
+    std::memset(&record, 0, sizeof record);
+    return GetCard(b, record, PP_GET_CARD_TAG, date.c_str());
 }
 
 void TakeCardOut()
@@ -471,23 +434,55 @@ void ServePurse(int number)
     TakeCardOut();
 }
 
+/* The amount of the online sale, in centavos. */
+const uint32_t kSaleAmount = 2590;
+
+/* A customer who pays 25,90 with an EMV card authorised online: the
+ * sale's amount in PP_iGetCard, field 55 to the issuer, its answer back
+ * to the card with PP_iFinishChip, and the receipt. */
+void ServeOnline(int number, const padsim::IssuerHost &host)
+{
+    std::printf("\n== Customer %d: %s\n", number,
+                "inserts an EMV card and pays R$ 25,90, authorised online by the issuer");
+    Buffers b;
+    GetCardSaleRecord sale;
+    std::memset(&sale, 0, sizeof sale);
+    sale.amount = kSaleAmount;
+    sale.otherAmount = 0;
+    sale.transactionType = PP_TRANSACTION_GOODS;
+    std::string now = LocalTime("%Y%m%d%H%M%S");
+    int rc = GetCard(b, sale, PP_GET_CARD_SALE_TAG, now.c_str());
+    if (rc == PP_RC_OK && sale.cardKind == PP_CARD_EMV)
+        CompleteOnlineSale(host, sale);
+    TakeCardOut();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    std::string scenario;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--transcript") == 0)
             g_transcript = argv[i + 1];
+        if (std::strcmp(argv[i], "--scenario") == 0)
+            scenario = argv[i + 1];
     }
-    if (g_transcript.empty()) {
-        std::fprintf(stderr, "usage: %s --transcript FILE (padsim's transcript)\n", argv[0]);
+    if (g_transcript.empty() || scenario.empty()) {
+        std::fprintf(stderr,
+                     "usage: %s --transcript FILE --scenario FILE (padsim's transcript and "
+                     "scenario)\n",
+                     argv[0]);
         return 2;
     }
-    std::printf("A till serves four customers. For each one it calls PP_iGetCard, which shows\n"
+    /* The issuer of the online sale: its cards' keys and its rules. */
+    padsim::IssuerHost host = padsim::IssuerHost::FromFile(scenario);
+    std::printf("A till serves five customers. For each one it calls PP_iGetCard, which shows\n"
                 "the card prompt on the PIN pad and returns once a card has been read (swiped,\n"
-                "or inserted and taken through the EMV or purse steps); the last one pays from\n"
-                "the purse on the card. The PIN pad is padsim; its transcript shows what the\n"
-                "pad displayed and what the chip card received.\n\n");
+                "or inserted and taken through the EMV or purse steps); the fourth one pays\n"
+                "from the purse on the card, the fifth with an EMV card authorised online by\n"
+                "the issuer. The PIN pad is padsim; its transcript shows what the pad\n"
+                "displayed and what the chip card received.\n\n");
     int rc = PP_iOpen();
     std::printf("PP_iOpen -> %d\n", rc);
     if (rc != PP_RC_OK)
@@ -498,6 +493,7 @@ int main(int argc, char **argv)
     Serve(2, "inserts an EMV card, picks the debit application, types the PIN", true);
     Serve(3, "swipes a chip card (refused at the stripe), then inserts it", true);
     ServePurse(4);
+    ServeOnline(5, host);
 
     PP_iDisplay("  Caixa fechado");
     std::printf("\nPP_iClose -> %d\n", PP_iClose());

@@ -3,7 +3,11 @@
  * on a PIN pad (padsim's page, started beside it by ./dev pad). Each sale
  * reads a card with PP_iGetCard and shows the result with the card data
  * masked; for a purse it takes an amount, debits it with PP_iKCDebit and
- * lists the card's log (PP_iKCReadLog); then the next sale.
+ * lists the card's log (PP_iKCReadLog); then the next sale. Given padsim's
+ * scenario (--scenario FILE, as ./dev pad does) with an "issuer" section,
+ * it sells EMV cards online too: the amount is typed before the card, PP_iGetCard takes it in the
+ * sale record, and the scenario's issuer host authorises the sale
+ * (online_sale.h) before the receipt.
  *
  * The till reads its answers from standard input, one a line, so a script
  * can drive it as a person does. Ctrl-C (or SIGTERM) ends the wait for a
@@ -17,8 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "issuer/issuer_host.h"
+#include "online_sale.h"
 #include "padlink.h"
 #include "pos_text.h"
 
@@ -112,25 +119,46 @@ struct Card {
     char name[31];
     char discretionary[61];
     GetCardRecord record;
+    GetCardSaleRecord sale; /* with an amount: the request, whose results record copies */
 };
 
-/* PP_iGetCard without a time limit (a signal ends it); prints the result
- * and the card data masked. */
-int ReadCard(Card &card)
+/* The request's fields the two layouts share. */
+template <typename Record>
+void FillRequest(Card &card, Record &r, const char *date)
 {
-    std::string date = LocalTime("%Y%m%d");
-    std::memset(&card, 0, sizeof card);
-    GetCardRecord &r = card.record;
-    r.tag = PP_GET_CARD_TAG;
     r.timeout = 0;
     r.abortCallback = StopRequested;
-    r.date = date.c_str();
+    r.date = date;
     r.track1 = card.track1;
     r.track2 = card.track2;
     r.pan = card.pan;
     r.name = card.name;
     r.track1Discretionary = card.discretionary;
-    int rc = PP_iGetCard(&r);
+}
+
+/* PP_iGetCard without a time limit (a signal ends it), with the sale record
+ * when an amount is given; prints the result and the card data masked. */
+int ReadCard(Card &card, uint32_t amount = 0)
+{
+    std::memset(&card, 0, sizeof card);
+    GetCardRecord &r = card.record;
+    int rc;
+    if (amount > 0) {
+        std::string now = LocalTime("%Y%m%d%H%M%S");
+        card.sale.tag = PP_GET_CARD_SALE_TAG;
+        card.sale.amount = amount;
+        card.sale.transactionType = PP_TRANSACTION_GOODS;
+        FillRequest(card, card.sale, now.c_str());
+        rc = PP_iGetCard(&card.sale);
+        card.sale.date = nullptr;
+        r = SharedFields(card.sale);
+    } else {
+        std::string date = LocalTime("%Y%m%d");
+        r.tag = PP_GET_CARD_TAG;
+        FillRequest(card, r, date.c_str());
+        rc = PP_iGetCard(&r);
+        r.date = nullptr;
+    }
     if (g_stop && rc != PP_RC_OK) {
         std::printf("PP_iGetCard ended (%d): the till stops\n", rc);
         return rc;
@@ -271,12 +299,38 @@ void PurseSale(Card &card)
         ListLog();
 }
 
+/* With the issuer host: the amount of the next sale, typed before the card
+ * (0: none, the card is only read or pays from its purse); false at the
+ * end of input. */
+bool AskSaleAmount(uint32_t *amount)
+{
+    std::string line;
+    while (true) {
+        if (!ReadLine("Amount of the sale (e.g. 25,90; empty: none, a purse asks later) > ", &line))
+            return false;
+        *amount = 0;
+        if (line.empty() || (ParseMoney(line, amount) && *amount > 0))
+            return true;
+        std::printf("  not an amount: \"%s\"\n", line.c_str());
+    }
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     CatchSignals();
-    std::printf("padlink till: each sale reads a card on the PIN pad; a purse can pay.\n");
+    /* The scenario's issuer, when it has one: then EMV cards sell online. */
+    std::unique_ptr<padsim::IssuerHost> host;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--scenario") != 0)
+            continue;
+        const padsim::Json scenario = padsim::ReadJsonFile(argv[i + 1]);
+        if (scenario.is_object() && scenario.contains("issuer"))
+            host.reset(new padsim::IssuerHost(scenario));
+    }
+    std::printf("padlink till: each sale reads a card on the PIN pad; a purse can pay%s.\n",
+                host ? ", an EMV card online" : "");
     int rc = PP_iOpen();
     std::printf("PP_iOpen -> %d (%s)\n", rc, ResultName(rc));
     if (rc != PP_RC_OK) {
@@ -290,14 +344,20 @@ int main()
                     "(Cancel on the pad ends the wait, Ctrl-C the till)\n",
                     sale);
         std::fflush(stdout);
+        uint32_t amount = 0;
+        if (host && !AskSaleAmount(&amount))
+            break;
         Card card;
-        rc = ReadCard(card);
+        rc = ReadCard(card, amount);
         if (g_stop)
             break;
         if (rc == PP_RC_OK && card.record.cardKind == PP_CARD_PURSE)
             PurseSale(card);
+        else if (rc == PP_RC_OK && card.record.cardKind == PP_CARD_EMV && amount > 0)
+            CompleteOnlineSale(*host, card.sale);
         else if (rc == PP_RC_OK)
-            std::printf("  not a purse: this till debits purses only\n");
+            std::printf("  not a purse: this till debits purses%s only\n",
+                        host ? " and sells EMV cards with an amount" : "");
         if (g_stop)
             break;
         if (rc == PP_RC_OK && card.record.cardKind != PP_CARD_STRIPE) {

@@ -2,6 +2,7 @@
 #include "pos_text.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "padlink.h"
@@ -29,6 +30,12 @@ const char *ResultName(int rc)
         return "no application";
     case PP_RC_DECLINED:
         return "declined";
+    case PP_RC_NO_CHIP_TRANSACTION:
+        return "no EMV transaction in that state";
+    case PP_RC_HOST_DATA:
+        return "issuer data refused";
+    case PP_RC_TOO_LONG:
+        return "buffer too small";
     case PP_RC_ABOVE_READ_BALANCE:
     case PP_RC_ABOVE_CARD_BALANCE:
         return "amount above the balance";
@@ -89,4 +96,19 @@ std::string LocalTime(const char *format)
     if (std::strftime(text, sizeof text, format, &local) == 0)
         return "";
     return text;
+}
+
+GetCardRecord SharedFields(const GetCardSaleRecord &sale)
+{
+    GetCardRecord r;
+    std::memset(&r, 0, sizeof r);
+    r.tag = PP_GET_CARD_TAG;
+    r.family = sale.family;
+    r.pan = sale.pan;
+    r.name = sale.name;
+    r.cardKind = sale.cardKind;
+    r.cvmFlags = sale.cvmFlags;
+    r.appCode = sale.appCode;
+    r.appByte = sale.appByte;
+    return r;
 }

@@ -1,7 +1,8 @@
 /*
  * pos_text.h - what the demo and the till print about the library's
  * answers: result and card kind names, the PAN masked, packed decimal
- * digits, and the local date and time in the library's text forms.
+ * digits, the local date and time in the library's text forms, and the
+ * sale record's results in the fields of the 44-byte layout.
  */
 #ifndef PADLINK_TOOLS_POS_TEXT_H
 #define PADLINK_TOOLS_POS_TEXT_H
@@ -9,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "padlink.h"
 
 /* A short name of a result code. */
 const char *ResultName(int rc);
@@ -21,5 +24,9 @@ std::string Bcd(const uint8_t *bytes, size_t count);
 /* The local time now in a strftime format ("%Y%m%d": a card request's
  * date; "%Y%m%d%H%M%S": a debit's date and time). */
 std::string LocalTime(const char *format);
+
+/* The results of a sale record (tag 56) in the 44-byte layout's fields:
+ * family, the PAN and name pointers and the outputs. */
+GetCardRecord SharedFields(const GetCardSaleRecord &sale);
 
 #endif

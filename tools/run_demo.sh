@@ -3,7 +3,7 @@
 # scenario on a pseudo-terminal, writes the library's DEZIZI.INI for it
 # (padsim --print-ini: the line, the cards' applications and their CA keys)
 # and DEDOVADI.INI for the purse driver, runs padlink_demo and stops the
-# simulator again.
+# simulator again. The demo reads the scenario too, for its issuer host.
 set -euo pipefail
 build=$(cd "${1:-build/linux}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,4 +37,4 @@ echo "padsim is the PIN pad on $pty"
 # The purse parameter driver and its records, for the purse customer.
 printf '[KCB]\nDriver32=%s\n' "$build/drivers/libkcbdrv.so" > "$work/DEDOVADI.INI"
 KCBDRV_RECORDS="$root/tools/demo_records.txt" PADLINK_CONFIG_DIR="$work" \
-  "$build/padlink_demo" --transcript "$work/transcript.jsonl"
+  "$build/padlink_demo" --transcript "$work/transcript.jsonl" --scenario "$scenario"

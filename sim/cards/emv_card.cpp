@@ -7,6 +7,13 @@
 // data come with the answer. An application that is blocked answers its
 // SELECT with 0x62 0x83 and keeps its FCI for one GET RESPONSE, on either
 // protocol.
+//
+// An application with an issuer key takes part in online processing: its
+// ARQC stays outstanding until a second GENERATE AC with the CDOL2 data
+// gives the final TC or AAC; EXTERNAL AUTHENTICATE (or 91 in the CDOL2
+// data) checks the issuer's ARPC against it, and issuer script commands
+// (class 0x84) are carried out when their MAC, over the ATC and that ARQC,
+// is right. The cryptograms are those of schemes/online_scheme.h.
 #include "cards/emv_card.h"
 
 #include <openssl/evp.h>
@@ -17,6 +24,7 @@
 #include <set>
 
 #include "schemes/domestic_scheme.h"
+#include "schemes/online_scheme.h"
 #include "cards/emv_profile.h"
 #include "cards/emv_purse_app.h"
 
@@ -57,6 +65,8 @@ class EmvCard : public CardModel
     {
         for (const EmvApplication &a : profile_.applications)
             atc_.push_back(a.atc);
+        scriptBlocked_.assign(profile_.applications.size(), false);
+        limits_.resize(profile_.applications.size());
     }
 
     std::string Model() const override { return "emv"; }
@@ -83,6 +93,7 @@ class EmvCard : public CardModel
         application_ = -1;
         processing_ = false;
         pending_.clear();
+        online_ = OnlineTransaction{};
     }
     Answer Handle(const Command &c);
     // A command for the purse of the selected application, if it has one.
@@ -98,6 +109,18 @@ class EmvCard : public CardModel
     Answer ReadRecord(const Command &c);
     Answer GetProcessingOptions(const Command &c);
     Answer GenerateAc(const Command &c);
+    Answer SecondGenerateAc(const Command &c);
+    Answer AcAnswer(const EmvApplication &app, uint8_t cid, uint16_t atc, const Bytes &ac) const;
+    Answer ExternalAuthenticate(const Command &c);
+    Answer ScriptCommand(const Command &c);
+    // The selected application when it takes part in online processing.
+    const EmvApplication *OnlineApplication() const;
+    bool Blocked(size_t index) const
+    {
+        return profile_.applications[index].blocked || scriptBlocked_[index];
+    }
+    // ARPC || ARC against the outstanding ARQC.
+    bool IssuerAuthenticates(const EmvApplication &app, const Bytes &issuerAuth) const;
     Answer GetData(const Command &c);
     Answer Verify(const Command &c);
     Bytes Cryptogram(const EmvApplication &app, const Bytes &data, uint16_t atc) const;
@@ -111,7 +134,37 @@ class EmvCard : public CardModel
     int application_ = -1;      // the selected application
     bool processing_ = false;   // GET PROCESSING OPTIONS done for it
     Bytes pending_;             // data held for GET RESPONSE
+
+    // Per application, for as long as the card lives: blocked by an issuer
+    // script, and the limits PUT DATA set (by tag).
+    std::vector<bool> scriptBlocked_;
+    std::vector<std::map<uint16_t, uint8_t>> limits_;
+
+    // The online transaction of the selected application; a new selection
+    // or a power cycle ends it.
+    enum Phase { kNoAc, kArqcOutstanding, kDecided };
+    struct OnlineTransaction {
+        Phase phase = kNoAc;
+        Bytes arqc; // the ARQC given, for the ARPC and the script MACs
+        uint16_t atc = 0;
+        Bytes un;                    // the unpredictable number of the first GENERATE AC
+        bool issuerAuthSeen = false; // EXTERNAL AUTHENTICATE, or 91 in the CDOL2 data
+        bool arpcVerified = false;
+    } online_;
 };
+
+// Instructions of online processing; other applications do not know them.
+bool IsOnlineInstruction(uint8_t ins)
+{
+    return ins == 0x82 || ins == 0x1E || ins == 0xDA;
+}
+
+// The cryptogram type of a CID byte (ARQC, TC or AAC).
+uint8_t CryptogramType(uint8_t cid)
+{
+    return static_cast<uint8_t>(cid & 0xC0);
+}
+constexpr uint8_t kAac = 0x00, kTc = 0x40, kArqc = 0x80;
 
 Bytes Append(Bytes data, uint16_t sw)
 {
@@ -204,7 +257,12 @@ Answer EmvCard::Handle(const Command &c)
         {0xAE, 0x80, &EmvCard::GenerateAc},
         {0xCA, 0x80, &EmvCard::GetData},
         {0x20, 0x00, &EmvCard::Verify},
+        {0x82, 0x00, &EmvCard::ExternalAuthenticate},
+        {0x1E, 0x84, &EmvCard::ScriptCommand},
+        {0xDA, 0x84, &EmvCard::ScriptCommand},
     };
+    if (IsOnlineInstruction(c.ins) && !OnlineApplication())
+        return Status(0x6D00);
     for (const Ins &i : table) {
         if (i.ins == c.ins)
             return c.cla == i.cla ? (this->*i.run)(c) : Status(0x6E00);
@@ -260,7 +318,7 @@ Answer EmvCard::Select(const Command &c)
             continue;
         Reset();
         application_ = static_cast<int>(i);
-        uint16_t sw = a.blocked ? 0x6283 : a.purse ? a.purse->SelectStatus() : 0x9000;
+        uint16_t sw = Blocked(i) ? 0x6283 : a.purse ? a.purse->SelectStatus() : 0x9000;
         return Answer{Fci(a), sw};
     }
     return Status(0x6A82);
@@ -297,7 +355,7 @@ Answer EmvCard::GetProcessingOptions(const Command &c)
     if (application_ < 0)
         return Status(0x6985);
     const EmvApplication &a = profile_.applications[static_cast<size_t>(application_)];
-    if (a.blocked)
+    if (Blocked(static_cast<size_t>(application_)))
         return Status(0x6985);
     if (!a.gpoRefuse.empty())
         return StatusOf(a.gpoRefuse);
@@ -343,19 +401,144 @@ Answer EmvCard::GenerateAc(const Command &c)
         return Status(0x6985);
     size_t index = static_cast<size_t>(application_);
     const EmvApplication &a = profile_.applications[index];
+    if (a.Online() && online_.phase != kNoAc)
+        return SecondGenerateAc(c);
     if (!a.acRefuse.empty())
         return StatusOf(a.acRefuse);
     if (a.cdol1Length >= 0 && static_cast<int>(c.data.size()) != a.cdol1Length)
         return Status(0x6700);
     uint16_t atc = ++atc_[index];
     uint8_t cid = a.cid >= 0 ? static_cast<uint8_t>(a.cid) : static_cast<uint8_t>(c.p1 & 0xC0);
+    if (!a.Online())
+        return AcAnswer(a, cid, atc, Cryptogram(a, c.data, atc));
+
+    // The unpredictable number where the CDOL1 asks for it, else zeros.
+    online_.un = DolValue(a.cdol1, c.data, 0x9F37).value_or(Bytes(4, 0x00));
+    online_.atc = atc;
+    Bytes ac = OnlineCryptogram(a.issuerKey, CryptogramType(cid), c.data, atc, online_.un);
+    if (a.spoilCryptogram)
+        ac[7] ^= 0x01;
+    if (CryptogramType(cid) == kArqc) {
+        online_.phase = kArqcOutstanding;
+        online_.arqc = ac;
+    } else {
+        online_.phase = kDecided;
+    }
+    return AcAnswer(a, cid, atc, ac);
+}
+
+// The second GENERATE AC: a TC or AAC, as asked, unless the card's rules
+// turn an approval down (blocked by a script, ARPC not verified, or always).
+Answer EmvCard::SecondGenerateAc(const Command &c)
+{
+    size_t index = static_cast<size_t>(application_);
+    const EmvApplication &a = profile_.applications[index];
+    if (online_.phase != kArqcOutstanding)
+        return Status(0x6985);
+    if (CryptogramType(c.p1) == kArqc)
+        return Status(0x6A86);
+    if (!a.secondAcRefuse.empty())
+        return StatusOf(a.secondAcRefuse);
+    if (a.cdol2Length >= 0 && static_cast<int>(c.data.size()) != a.cdol2Length)
+        return Status(0x6700);
+    // Issuer authentication data in the CDOL2 data, when the terminal had any.
+    std::optional<Bytes> issuerAuth = DolValue(a.cdol2, c.data, 0x91);
+    if (issuerAuth &&
+        std::any_of(issuerAuth->begin(), issuerAuth->end(), [](uint8_t b) { return b != 0x00; })) {
+        online_.issuerAuthSeen = true;
+        online_.arpcVerified = IssuerAuthenticates(a, *issuerAuth);
+    }
+    bool approve = CryptogramType(c.p1) == kTc && !scriptBlocked_[index] && !a.declineApproval &&
+                   !(a.declineApprovalWithoutArpc && !online_.arpcVerified);
+    uint8_t type = approve ? kTc : kAac;
+    Bytes un = DolValue(a.cdol2, c.data, 0x9F37).value_or(online_.un);
+    Bytes ac = OnlineCryptogram(a.issuerKey, type, c.data, online_.atc, un);
+    if (a.spoilCryptogram)
+        ac[7] ^= 0x01;
+    online_.phase = kDecided;
+    return AcAnswer(a, type, online_.atc, ac);
+}
+
+Answer EmvCard::AcAnswer(const EmvApplication &a, uint8_t cid, uint16_t atc, const Bytes &ac) const
+{
     Bytes atcBytes{static_cast<uint8_t>(atc >> 8), static_cast<uint8_t>(atc)};
-    Bytes ac = Cryptogram(a, c.data, atc);
     if (a.acFormat == 1)
         return Answer{Tlv(0x80, Cat({{cid}, atcBytes, ac, a.iad})), 0x9000};
     return Answer{Tlv(0x77, Cat({Tlv(0x9F27, {cid}), Tlv(0x9F36, atcBytes), Tlv(0x9F26, ac),
                                  Tlv(0x9F10, a.iad)})),
                   0x9000};
+}
+
+const EmvApplication *EmvCard::OnlineApplication() const
+{
+    if (application_ < 0)
+        return nullptr;
+    const EmvApplication &a = profile_.applications[static_cast<size_t>(application_)];
+    return a.Online() ? &a : nullptr;
+}
+
+bool EmvCard::IssuerAuthenticates(const EmvApplication &a, const Bytes &issuerAuth) const
+{
+    if (issuerAuth.size() != kIssuerAuthSize || online_.arqc.empty())
+        return false;
+    Bytes arpc(issuerAuth.begin(), issuerAuth.begin() + kOnlineMacSize);
+    Bytes arc(issuerAuth.begin() + kOnlineMacSize, issuerAuth.end());
+    return arpc == OnlineArpc(a.issuerKey, online_.arqc, arc);
+}
+
+// EXTERNAL AUTHENTICATE with 91 (ARPC || ARC), once, while the ARQC is
+// outstanding; the outcome counts at the second GENERATE AC.
+Answer EmvCard::ExternalAuthenticate(const Command &c)
+{
+    const EmvApplication &a = *OnlineApplication();
+    if (c.p1 != 0x00 || c.p2 != 0x00 || !c.hasData)
+        return Status(0x6A86);
+    if (!a.externalAuthRefuse.empty())
+        return StatusOf(a.externalAuthRefuse);
+    if (online_.phase != kArqcOutstanding || online_.issuerAuthSeen)
+        return Status(0x6985);
+    if (c.data.size() != kIssuerAuthSize)
+        return Status(0x6700);
+    online_.issuerAuthSeen = true;
+    online_.arpcVerified = IssuerAuthenticates(a, c.data);
+    return Status(online_.arpcVerified ? 0x9000 : 0x6300);
+}
+
+// An issuer script command: header, Lc and data ending in the 8-byte MAC
+// over the ATC, the ARQC of this transaction and the command before it.
+// APPLICATION BLOCK (84 1E 00 00) blocks the application for good; PUT
+// DATA (84 DA) sets the lower (9F58) or upper (9F59) consecutive offline
+// limit, one byte.
+Answer EmvCard::ScriptCommand(const Command &c)
+{
+    size_t index = static_cast<size_t>(application_);
+    const EmvApplication &a = *OnlineApplication();
+    if (online_.arqc.empty())
+        return Status(0x6985);
+    if (!c.hasData || c.data.size() < kOnlineMacSize)
+        return Status(0x6700);
+    if (!a.scriptRefuse.empty())
+        return StatusOf(a.scriptRefuse);
+    Bytes value(c.data.begin(), c.data.end() - static_cast<long>(kOnlineMacSize));
+    Bytes mac(c.data.end() - static_cast<long>(kOnlineMacSize), c.data.end());
+    Bytes macInput = Cat({{c.cla, c.ins, c.p1, c.p2, static_cast<uint8_t>(c.data.size())}, value});
+    if (mac != OnlineScriptMac(a.issuerKey, online_.atc, online_.arqc, macInput))
+        return Status(0x6988);
+    if (c.ins == 0x1E) {
+        if (c.p1 != 0x00 || c.p2 != 0x00)
+            return Status(0x6A86);
+        if (!value.empty())
+            return Status(0x6700);
+        scriptBlocked_[index] = true;
+    } else {
+        uint16_t tag = static_cast<uint16_t>((c.p1 << 8) | c.p2);
+        if (tag != 0x9F58 && tag != 0x9F59)
+            return Status(0x6A88);
+        if (value.size() != 1)
+            return Status(0x6700);
+        limits_[index][tag] = value[0];
+    }
+    return a.scriptWarning.empty() ? Status(0x9000) : StatusOf(a.scriptWarning);
 }
 
 Answer EmvCard::GetData(const Command &c)
@@ -369,6 +552,12 @@ Answer EmvCard::GetData(const Command &c)
         uint16_t atc = atc_[static_cast<size_t>(application_)];
         return Answer{Tlv(0x9F36, {static_cast<uint8_t>(atc >> 8), static_cast<uint8_t>(atc)}),
                       0x9000};
+    }
+    if (OnlineApplication()) {
+        const auto &limits = limits_[static_cast<size_t>(application_)];
+        auto it = limits.find(tag);
+        if (it != limits.end())
+            return Answer{Tlv(tag, {it->second}), 0x9000};
     }
     return Status(0x6A88);
 }
@@ -409,22 +598,6 @@ Answer EmvCard::Verify(const Command &c)
     }
     --pinTries_;
     return Status(static_cast<uint16_t>(0x63C0 | pinTries_));
-}
-
-// Every card definition of the EMV model anywhere in the scenario.
-void CollectEmvCards(const Json &value, std::vector<const Json *> *out)
-{
-    if (value.is_object()) {
-        if (value.contains("model") && value["model"] == "emv") {
-            out->push_back(&value);
-            return;
-        }
-        for (const auto &item : value.items())
-            CollectEmvCards(item.value(), out);
-    } else if (value.is_array()) {
-        for (const Json &item : value)
-            CollectEmvCards(item, out);
-    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "schemes/domestic_scheme.h"
+#include "schemes/online_scheme.h"
 #include "cards/emv_purse_app.h"
 
 namespace padsim
@@ -87,17 +88,44 @@ bool ParseTlv(const Bytes &data, std::vector<std::pair<uint32_t, Bytes>> *out)
     return true;
 }
 
-int DolDataLength(const Bytes &dol)
+bool ParseDol(const Bytes &dol, std::vector<std::pair<uint32_t, size_t>> *out)
 {
     size_t i = 0;
-    int total = 0;
     while (i < dol.size()) {
         uint32_t tag = 0;
         if (!ReadTag(dol, &i, &tag) || i >= dol.size())
-            return -1;
-        total += dol[i++];
+            return false;
+        out->emplace_back(tag, dol[i++]);
     }
+    return true;
+}
+
+int DolDataLength(const Bytes &dol)
+{
+    std::vector<std::pair<uint32_t, size_t>> entries;
+    if (!ParseDol(dol, &entries))
+        return -1;
+    int total = 0;
+    for (const auto &e : entries)
+        total += static_cast<int>(e.second);
     return total;
+}
+
+std::optional<Bytes> DolValue(const Bytes &dol, const Bytes &data, uint32_t tag)
+{
+    std::vector<std::pair<uint32_t, size_t>> entries;
+    if (!ParseDol(dol, &entries))
+        return std::nullopt;
+    size_t offset = 0;
+    for (const auto &e : entries) {
+        if (offset + e.second > data.size())
+            return std::nullopt;
+        if (e.first == tag)
+            return Bytes(data.begin() + static_cast<long>(offset),
+                         data.begin() + static_cast<long>(offset + e.second));
+        offset += e.second;
+    }
+    return std::nullopt;
 }
 
 const EmvRecord *EmvApplication::Record(int sfi, int number) const
@@ -333,11 +361,62 @@ void AddStaticAuthentication(EmvApplication &app, const Json &sda, const std::st
     file.back().data = Tlv(0x93, objects.signedData);
 }
 
+// The issuer key and the knobs of the online commands; the knobs only
+// with the key.
+void ParseOnline(EmvApplication &app, const Json &a, const std::string &where)
+{
+    app.issuerKey = HexField(a, "issuerKey", where);
+    bool knobs =
+        a.contains("secondAc") || a.contains("externalAuthenticate") || a.contains("scripts");
+    if (!a.contains("issuerKey")) {
+        if (knobs)
+            throw ScenarioError(where + ": \"secondAc\", \"externalAuthenticate\" and "
+                                        "\"scripts\" need an \"issuerKey\"");
+        return;
+    }
+    if (app.issuerKey.size() != kIssuerKeySize)
+        throw ScenarioError(where + ".issuerKey: 16 bytes");
+    if (app.cdol1.empty())
+        throw ScenarioError(where + ".issuerKey: the records need a CDOL1 (8C), which the "
+                                    "issuer host rebuilds the ARQC's data by");
+    if (a.contains("purse"))
+        throw ScenarioError(where + ".issuerKey: not for a purse application");
+    // Only an online application reads its CDOL2; others keep any 8D.
+    if (!app.cdol2.empty()) {
+        app.cdol2Length = DolDataLength(app.cdol2);
+        if (app.cdol2Length < 0)
+            throw ScenarioError(where + ".records: a malformed CDOL2 (8D)");
+    }
+
+    const Json &second = a.value("secondAc", Json::object());
+    std::string w = where + ".secondAc";
+    RequireObject(second, w);
+    CheckKeys(second, {"refuse", "declineApprovalWithoutArpc", "declineApproval"}, w);
+    app.secondAcRefuse = StatusField(second, "refuse", w);
+    app.declineApprovalWithoutArpc = GetBool(second, "declineApprovalWithoutArpc", false, w);
+    app.declineApproval = GetBool(second, "declineApproval", false, w);
+
+    const Json &external = a.value("externalAuthenticate", Json::object());
+    w = where + ".externalAuthenticate";
+    RequireObject(external, w);
+    CheckKeys(external, {"refuse"}, w);
+    app.externalAuthRefuse = StatusField(external, "refuse", w);
+
+    const Json &scripts = a.value("scripts", Json::object());
+    w = where + ".scripts";
+    RequireObject(scripts, w);
+    CheckKeys(scripts, {"refuse", "warning"}, w);
+    app.scriptRefuse = StatusField(scripts, "refuse", w);
+    app.scriptWarning = StatusField(scripts, "warning", w);
+    if (!app.scriptRefuse.empty() && !app.scriptWarning.empty())
+        throw ScenarioError(w + ": \"refuse\" or \"warning\", not both");
+}
+
 EmvApplication ParseApplication(const Json &a, const std::string &where)
 {
     CheckKeys(a,
               {"aid", "label", "priority", "pdol", "fci", "blocked", "gpo", "records", "generateAc",
-               "sda", "purse"},
+               "sda", "purse", "issuerKey", "secondAc", "externalAuthenticate", "scripts"},
               where);
     EmvApplication app;
     app.aid = HexField(a, "aid", where);
@@ -386,10 +465,13 @@ EmvApplication ParseApplication(const Json &a, const std::string &where)
     if (auto v = FindInRecords(app, 0x5F34))
         app.panSequence = *v;
     if (auto v = FindInRecords(app, 0x8C)) {
+        app.cdol1 = *v;
         app.cdol1Length = DolDataLength(*v);
         if (app.cdol1Length < 0)
             throw ScenarioError(where + ".records: a malformed CDOL1 (8C)");
     }
+    if (auto v = FindInRecords(app, 0x8D))
+        app.cdol2 = *v;
 
     const Json &gpo = a.value("gpo", Json::object());
     RequireObject(gpo, where + ".gpo");
@@ -443,6 +525,8 @@ EmvApplication ParseApplication(const Json &a, const std::string &where)
         throw ScenarioError(w + ".iad: the domestic cryptogram needs 5A, 5F28 and 5F34 in the "
                                 "records");
     }
+
+    ParseOnline(app, a, where);
 
     if (a.contains("sda")) {
         RequireObject(a["sda"], where + ".sda");
@@ -582,6 +666,21 @@ EmvProfile ParseEmvProfile(const Json &definition, const std::string &where)
         card.directories.push_back(ParseDirectory(it.key(), it.value(), card, ddfs, w));
     }
     return card;
+}
+
+void CollectEmvCards(const Json &value, std::vector<const Json *> *out)
+{
+    if (value.is_object()) {
+        if (value.contains("model") && value["model"] == "emv") {
+            out->push_back(&value);
+            return;
+        }
+        for (const auto &item : value.items())
+            CollectEmvCards(item.value(), out);
+    } else if (value.is_array()) {
+        for (const Json &item : value)
+            CollectEmvCards(item, out);
+    }
 }
 
 } // namespace padsim

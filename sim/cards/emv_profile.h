@@ -28,6 +28,11 @@ Bytes Tlv(uint32_t tag, const Bytes &value);
 bool ParseTlv(const Bytes &data, std::vector<std::pair<uint32_t, Bytes>> *out);
 // Sum of the lengths a DOL asks for; -1 when the DOL is malformed.
 int DolDataLength(const Bytes &dol);
+// The entries of a DOL as (tag, length); false when the DOL is malformed.
+bool ParseDol(const Bytes &dol, std::vector<std::pair<uint32_t, size_t>> *out);
+// The value a DOL's data hold for a tag; nullopt when the DOL does not ask
+// for it or the data are shorter than the DOL.
+std::optional<Bytes> DolValue(const Bytes &dol, const Bytes &data, uint32_t tag);
 
 struct EmvRecord {
     Bytes data;            // the value of template 0x70, or the whole record
@@ -73,10 +78,25 @@ struct EmvApplication {
     bool spoilCryptogram = false;
     Bytes acRefuse;
 
+    // Online processing, with an issuer key of its own ("issuerKey"): the
+    // cryptograms are the online scheme's (schemes/online_scheme.h), and
+    // the card takes the second GENERATE AC, EXTERNAL AUTHENTICATE and
+    // issuer script commands.
+    Bytes issuerKey;                         // empty: none, and none of this
+    bool declineApprovalWithoutArpc = false; // TC asked, ARPC not verified: AAC
+    bool declineApproval = false;            // every TC asked at the second AC: AAC
+    Bytes secondAcRefuse;                    // status bytes answered to the second AC
+    Bytes externalAuthRefuse;                // ... to EXTERNAL AUTHENTICATE
+    Bytes scriptRefuse;                      // ... to every script command, not carried out
+    Bytes scriptWarning; // carries script commands out and answers these status bytes
+    bool Online() const { return !issuerKey.empty(); }
+
     // Derived from the records.
     Bytes pan, issuerCountry, panSequence;
     int pdolLength = 0;
     int cdol1Length = -1; // -1: no CDOL1 in the records
+    Bytes cdol1, cdol2;   // 8C and 8D of the records
+    int cdol2Length = -1; // -1: no CDOL2 in the records (read for online ones only)
     std::optional<EmvCaKey> caKey;
 
     // The purse application it carries ("purse"), or none; its state
@@ -100,6 +120,9 @@ struct EmvProfile {
 };
 
 EmvProfile ParseEmvProfile(const Json &definition, const std::string &where);
+// Every card definition of the EMV model anywhere in the scenario, in order
+// ("emv card N" in messages).
+void CollectEmvCards(const Json &value, std::vector<const Json *> *out);
 
 } // namespace padsim
 

@@ -597,6 +597,10 @@ std::string ApduName(const Bytes &c)
         return "DERIVE KEY";
     case 0xA0:
         return cla == 0x01 ? "READ FILE" : "INS A0";
+    case 0x1E:
+        return "APPLICATION BLOCK";
+    case 0xDA:
+        return "PUT DATA";
     default:
         return "INS " + Hex2(ins);
     }

@@ -4,8 +4,9 @@
  * parsed and checked against the BIN table, which may refuse the stripe
  * and ask for the chip; an inserted card is offered to the purse
  * recognition first and otherwise goes through application selection and
- * the EMV flow. The older packed record layout is served through a working
- * copy in the current layout.
+ * the EMV flow. The older packed record layout and the sale layout are
+ * served through a working copy in the current layout; the sale's amounts
+ * and type go to the EMV flow with the card transaction.
  */
 #include "acquire/acquire.h"
 #include "acquire/transaction.h"
@@ -38,6 +39,8 @@
 /* The PAN a swipe may give: up to 19 digits. */
 #define SWIPE_PAN_SIZE 20
 
+#define DATE_DIGITS 8 /* "YYYYMMDD" */
+#define TIME_DIGITS 6 /* "hhmmss" after the date of a sale record */
 #define EXPIRY_DIGITS 4
 #define SERVICE_CODE_DIGITS 3
 #define FAMILY_MAX 3
@@ -344,6 +347,84 @@ static void vPackResults(const GetCardRecord *work, GetCardRecordPacked *packed)
     packed->appByte = work->appByte;
 }
 
+/* The working record in the current layout for a caller's sale record;
+ * date points at the 8-character date its text begins with. */
+static void vSaleWorkRecord(const GetCardSaleRecord *sale, const char *date, GetCardRecord *work)
+{
+    memset(work, 0, sizeof *work);
+    work->tag = PP_GET_CARD_TAG;
+    work->timeout = sale->timeout;
+    work->abortCallback = sale->abortCallback;
+    work->family = sale->family;
+    work->date = date;
+    work->track1 = sale->track1;
+    work->track2 = sale->track2;
+    work->pan = sale->pan;
+    work->name = sale->name;
+    work->track1Discretionary = sale->track1Discretionary;
+}
+
+static void vSaleResults(const GetCardRecord *work, GetCardSaleRecord *sale)
+{
+    sale->family = work->family;
+    sale->cardKind = work->cardKind;
+    sale->cvmFlags = work->cvmFlags;
+    sale->appCode = work->appCode;
+    sale->appByte = work->appByte;
+}
+
+/* 1 when text[0..6) is a time of day "hhmmss". */
+static int iIsTimeOfDay(const char *text)
+{
+    uint32_t hours = 0;
+    uint32_t minutes = 0;
+    uint32_t seconds = 0;
+
+    if (!iDigitsAt(text, 6))
+        return 0;
+    (void)iDigitsToNum(text, 2, &hours);
+    (void)iDigitsToNum(text + 2, 2, &minutes);
+    (void)iDigitsToNum(text + 4, 2, &seconds);
+    return hours < 24 && minutes < 60 && seconds < 60;
+}
+
+/*
+ * The terms of a sale record into terms, and its date's first eight
+ * characters into date (empty without a date): 0, or -2 for a type other
+ * than goods, cashback and refund, an other amount above the amount, or a
+ * date text that goes on after its eight characters with anything but a
+ * time "hhmmss".
+ */
+static int iTakeSaleTerms(const GetCardSaleRecord *sale, EmvSaleTerms *terms,
+                          char date[DATE_DIGITS + 1])
+{
+    memset(terms, 0, sizeof *terms);
+    date[0] = '\0';
+    if (sale->transactionType != PP_TRANSACTION_GOODS &&
+        sale->transactionType != PP_TRANSACTION_CASHBACK &&
+        sale->transactionType != PP_TRANSACTION_REFUND)
+        return PP_RC_INVALID_ARG;
+    if (sale->otherAmount > sale->amount)
+        return PP_RC_INVALID_ARG;
+    if (sale->date != nullptr) {
+        size_t n = strnlen(sale->date, DATE_DIGITS);
+        size_t rest = n == DATE_DIGITS ? strnlen(sale->date + DATE_DIGITS, TIME_DIGITS + 1) : 0;
+        if (rest != 0 && (rest != TIME_DIGITS || !iIsTimeOfDay(sale->date + DATE_DIGITS)))
+            return PP_RC_INVALID_ARG;
+        memcpy(date, sale->date, n);
+        date[n] = '\0';
+        if (rest == TIME_DIGITS) {
+            memcpy(terms->time, sale->date + DATE_DIGITS, TIME_DIGITS);
+            terms->time[TIME_DIGITS] = '\0';
+        }
+    }
+    terms->amount = sale->amount;
+    terms->otherAmount = sale->otherAmount;
+    terms->transactionType = sale->transactionType;
+    terms->present = 1;
+    return PP_RC_OK;
+}
+
 static int iAcquire(GetCardRecord *record)
 {
     for (;;) {
@@ -365,8 +446,10 @@ static int iAcquire(GetCardRecord *record)
  */
 extern "C" PP_API ResultCode PP_STDCALL PP_iGetCard(void *record)
 {
-    GetCardRecord packedWork;
+    GetCardRecord copy;
     GetCardRecordPacked *packed = nullptr;
+    GetCardSaleRecord *sale = nullptr;
+    char saleDate[DATE_DIGITS + 1];
     GetCardRecord *work;
     uint16_t tag;
 
@@ -382,24 +465,43 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetCard(void *record)
     memcpy(&tag, record, sizeof tag);
     if (tag == PP_GET_CARD_PACKED_TAG) {
         packed = (GetCardRecordPacked *)record;
-        vUnpackRecord(packed, &packedWork);
-        work = &packedWork;
+        vUnpackRecord(packed, &copy);
+        work = &copy;
+    } else if (tag == PP_GET_CARD_SALE_TAG) {
+        sale = (GetCardSaleRecord *)record;
+        work = &copy;
     } else {
         work = (GetCardRecord *)record;
     }
 
     vTraceBegin(EXPORT_NAME);
-    int rc;
-    if (work->tag == PP_GET_CARD_TAG) {
+    int rc = PP_RC_OK;
+    if (sale != nullptr) {
+        /* Terms the card must not see are refused before anything is
+         * written. */
+        rc = iTakeSaleTerms(sale, &g_emvSale, saleDate);
+        vSaleWorkRecord(sale, saleDate[0] != '\0' ? saleDate : nullptr, &copy);
+    }
+    if (rc != PP_RC_OK) {
+        /* -2, nothing written */
+    } else if (work->tag == PP_GET_CARD_TAG) {
         /* A date of "00000000" counts as none for the whole call. */
         const char *date = work->date;
         work->date = pszRecordDate(work);
+        if (work->date == nullptr)
+            g_emvSale.time[0] = '\0'; /* no time without its date */
         rc = iAcquire(work);
         if (rc != PP_RC_OK)
             vEmptyCardOutputs(work);
+        /* The online exports work on a card this call read to its end: an
+         * approval request, or the card's decline. */
+        if (rc != PP_RC_OK && rc != PP_RC_DECLINED)
+            g_emvPhase = EMV_PHASE_NONE;
         work->date = date;
         if (packed != nullptr)
             vPackResults(work, packed);
+        if (sale != nullptr)
+            vSaleResults(work, sale);
     } else {
         rc = iAcquire(work); /* -2 from the wait, nothing written */
     }

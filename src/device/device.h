@@ -40,11 +40,15 @@ typedef struct SlotEntry {
     uint8_t historical[32];
     uint16_t count;   /* 0 when off, absent or not powered */
     uint8_t protocol; /* low half of the last TDi, 0 for T=0 */
+    /* PP_iSCPower calls on the slot while the library is loaded: a new
+     * count means the card's session of before has ended. */
+    uint32_t powerCommands;
 } SlotEntry;
 
 extern SlotEntry g_slotTable[SLOT_COUNT];
 
-/* Clears the stored counts and protocols of both slots (PP_iOpen). */
+/* Clears the stored counts and protocols of both slots (PP_iOpen); the
+ * power command counts go on. */
 void vSlotTableClear(void);
 int iSlotLetter(int slot, char *letter);
 int iSlotStatus(uint8_t status);

@@ -52,6 +52,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iSCPower(int16_t slot, int16_t mode)
     if (iSlotLetter(slot, &letter) != 0)
         return PP_RC_INVALID_ARG;
     SlotEntry *entry = &g_slotTable[slot];
+    entry->powerCommands++;
     entry->count = 0;
     entry->protocol = 0;
 

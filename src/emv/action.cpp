@@ -28,18 +28,12 @@
 #define TVR_FLOOR_LIMIT 0x80
 #define TVR_FORCED_ONLINE 0x08
 
-/* Reference control of GENERATE AC, and the CID's cryptogram type. */
-#define AC_ARQC 0x80
-#define AC_AAC 0x00
-#define CID_TYPE_MASK 0xC0
-#define CID_AAC 0x00
-#define CID_TC 0x40
-
 /* Offsets in the GENERATE AC answer: CID, ATC, AC, then the issuer
  * application data (its length byte, and its cryptogram version). */
 #define ANSWER_ATC 1
 #define ANSWER_AC 3
 #define ANSWER_IAD_LENGTH 11
+#define ANSWER_IAD 11 /* the whole issuer application data, to the end */
 #define ANSWER_CRYPTOGRAM_VERSION 13
 #define ANSWER_IAD_DATA 14 /* the four IAD bytes 4 to 7 */
 #define ANSWER_SAM_MIN 18
@@ -171,6 +165,37 @@ static int iSamDeriveCardKey(void)
     return iSamLoadBlock(SAM_SLOT, s_blockC);
 }
 
+int iEmvKeepAcAnswer(const uint8_t *answer, int answerLength)
+{
+    if (answer == nullptr || answerLength < ANSWER_IAD)
+        return PP_RC_EMV_TEMPLATE;
+    int rc = iEmvStorePut(0x9F27, 1, answer);
+    if (rc == PP_RC_OK)
+        rc = iEmvStorePut(0x9F36, 2, answer + ANSWER_ATC);
+    if (rc == PP_RC_OK)
+        rc = iEmvStorePut(0x9F26, 8, answer + ANSWER_AC);
+    if (rc == PP_RC_OK && answerLength > ANSWER_IAD)
+        rc = iEmvStorePut(0x9F10, (int16_t)(answerLength - ANSWER_IAD), answer + ANSWER_IAD);
+    return rc;
+}
+
+/*
+ * Keeps the first GENERATE AC's answer for the online exports, and the
+ * phase says what the card gave. An answer without a whole cryptogram, or
+ * a store without room, leaves the phase at none: nothing is handed on,
+ * and the flow goes on as before.
+ */
+static void vKeepFirstAnswer(int arqc, const uint8_t *answer, int answerLength)
+{
+    g_emvPhase = EMV_PHASE_NONE;
+    if (iEmvKeepAcAnswer(answer, answerLength) != PP_RC_OK)
+        return;
+    uint8_t cryptogramType = answer[0] & EMV_CID_TYPE_MASK;
+    g_emvPhase = (arqc && cryptogramType != EMV_CID_AAC && cryptogramType != EMV_CID_TC)
+                     ? EMV_PHASE_ARQC
+                     : EMV_PHASE_DECIDED;
+}
+
 /* The SAM's verification of a domestic ARQC. answer holds at least
  * ANSWER_SAM_MIN bytes. */
 static int iSamVerifyArqc(const uint8_t *cdolData, int cdolLength, const uint8_t *answer)
@@ -231,17 +256,18 @@ int iEmvGenerateFirstAc(int arqc)
     if (iResult != PP_RC_OK)
         return iResult;
 
-    iResult = iEmvGenerateAc(arqc ? AC_ARQC : AC_AAC, sDataLength, cdolData, sizeof(answer),
+    iResult = iEmvGenerateAc(arqc ? EMV_AC_ARQC : EMV_AC_AAC, sDataLength, cdolData, sizeof(answer),
                              &answerLength, answer);
     if (iResult != PP_RC_OK)
         return iResult;
+    vKeepFirstAnswer(arqc, answer, answerLength);
     if (!arqc)
         return PP_RC_DECLINED;
     /* An answer without even its CID cannot be judged. */
     if (answerLength < 1)
         return PP_RC_EMV_TEMPLATE;
-    cryptogramType = answer[0] & CID_TYPE_MASK;
-    if (cryptogramType == CID_AAC || cryptogramType == CID_TC)
+    cryptogramType = answer[0] & EMV_CID_TYPE_MASK;
+    if (cryptogramType == EMV_CID_AAC || cryptogramType == EMV_CID_TC)
         return PP_RC_DECLINED;
 
     if (g_transactionArea != AREA_DOMESTIC || answerLength < ANSWER_SAM_MIN ||

@@ -18,7 +18,6 @@
 #define EMV_SELECT_NAME_MAX 255
 #define EMV_PDOL_DATA_MAX 60
 #define EMV_GPO_OUTPUT_MIN 6
-#define EMV_GENERATE_AC_DATA_MAX 123
 
 /*
  * Asks the reader for the protocol of slot 0: *isT1 becomes 1 when the

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "padlink.h"
+#include "util/util.h"
 
 /* Data objects of format n (numeric, right-aligned BCD). */
 static const uint16_t s_numericTags[] = {
@@ -75,17 +76,13 @@ void vDolElement(uint16_t tag, int length, uint8_t *out)
  */
 static int iDolNextEntry(const uint8_t *dol, int dolLength, int *offset, uint16_t *tag, int *length)
 {
-    int at = *offset;
-    uint16_t usTag;
+    int32_t at = *offset;
+    uint16_t usTag = 0;
 
     if (at >= dolLength)
         return 0;
-    usTag = dol[at++];
-    if ((usTag & 0x1F) == 0x1F) {
-        if (at >= dolLength)
-            return -1;
-        usTag = (uint16_t)((usTag << 8) | dol[at++]);
-    }
+    if (iTlvReadTag(dol, dolLength, &at, &usTag) != 1)
+        return -1;
     if (at >= dolLength)
         return -1;
     if (dol[at] & 0x80) {
@@ -130,4 +127,19 @@ int iBuildDolData(const uint8_t *dol, int16_t dolLength, int capacity, uint8_t *
         return PP_RC_CARD_DATA;
     *outLength = (int16_t)used;
     return PP_RC_OK;
+}
+
+int iDolHasTag(const uint8_t *dol, int16_t dolLength, uint16_t tag)
+{
+    int offset = 0;
+    uint16_t entryTag = 0;
+    int length = 0;
+
+    if (dol == nullptr || dolLength <= 0)
+        return 0;
+    while (iDolNextEntry(dol, dolLength, &offset, &entryTag, &length) == 1) {
+        if (entryTag == tag)
+            return 1;
+    }
+    return 0;
 }

@@ -2,8 +2,8 @@
  * emv.h - the EMV card command layer on slot 0, the EMV data store and the
  * kernel built on them: reading the application data, static data
  * authentication, processing restrictions, cardholder verification,
- * terminal action analysis with the first GENERATE AC and the card data
- * output.
+ * terminal action analysis with the first GENERATE AC, the card data
+ * output and the data objects handed to the host and the receipt.
  */
 #ifndef PADLINK_EMV_H
 #define PADLINK_EMV_H
@@ -35,6 +35,13 @@ int iEmvReadRecord(uint8_t sfi, uint8_t record, int max, int templateSelector, i
                    uint8_t *out);
 int iEmvGetProcessingOptions(int pdolLength, const uint8_t *pdolData, int max, int *outLength,
                              uint8_t *out);
+/* GENERATE AC: its reference control (P1), and the cryptogram type in the
+ * high bits of the answer's CID. The answer (CID, ATC, AC, then the issuer
+ * application data) comes in either format as the same bytes. */
+enum { EMV_AC_AAC = 0x00, EMV_AC_TC = 0x40, EMV_AC_ARQC = 0x80 };
+enum { EMV_CID_TYPE_MASK = 0xC0, EMV_CID_AAC = 0x00, EMV_CID_TC = 0x40, EMV_CID_ARQC = 0x80 };
+/* The longest data a GENERATE AC carries. */
+#define EMV_GENERATE_AC_DATA_MAX 123
 int iEmvGenerateAc(uint8_t p1, int dataLength, const uint8_t *data, int max, int *outLength,
                    uint8_t *out);
 int iEmvGetData(uint16_t tag, int max, int *outLength, uint8_t *out);
@@ -46,6 +53,7 @@ int iEmvFindObject(uint16_t tag, int length, const uint8_t *data, int *valueLeng
 /* ---- data store --------------------------------------------------------- */
 
 #define EMV_STORE_SIZE 1000
+#define EMV_STORE_VALUE_MAX 255 /* the longest value the store keeps */
 typedef struct EmvDataStore {
     uint8_t bytes[EMV_STORE_SIZE];
     int16_t length;
@@ -60,6 +68,12 @@ void vEmvStoreClear(void);
  * outside 0 to 255 or no room; -2 a tag the lookup could not read back. */
 int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **stored);
 int iEmvStoreGet(uint16_t tag, int16_t *length, const uint8_t **value);
+/* Stores or replaces a value (a data object the second GENERATE AC renews).
+ * A value of the same length is overwritten in place; otherwise the old
+ * object is taken out and the new one appended, and the flow's pointers
+ * follow their objects. Results as iEmvStoreAdd's, but for -48 on a tag
+ * already stored. */
+int iEmvStorePut(uint16_t tag, int16_t length, const uint8_t *value);
 
 /* ---- kernel state ------------------------------------------------------- */
 
@@ -83,6 +97,23 @@ typedef struct EmvFlowValues {
 /* Bit b of EMV byte n (counted from 1) of the TVR or TSI. */
 #define EMV_BYTE(p, n) ((p)[(n)-1])
 
+/* The terms of a sale from a tag-56 record; present 0 for the older layouts. */
+typedef struct EmvSaleTerms {
+    uint8_t present;
+    uint32_t amount;
+    uint32_t otherAmount;
+    uint8_t transactionType;
+    char time[7]; /* "hhmmss", or empty */
+} EmvSaleTerms;
+
+/* Where the transaction stands for the online exports. */
+enum {
+    EMV_PHASE_NONE = 0,   /* no first GENERATE AC answered in this transaction */
+    EMV_PHASE_ARQC = 1,   /* the card gave an ARQC; completion pending */
+    EMV_PHASE_DECIDED = 2 /* the card gave its final cryptogram (AAC/TC at the first, or the
+                             second GENERATE AC) */
+};
+
 /* TransactionArea: 0 no issuer country code, 1 domestic, 2 international. */
 enum { AREA_UNKNOWN = 0, AREA_DOMESTIC = 1, AREA_INTERNATIONAL = 2 };
 
@@ -93,6 +124,9 @@ typedef struct EmvKernelState {
     StaticAuthData staticAuth;
     EmvFlowValues flow;
     uint8_t transactionArea; /* AREA_... */
+    EmvSaleTerms sale;       /* amounts and type of a sale record */
+    uint8_t phase;           /* EMV_PHASE_... */
+    uint32_t cardSession;    /* slot 0's power command count when the flow began */
 } EmvKernelState;
 
 /* The connection's EMV data (the card transaction's record points at it),
@@ -101,6 +135,9 @@ extern EmvKernelState g_emvKernel;
 extern StaticAuthData &g_staticAuthData;
 extern EmvFlowValues &g_emvFlow;
 extern uint8_t &g_transactionArea;
+extern EmvSaleTerms &g_emvSale;
+extern uint8_t &g_emvPhase;
+extern uint32_t &g_emvCardSession;
 
 /* Wipes the data store and the kernel state: no data of the last card
  * stays in memory. */
@@ -114,6 +151,9 @@ int iReadApplicationData(const uint8_t *aid, int16_t aidLength);
 /* The data of a DOL: 0, -48 malformed DOL, -7 over the capacity. */
 int iBuildDolData(const uint8_t *dol, int16_t dolLength, int capacity, uint8_t *out,
                   int16_t *outLength);
+/* 1 when an entry of the DOL asks for tag (entries up to a malformed one
+ * count), else 0. */
+int iDolHasTag(const uint8_t *dol, int16_t dolLength, uint16_t tag);
 /* Exactly `length` bytes for one DOL entry, from the data store. */
 void vDolElement(uint16_t tag, int length, uint8_t *out);
 
@@ -136,6 +176,24 @@ int iOfflinePinVerification(int selector, int16_t seconds, PP_AbortCallback abor
 int iTerminalActionAnalysis(GetCardRecord *record);
 /* arqc non-zero: reference control 0x80 (ARQC), zero: 0x00 (AAC). */
 int iEmvGenerateFirstAc(int arqc);
+/* A GENERATE AC's answer into the store, replacing an earlier one's: 9F27,
+ * 9F36, 9F26, and 9F10 when the answer has issuer application data. 0,
+ * -188 for an answer shorter than its CID, ATC and cryptogram, or the
+ * store's failure. */
+int iEmvKeepAcAnswer(const uint8_t *answer, int answerLength);
+
+/* ---- the data for the host and the receipt ----------------------------- */
+
+/* 1 for the tags never handed out: track data, PAN and cardholder names. */
+int iChipDataForbidden(uint16_t tag);
+/* A caller's list of tags (concatenated, no lengths): 0, or -2 when it
+ * cannot be read to its end or names a 0x00 or a forbidden tag. */
+int iChipTagListCheck(const uint8_t *tags, int tagsLength);
+/* The stored objects of the tag list (an empty one: the authorisation set)
+ * as BER-TLV into out[0..size), in the list's order, absent ones left out:
+ * 0 with *length set; -2 a bad list; -7 when they do not all fit (out not
+ * written, *length 0). */
+int iChipDataCollect(const uint8_t *tags, int tagsLength, int size, int *length, uint8_t *out);
 
 /* ---- application selection ---------------------------------------------- */
 

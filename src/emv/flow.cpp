@@ -4,6 +4,10 @@
  * authentication, the processing restrictions, cardholder verification and
  * then terminal action analysis, which ends with the card data output.
  *
+ * The terms of a sale (amounts, type, time) are stored with the terminal
+ * objects only when the caller gave a sale record, so that the card's
+ * DOLs see them; for the other layouts the exchanges stay as they were.
+ *
  * Restriction findings only set TVR bits for terminal action analysis to
  * judge; malformed card data end the flow with -48.
  */
@@ -21,6 +25,9 @@
 #define UNPREDICTABLE_NUMBER_LENGTH 4
 #define AID_MIN_LENGTH 5   /* the RID */
 #define DATE_TEXT_LENGTH 8 /* "YYYYMMDD" */
+#define TIME_TEXT_LENGTH 6 /* "hhmmss" */
+#define AMOUNT_LENGTH 6    /* n12 */
+#define TIME_LENGTH 3      /* n6 */
 
 /* Bits of TVR byte 2. */
 #define TVR_VERSIONS_DIFFER 0x80
@@ -42,11 +49,30 @@ static const uint8_t s_capabilities[3] = {0xE0, 0xE0, 0x80};
 static const uint8_t s_additionalCapabilities[5] = {0x60, 0x00, 0xB0, 0xF0, 0x00};
 static const uint8_t s_terminalType[1] = {0x21};
 
+/* The terms of a sale: amount and other amount (n12), transaction type,
+ * and the time (n6) when the caller gave one. */
+static void vStoreSaleTerms(const EmvSaleTerms *sale)
+{
+    uint8_t amount[AMOUNT_LENGTH];
+    uint8_t time[TIME_LENGTH];
+
+    vNumToBcd(amount, sale->amount, AMOUNT_LENGTH);
+    (void)iEmvStoreAdd(0x9F02, AMOUNT_LENGTH, amount, nullptr);
+    vNumToBcd(amount, sale->otherAmount, AMOUNT_LENGTH);
+    (void)iEmvStoreAdd(0x9F03, AMOUNT_LENGTH, amount, nullptr);
+    (void)iEmvStoreAdd(0x9C, 1, &sale->transactionType, nullptr);
+    if (strnlen(sale->time, TIME_TEXT_LENGTH) == TIME_TEXT_LENGTH) {
+        vDigitsToBcd(time, sale->time, TIME_LENGTH, TIME_TEXT_LENGTH, 0x0F);
+        (void)iEmvStoreAdd(0x9F21, TIME_LENGTH, time, nullptr);
+    }
+}
+
 /*
  * Stores the terminal's data objects, in this order, after the store has
  * been emptied: TVR, TSI and AIP (with the pointers the kernel changes
  * them through), the terminal's codes and capabilities, the transaction
- * date when there is one, and the unpredictable number.
+ * date when there is one, the terms of a sale record, and the
+ * unpredictable number.
  */
 static void vStoreTerminalObjects(const char *date,
                                   const uint8_t unpredictable[UNPREDICTABLE_NUMBER_LENGTH])
@@ -73,6 +99,8 @@ static void vStoreTerminalObjects(const char *date,
         vDigitsToBcd(transactionDate, date + 2, 3, 6, 0x0F);
         (void)iEmvStoreAdd(0x9A, 3, transactionDate, nullptr);
     }
+    if (g_emvSale.present)
+        vStoreSaleTerms(&g_emvSale);
     (void)iEmvStoreAdd(0x9F37, UNPREDICTABLE_NUMBER_LENGTH, unpredictable, nullptr);
 }
 
@@ -105,6 +133,9 @@ int iEmvTransactionFlow(GetCardRecord *record, const uint8_t *aid, int16_t aidLe
 
     vEmvStoreClear();
     g_transactionArea = AREA_UNKNOWN;
+    /* The card's session: a power command on its slot after this one ends
+     * it, and with it any ARQC the card gives. */
+    g_emvCardSession = g_slotTable[0].powerCommands;
     /* A fresh number for every transaction; without one the card's
      * cryptogram could be computed in advance, so the card gets nothing. */
     if (iPlatRandom(unpredictable, sizeof(unpredictable)) != 0)

@@ -13,6 +13,9 @@ EmvDataStore &g_emvStore = g_emvKernel.store;
 StaticAuthData &g_staticAuthData = g_emvKernel.staticAuth;
 EmvFlowValues &g_emvFlow = g_emvKernel.flow;
 uint8_t &g_transactionArea = g_emvKernel.transactionArea;
+EmvSaleTerms &g_emvSale = g_emvKernel.sale;
+uint8_t &g_emvPhase = g_emvKernel.phase;
+uint32_t &g_emvCardSession = g_emvKernel.cardSession;
 CandidateList g_candidateList = {};
 
 void vEmvDataWipe(EmvKernelState *kernel)

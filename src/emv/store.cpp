@@ -5,18 +5,18 @@
  * Objects are appended in the order they arrive and found again with the
  * one BER-TLV search. A tag is stored at most once. The add operation hands
  * back the address of the stored value so that objects such as the TVR can
- * be changed in place. The contents may also have been copied straight from
- * a card, so the store's own length and bytes are checked before use.
+ * be changed in place; the put operation replaces a value, keeping the
+ * flow's pointers on their objects. The contents may also have been copied
+ * straight from a card, so the store's own length and bytes are checked
+ * before use.
  */
 #include "emv/emv.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "padlink.h"
 #include "util/util.h"
-
-#define EMV_STORE_VALUE_MAX 255
-#define EMV_STORE_SHORT_VALUE_MAX 127
 
 void vEmvStoreClear(void)
 {
@@ -80,8 +80,7 @@ static int iStoreWalkReachesEnd(int used)
 int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **stored)
 {
     int used;
-    int size;
-    uint8_t *pWrite;
+    int32_t end;
 
     if (stored != nullptr)
         *stored = nullptr;
@@ -101,21 +100,82 @@ int iEmvStoreAdd(uint16_t tag, int16_t length, const uint8_t *value, uint8_t **s
     if (length > 0 && value == nullptr)
         return PP_RC_INVALID_ARG;
 
-    size = (tag > 0xFF ? 2 : 1) + (length > EMV_STORE_SHORT_VALUE_MAX ? 2 : 1) + length;
-    if (used + size > EMV_STORE_SIZE)
+    end = used;
+    if (iTlvPut(tag, length, value, EMV_STORE_SIZE, &end, g_emvStore.bytes) != 1)
+        return PP_RC_TOO_LONG;
+    g_emvStore.length = (int16_t)end;
+    if (stored != nullptr)
+        *stored = g_emvStore.bytes + end - length;
+    return PP_RC_OK;
+}
+
+/* A flow pointer after the object [start, end) of the used bytes was
+ * taken out of the store: one past it moves down with the bytes; one into
+ * it is left for the caller to point at the new value; one outside the
+ * store stays. */
+static uint8_t *pShiftedPointer(uint8_t *pointer, int start, int end, int used, int *inside)
+{
+    uintptr_t base = (uintptr_t)g_emvStore.bytes;
+    uintptr_t address = (uintptr_t)pointer;
+    if (pointer == nullptr || address < base || address >= base + (uintptr_t)used)
+        return pointer;
+    int at = (int)(address - base);
+    if (at >= end)
+        return pointer - (end - start);
+    if (at >= start) {
+        *inside = 1;
+        return nullptr;
+    }
+    return pointer;
+}
+
+int iEmvStorePut(uint16_t tag, int16_t length, const uint8_t *value)
+{
+    uint8_t **flowPointers[3] = {&g_emvFlow.aip, &g_emvFlow.tvr, &g_emvFlow.tsi};
+    int inside[3] = {0, 0, 0};
+    int32_t offset = 0;
+    TlvItem item;
+    uint8_t *stored = nullptr;
+    int used;
+    int iStep;
+    int iResult;
+
+    if (!iEmvStoreGet(tag, nullptr, nullptr))
+        return iEmvStoreAdd(tag, length, value, nullptr);
+    used = iStoreUsed();
+    if (used < 0 || !iStoreWalkReachesEnd(used))
+        return PP_RC_CARD_DATA;
+    if (length < 0 || length > EMV_STORE_VALUE_MAX)
+        return PP_RC_TOO_LONG;
+    if (length > 0 && value == nullptr)
+        return PP_RC_INVALID_ARG;
+
+    /* The first object of the tag, as the lookup finds it. */
+    while ((iStep = iTlvNext(g_emvStore.bytes, used, &offset, &item)) == 1 && item.tag != tag) {
+    }
+    if (iStep != 1)
+        return PP_RC_CARD_DATA;
+    if (item.valueLength == length) {
+        if (length > 0)
+            memmove(g_emvStore.bytes + item.valueOffset, value, (size_t)length);
+        return PP_RC_OK;
+    }
+
+    int start = item.headerOffset;
+    int end = item.valueOffset + item.valueLength;
+    int32_t size = 0;
+    (void)iTlvPut(tag, length, value, EMV_STORE_SIZE, &size, nullptr);
+    if (used - (end - start) + size > EMV_STORE_SIZE)
         return PP_RC_TOO_LONG;
 
-    pWrite = g_emvStore.bytes + used;
-    if (tag > 0xFF)
-        *pWrite++ = (uint8_t)(tag >> 8);
-    *pWrite++ = (uint8_t)(tag & 0xFF);
-    if (length > EMV_STORE_SHORT_VALUE_MAX)
-        *pWrite++ = 0x81;
-    *pWrite++ = (uint8_t)length;
-    if (length > 0)
-        memmove(pWrite, value, (size_t)length);
-    g_emvStore.length = (int16_t)(used + size);
-    if (stored != nullptr)
-        *stored = pWrite;
-    return PP_RC_OK;
+    memmove(g_emvStore.bytes + start, g_emvStore.bytes + end, (size_t)(used - end));
+    g_emvStore.length = (int16_t)(used - (end - start));
+    for (int i = 0; i < 3; i++)
+        *flowPointers[i] = pShiftedPointer(*flowPointers[i], start, end, used, &inside[i]);
+    iResult = iEmvStoreAdd(tag, length, value, &stored);
+    for (int i = 0; i < 3; i++) {
+        if (inside[i])
+            *flowPointers[i] = stored;
+    }
+    return iResult;
 }

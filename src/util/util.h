@@ -22,6 +22,14 @@ typedef struct TlvItem {
 } TlvItem;
 
 /*
+ * Reads the tag at *offset of data[0..length) (one byte, or two when the
+ * first has its low five bits set) and advances *offset past it: 1 with
+ * *tag set (when given), 0 at the end, -1 when the tag is cut short. Every
+ * tag the library reads, in objects, DOLs or lists of tags, goes through it.
+ */
+int iTlvReadTag(const uint8_t *data, int32_t length, int32_t *offset, uint16_t *tag);
+
+/*
  * The one BER-TLV walker: reads the object at *offset of data[0..length)
  * and advances *offset past it. Returns 1 with *item filled, 0 at a clean
  * end (offset at the end, or a 0x00 tag byte), -1 when the data are
@@ -35,6 +43,13 @@ int iTlvNext(const uint8_t *data, int32_t length, int32_t *offset, TlvItem *item
  * output may be null. */
 int iTlvFind(uint16_t tag, int occurrence, int32_t length, const uint8_t *data,
              int16_t *valueLength, const uint8_t **value);
+
+/* Writes one object at out[*used] (tag, a length of one byte, or 0x81 and
+ * one above 127, the value) and advances *used past it; out null only
+ * counts. 1 written; 0 when it does not fit in size bytes (nothing
+ * written); -1 a value length outside 0 to 255, or a value missing. */
+int iTlvPut(uint16_t tag, int32_t valueLength, const uint8_t *value, int32_t size, int32_t *used,
+            uint8_t *out);
 
 /* ---- numbers and text --------------------------------------------------- */
 

@@ -123,6 +123,8 @@ TEST(UiViewEntry, ApdusNamedWithTheirStatusWord)
         {"80A8000002830000", "9000", "A: GET PROCESSING OPTIONS - 9000 ok"},
         {"0020008008241234FFFFFFFFFF", "63C2", "A: VERIFY - 63C2 wrong PIN, 2 tries left"},
         {"00C0000010", "", "A: GET RESPONSE - no answer"},
+        {"841E0000081122334455667788", "9000", "A: APPLICATION BLOCK - 9000 ok"},
+        {"84DA9F5909051122334455667788", "9000", "A: PUT DATA - 9000 ok"},
     };
     for (const Case &c : cases) {
         Json v = padsim::ViewEntry({{"type", "apdu"},

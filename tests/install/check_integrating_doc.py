@@ -79,6 +79,8 @@ def parse_header(text):
     """Records (fields in order with their types), offsets, sizes, enums and
     the result type of each function."""
     body = strip_c_comments(text)
+    defines = {m.group(1): int(m.group(2), 0)
+               for m in re.finditer(r"^#define (\w+) (0x[0-9A-Fa-f]+|\d+)\s*$", body, re.M)}
     records = {}
     for m in re.finditer(r"typedef struct (\w+) \{(.*?)\} \1;", body, re.S):
         fields = []
@@ -86,12 +88,18 @@ def parse_header(text):
             decl = decl.strip()
             if not decl:
                 continue
-            fm = re.match(r"(?:const\s+)?(\w+)\s*(\*?)\s*(\w+)$", decl)
+            fm = re.match(r"(?:const\s+)?(\w+)\s*(\*?)\s*(\w+)(?:\[(\w+)\])?$", decl)
             if not fm:
                 raise ValueError("unparsed field %r in %s" % (decl, m.group(1)))
-            ctype, star, name = fm.groups()
+            ctype, star, name, count = fm.groups()
             if star or ctype == "PP_AbortCallback":
                 ctype = "pointer"
+            elif count is not None:
+                # An array of bytes or characters: its whole width, no sign.
+                n = defines.get(count, None) if not count.isdigit() else int(count)
+                if n is None or ctype not in ("char", "uint8_t"):
+                    raise ValueError("unparsed array %r in %s" % (decl, m.group(1)))
+                ctype = ("array", n)
             fields.append((name, ctype))
         records[m.group(1)] = fields
     offsets = {}
@@ -119,11 +127,13 @@ def natural_layout(fields):
     """Offsets of fields at natural alignment (as ctypes and a 32-bit C
     compiler lay them out) and the padded size."""
     offset, align, out = 0, 1, []
-    for name, (width, signed) in fields:
-        offset = (offset + width - 1) // width * width
+    for name, kind in fields:
+        width, signed = kind[0], kind[1]
+        field_align = kind[2] if len(kind) > 2 else width
+        offset = (offset + field_align - 1) // field_align * field_align
         out.append((name, offset, width, signed))
         offset += width
-        align = max(align, width)
+        align = max(align, field_align)
     return out, (offset + align - 1) // align * align
 
 
@@ -148,7 +158,8 @@ def check_record(report, lang, record, layout, size, header):
     for name, offset, width, signed in layout:
         if name not in want:
             continue
-        ref_width, ref_signed = C_TYPES[want[name]]
+        ctype = want[name]
+        ref_width, ref_signed = (ctype[1], False) if isinstance(ctype, tuple) else C_TYPES[ctype]
         ref_offset = offsets.get((record, name))
         report.check("%s.%s.offset" % (tag, name), offset == ref_offset,
                      "0x%02X, header 0x%02X" % (offset, ref_offset if ref_offset is not None else -1))
@@ -176,13 +187,18 @@ def check_csharp(report, doc, header, ordinals):
     report.check("csharp.records", len(records) >= 1, "no explicit-layout struct")
     for size, record, body in records:
         layout = []
-        for m in re.finditer(r"\[FieldOffset\((0x[0-9A-Fa-f]+|\d+)\)\]\s*public (\w+) (\w+);", body):
-            ctype = m.group(2)
-            if ctype not in CSHARP_TYPES:
-                report.check("csharp.%s.%s.type" % (record, m.group(3)), False, "unknown type " + ctype)
+        for m in re.finditer(r"\[FieldOffset\((0x[0-9A-Fa-f]+|\d+)\)\]\s*"
+                             r"(?:\[MarshalAs\(UnmanagedType\.ByValArray, SizeConst = (\d+)\)\]\s*)?"
+                             r"public (\w+(?:\[\])?) (\w+);", body):
+            ctype, name = m.group(3), m.group(4)
+            if ctype == "byte[]" and m.group(2) is not None:
+                width, signed = int(m.group(2)), False
+            elif ctype in CSHARP_TYPES:
+                width, signed = CSHARP_TYPES[ctype]
+            else:
+                report.check("csharp.%s.%s.type" % (record, name), False, "unknown type " + ctype)
                 continue
-            width, signed = CSHARP_TYPES[ctype]
-            layout.append((m.group(3), int(m.group(1), 0), width, signed))
+            layout.append((name, int(m.group(1), 0), width, signed))
         check_record(report, "csharp", record, layout, int(size), header)
     imports = re.findall(r"\[DllImport\(\"padlink\.dll\", EntryPoint = \"#(\d+)\", CallingConvention = "
                          r"CallingConvention\.(\w+)\)\]\s*public static extern (\w+) (\w+)\(", text)
@@ -203,7 +219,7 @@ def check_delphi(report, doc, header, ordinals):
     report.check("delphi.records", len(records) >= 1, "no packed record")
     for record, body in records:
         fields = []
-        for m in re.finditer(r"(\w+):\s*(array\[0\.\.(\d+)\] of Byte|\w+);", body):
+        for m in re.finditer(r"(\w+):\s*(array\[0\.\.(\d+)\] of (?:Byte|AnsiChar)|\w+);", body):
             name, dtype = m.group(1), m.group(2)
             if m.group(3) is not None:
                 width = (int(m.group(3)) + 1, False)
@@ -241,7 +257,11 @@ def check_python(report, doc, header, ordinals):
     for record, body in records:
         report.check("python.%s.not_packed" % record, "_pack_" not in body, "_pack_ changes the layout")
         fields = []
-        for name, ptype in re.findall(r"\(\"(\w+)\", (\w+)\)", body):
+        for name, ptype, count in re.findall(r"\(\"(\w+)\", (\w+)(?: \* (\d+))?\)", body):
+            if count and ptype in ("c_char", "c_uint8"):
+                # An array aligns as its bytes do.
+                fields.append((name, (int(count), False, 1)))
+                continue
             if ptype not in PYTHON_TYPES:
                 report.check("python.%s.%s.type" % (record, name), False, "unknown type " + ptype)
                 continue

@@ -3,7 +3,8 @@
  * reads it: every scenario that moves card data (a swipe, EMV cards with
  * either SAM and with a CDOL that asks for the track 2 equivalent, PAN and
  * name, purse card recognition with either SAM, debit, log and
- * invalidation, and the purse application of an EMV card) runs with the
+ * invalidation, the purse application of an EMV card, and an EMV card sold
+ * online through PP_iGetChipData, the issuer host and PP_iFinishChip) runs with the
  * trace on against padsim, and the trace is searched for the card's PAN
  * beyond its first 6 and last 4 digits, its track 2 data and the
  * cardholder name in every form a trace line can carry them.
@@ -22,6 +23,7 @@
 #include "card_data_search.h"
 #include "emv/emv.h"
 #include "get_card_caller.h"
+#include "issuer/issuer_host.h"
 #include "padlink.h"
 #include "purse/purse.h"
 #include "purse_driver_fixture.h"
@@ -47,6 +49,8 @@ const CardSecrets kEmvCard = {"9990003141592653", "9990003141592653=251220100000
                               "CLIENTE/SIGILO"};
 const CardSecrets kPurseCard = {"9900127315846209", "", "CLIENTE/SIGILO"};
 const CardSecrets kEmvPurse = {"9900125772156649", "", "CARTEIRA SIGILOSA"};
+const CardSecrets kOnlineCard = {"5890003979323846", "5890003979323846=30122010000000000000",
+                                 "CLIENTE/ONLINE"};
 
 const char kNoDate[] = "00000000";
 const char kPurseDate[] = "20261224";
@@ -156,6 +160,18 @@ json EmvPurseScenario(bool isoSam)
     return scenario;
 }
 
+/* The online card that the issuer approves with a valid ARPC, with this
+ * test's PAN (in its records and in the issuer's rules) and a name. */
+json OnlineScenario()
+{
+    json scenario = SampleScenario("emv-online.json");
+    ReplaceAll(scenario, "5890000000000010", kOnlineCard.pan);
+    scenario["cards"]["online-approve"]["applications"][0]["records"]["1"][0]["data"]["5F20"] =
+        Hex(kOnlineCard.name);
+    scenario["readers"]["A"]["card"] = "online-approve";
+    return scenario;
+}
+
 // ---- the caller's steps --------------------------------------------------------------
 
 /* PP_iGetCard; the PAN handed back shows that the scenario ran to its
@@ -205,6 +221,52 @@ bool Invalidate()
     EXPECT_EQ(PP_RC_OK, rc);
     EXPECT_EQ(0, flag) << "the library invalidated the purse";
     return rc == PP_RC_OK && flag == 0;
+}
+
+/* A sale of 25,90 through the sale record, its authorisation data to the
+ * scenario's issuer host and the answer to the card: a TC. */
+bool OnlineSale(const json &scenario, const CardSecrets &card)
+{
+    Outputs out;
+    GetCardSaleRecord record;
+    std::memset(&record, 0, sizeof record);
+    record.tag = PP_GET_CARD_SALE_TAG;
+    record.timeout = 30;
+    record.date = "20261225103045";
+    record.track1 = out.track1.data();
+    record.track2 = out.track2.data();
+    record.pan = out.pan.data();
+    record.name = out.name.data();
+    record.track1Discretionary = out.discretionary.data();
+    record.amount = 2590;
+    ResultCode rc = PP_iGetCard(&record);
+    EXPECT_EQ(PP_RC_OK, rc);
+    EXPECT_EQ(card.pan, out.pan.Text());
+    uint8_t field55[512];
+    uint16_t length = 0;
+    if (rc != PP_RC_OK)
+        return false;
+    rc = PP_iGetChipData(nullptr, 0, field55, sizeof field55, &length);
+    EXPECT_EQ(PP_RC_OK, rc);
+    if (rc != PP_RC_OK)
+        return false;
+    const padsim::IssuerAnswer answer = padsim::IssuerHost(scenario).Authorise(
+        card.pan, std::vector<uint8_t>(field55, field55 + length));
+    ChipCompletionRecord completion;
+    std::memset(&completion, 0, sizeof completion);
+    completion.tag = PP_CHIP_COMPLETION_TAG;
+    completion.hostOutcome = PP_HOST_APPROVED;
+    std::memcpy(completion.responseCode, "00", 2);
+    if (answer.responseCode != "00" || answer.issuerAuth.size() > sizeof completion.issuerAuth) {
+        ADD_FAILURE() << "the issuer did not approve: " << answer.reason;
+        return false;
+    }
+    completion.issuerAuthLength = static_cast<uint16_t>(answer.issuerAuth.size());
+    if (!answer.issuerAuth.empty())
+        std::memcpy(completion.issuerAuth, answer.issuerAuth.data(), answer.issuerAuth.size());
+    rc = PP_iFinishChip(&completion);
+    EXPECT_EQ(PP_RC_OK, rc) << "a TC";
+    return rc == PP_RC_OK;
 }
 
 struct TraceScenario {
@@ -277,6 +339,8 @@ TEST_F(TraceCardDataTest, NoCardDataInAnyTrace)
     };
     auto emvPurse = []() { return GetCard(0, kPurseDate, kEmvPurse) && Debit(); };
     auto emv = []() { return GetCard(0, kNoDate, kEmvCard); };
+    const json online = OnlineScenario();
+    auto onlineSale = [online]() { return OnlineSale(online, kOnlineCard); };
     const TraceScenario scenarios[] = {
         {"swipe", swipe, "", "", false, [] { return GetCard(0, kNoDate, kStripeCard); },
          kStripeCard, false},
@@ -300,6 +364,7 @@ TEST_F(TraceCardDataTest, NoCardDataInAnyTrace)
          kEmvPurse, true},
         {"EMV purse debit, proprietary SAM", EmvPurseScenario(false), emvIni, extended, false,
          emvPurse, kEmvPurse, true},
+        {"EMV card sold online", online, emvIni, "", false, onlineSale, kOnlineCard, true},
     };
     for (const TraceScenario &s : scenarios) {
         SCOPED_TRACE(s.name);

@@ -2,7 +2,8 @@
  * test_emv_store.cpp - the EMV data store: the exact encoding of stored
  * objects, the 1,000-byte limit, duplicate tags, values changed through
  * the pointer handed back, and lookups and adds on hostile contents such as
- * a card block copied straight into the store.
+ * a card block copied straight into the store; the replacing put and the
+ * flow's pointers it keeps on their objects.
  */
 #include <gtest/gtest.h>
 
@@ -372,5 +373,108 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"LengthFieldNegative", {0x5A, 0x01, 0x12}, -3, 0x5A, 0, -1, -7},
         HostileCase{"GarbageUpToFullLength", {0x5A, 0x01, 0x12}, 1000, 0x5A, 1, 1, -48}),
     [](const ::testing::TestParamInfo<HostileCase> &info) { return info.param.name; });
+
+/* A put over a store of TVR, 9F27 and TSI (the flow's pointers set on TVR
+ * and TSI): the store's exact bytes afterwards, and the pointers still on
+ * their own values. */
+struct PutCase {
+    const char *name;
+    uint16_t tag;
+    Bytes value;
+    int result;
+    Bytes expected; /* the whole store afterwards */
+};
+
+class EmvStorePut : public EmvStoreTest, public ::testing::WithParamInterface<PutCase>
+{
+};
+
+TEST_P(EmvStorePut, ReplacesAndKeepsFlowPointers)
+{
+    const PutCase &c = GetParam();
+    const uint8_t tvr[5] = {1, 2, 3, 4, 5};
+    const uint8_t cid[1] = {0x80};
+    const uint8_t tsi[2] = {0xE8, 0x00};
+    g_emvFlow = EmvFlowValues{};
+    ASSERT_EQ(0, iEmvStoreAdd(0x95, 5, tvr, &g_emvFlow.tvr));
+    ASSERT_EQ(0, iEmvStoreAdd(0x9F27, 1, cid, nullptr));
+    ASSERT_EQ(0, iEmvStoreAdd(0x9B, 2, tsi, &g_emvFlow.tsi));
+
+    EXPECT_EQ(c.result, iEmvStorePut(c.tag, static_cast<int16_t>(c.value.size()), c.value.data()));
+    EXPECT_EQ(c.expected, StoreBytes());
+
+    const uint8_t *value = nullptr;
+    int16_t length = 0;
+    ASSERT_EQ(1, iEmvStoreGet(0x95, &length, &value));
+    EXPECT_EQ(value, g_emvFlow.tvr);
+    ASSERT_EQ(1, iEmvStoreGet(0x9B, &length, &value));
+    EXPECT_EQ(value, g_emvFlow.tsi);
+    /* The pointers still change what the lookup finds. */
+    g_emvFlow.tsi[1] = 0x5C;
+    ASSERT_EQ(1, iEmvStoreGet(0x9B, &length, &value));
+    EXPECT_EQ(0x5C, value[1]);
+    g_emvFlow = EmvFlowValues{};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Puts, EmvStorePut,
+    ::testing::Values(
+        PutCase{"Absent", 0x9F36, {0x00, 0x2A}, 0, {0x95, 5,    1,    2,    3,    4,   5,
+                                                    0x9F, 0x27, 1,    0x80, 0x9B, 2,   0xE8,
+                                                    0,    0x9F, 0x36, 2,    0,    0x2A}},
+        PutCase{"SameLengthInPlace",
+                0x9F27,
+                {0x40},
+                0,
+                {0x95, 5, 1, 2, 3, 4, 5, 0x9F, 0x27, 1, 0x40, 0x9B, 2, 0xE8, 0}},
+        PutCase{"LongerMovesToTheEnd",
+                0x9F27,
+                {0x40, 0x41},
+                0,
+                {0x95, 5, 1, 2, 3, 4, 5, 0x9B, 2, 0xE8, 0, 0x9F, 0x27, 2, 0x40, 0x41}},
+        PutCase{
+            "EmptyValue", 0x9F27, {}, 0, {0x95, 5, 1, 2, 3, 4, 5, 0x9B, 2, 0xE8, 0, 0x9F, 0x27, 0}},
+        PutCase{"FlowValueItself",
+                0x95,
+                {9, 9, 9, 9},
+                0,
+                {0x9F, 0x27, 1, 0x80, 0x9B, 2, 0xE8, 0, 0x95, 4, 9, 9, 9, 9}},
+        PutCase{"TooLong",
+                0x9F27,
+                Bytes(256, 0x11),
+                -7,
+                {0x95, 5, 1, 2, 3, 4, 5, 0x9F, 0x27, 1, 0x80, 0x9B, 2, 0xE8, 0}}),
+    [](const ::testing::TestParamInfo<PutCase> &info) { return info.param.name; });
+
+TEST_F(EmvStoreTest, PutWithoutRoomLeavesTheOldValue)
+{
+    FillTo(EMV_STORE_SIZE - 5);
+    const uint8_t cid[1] = {0x80};
+    const uint8_t longer[3] = {1, 2, 3};
+    ASSERT_EQ(0, iEmvStoreAdd(0x9F27, 1, cid, nullptr)); /* one byte left */
+    const Bytes before = StoreBytes();
+
+    EXPECT_EQ(-7, iEmvStorePut(0x9F27, 3, longer));
+    EXPECT_EQ(before, StoreBytes());
+    /* One byte more than the old value fits exactly. */
+    EXPECT_EQ(0, iEmvStorePut(0x9F27, 2, longer));
+    EXPECT_EQ(EMV_STORE_SIZE, g_emvStore.length);
+    int16_t length = 0;
+    const uint8_t *value = nullptr;
+    ASSERT_EQ(1, iEmvStoreGet(0x9F27, &length, &value));
+    ASSERT_EQ(2, length);
+    EXPECT_EQ(2, value[1]);
+}
+
+TEST_F(EmvStoreTest, PutOnUnwalkableContentsChangesNothing)
+{
+    /* 9F27 is found before a broken tail: taking it out and appending
+     * would lose the new value behind the tail. */
+    SetRaw({0x9F, 0x27, 0x01, 0x80, 0x57, 0x09, 0x01}, 7);
+    const Bytes before = StoreBytes();
+    const uint8_t longer[2] = {1, 2};
+    EXPECT_EQ(-48, iEmvStorePut(0x9F27, 2, longer));
+    EXPECT_EQ(before, StoreBytes());
+}
 
 } // namespace

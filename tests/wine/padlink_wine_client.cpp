@@ -11,7 +11,7 @@
  *
  * Usage: padlink_wine_client.exe [--dll PATH] GROUP...
  *   groups: exports, closed, connection, unmapped, device, trace, getcard,
- *           purse, loading
+ *           purse, online, loading
  *   --ident TEXT   identification text padsim gives (connection, device)
  *   --driver PATH  a DLL that stands in for a serial driver (loading)
  *   --bad-port N   an unmapped COM number (unmapped)
@@ -85,6 +85,8 @@ enum {
     X_KCGETCARDINFO,
     X_KCGETSAMINFO,
     X_KCGETBALANCE,
+    X_GETCHIPDATA,
+    X_FINISHCHIP,
     X_COUNT
 };
 
@@ -110,6 +112,8 @@ static Export g_exports[X_COUNT] = {
     {45, "PP_iKCGetCardInfo", 2, nullptr},
     {46, "PP_iKCGetSamInfo", 1, nullptr},
     {47, "PP_iKCGetBalance", 1, nullptr},
+    {48, "PP_iGetChipData", 5, nullptr},
+    {49, "PP_iFinishChip", 1, nullptr},
 };
 
 /* Garbage for the upper half of 16-bit argument slots. */
@@ -339,6 +343,20 @@ static int iKcGetSamInfo(char *info)
     return iCall(X_KCGETSAMINFO, a, 1);
 }
 
+static int iGetChipData(const uint8_t *tags, int tagsLength, uint8_t *buffer, int bufferSize,
+                        uint16_t *length)
+{
+    uint32_t a[5] = {ulPtr(tags), ulArg16(tagsLength), ulPtr(buffer), ulArg16(bufferSize),
+                     ulPtr(length)};
+    return iCall(X_GETCHIPDATA, a, 5);
+}
+
+static int iFinishChip(void *record)
+{
+    uint32_t a[1] = {ulPtr(record)};
+    return iCall(X_FINISHCHIP, a, 1);
+}
+
 static int iKcGetBalance(void *balance)
 {
     uint32_t a[] = {ulPtr(balance)};
@@ -408,7 +426,7 @@ static bool bResolveExports(void)
 static void vCheckExportTable(void)
 {
     /* No function under the unused ordinals around the table. */
-    static const int unused[] = {4, 5, 6, 7, 8, 9, 13, 21, 22, 30, 39, 48};
+    static const int unused[] = {4, 5, 6, 7, 8, 9, 13, 21, 22, 30, 39, 50};
     for (int ord : unused) {
         char name[64];
         snprintf(name, sizeof name, "exports.unused_%d", ord);
@@ -451,6 +469,9 @@ static void vCheckClosed(const char *phase)
     debitReq[8] = 100;
     vPutPtr(debitReq, 16, "20261224103045");
     vPutPtr(debitReq, 20, debitOut);
+    uint8_t completion[48];
+    memset(completion, 0, sizeof completion);
+    vPut16(completion, 0, 48);
 
     struct Case {
         const char *name;
@@ -481,6 +502,8 @@ static void vCheckClosed(const char *phase)
         {"kcgetsaminfo", iKcGetSamInfo(text), -6},
         {"kcgetbalance", iKcGetBalance(&balance), -6},
         {"kcgetbalance_null_first", iKcGetBalance(nullptr), -2},
+        {"getchipdata", iGetChipData(nullptr, 0, buf, sizeof buf, &len), -6},
+        {"finishchip", iFinishChip(completion), -6},
     };
     for (const Case &c : cases) {
         char name[96];
@@ -1244,7 +1267,7 @@ enum {
 static const int kTransactionSize = 98; /* the basic driver mode */
 
 /* An output buffer of `size` bytes between guard bytes of the record fill. */
-enum { OUT_GUARD = 8, OUT_ROOM = 128 };
+enum { OUT_GUARD = 8, OUT_ROOM = 256 };
 struct GuardedOut {
     uint8_t area[OUT_GUARD + OUT_ROOM + OUT_GUARD];
     int size;
@@ -1597,6 +1620,218 @@ static void vCheckPurse(void)
     bCheck(r == 0, "purse.close", "got %d", r);
 }
 
+/* ---- the online sale ----------------------------------------------------
+ * tests/wine/online.json: an EMV card with an online application, already
+ * in reader A, is sold twice through the sale layout of the card request
+ * record (tag 56), both written at raw offsets. The first sale is approved
+ * by a host that sends no issuer authentication data, which this card
+ * does not ask for: the card gives a TC. The second gets no answer from
+ * the host: the terminal's "Z3", an AAC. The client prints the final
+ * cryptograms as values, which transcript_checks.py (step online) finds in
+ * the card's answers to the second GENERATE AC. */
+
+enum {
+    SALE_TAG = 56,
+    SALE_AMOUNT = 0x2C,
+    SALE_OTHER = 0x30,
+    SALE_TYPE = 0x34,
+    SALE_SIZE = 56,
+    FINISH_TAG = 48,
+    FINISH_OUTCOME = 0x02,
+    FINISH_CODE = 0x04,
+    FINISH_AUTH_LENGTH = 0x06,
+    FINISH_SCRIPTS = 0x18,
+    FINISH_SCRIPTS_LENGTH = 0x1C,
+    FINISH_CID = 0x1E,
+    FINISH_AC = 0x20,
+    FINISH_RESULTS = 0x28,
+    FINISH_RESULTS_SIZE = 0x2C,
+    FINISH_RESULTS_LENGTH = 0x2E,
+    FINISH_SIZE = 48
+};
+static const char kSaleDateTime[] = "20261225103045";
+static const uint32_t kSaleAmount = 2590;
+
+/* The value of the first object of a tag in BER-TLV data whose tags are
+ * of one or two bytes: its length, or -1 when absent. */
+static int iFindObject(const uint8_t *data, int length, unsigned tag, const uint8_t **value)
+{
+    int at = 0;
+    while (at < length) {
+        unsigned t = data[at++];
+        if ((t & 0x1F) == 0x1F && at < length)
+            t = t << 8 | data[at++];
+        if (at >= length)
+            return -1;
+        int n = data[at++];
+        if (n == 0x81 && at < length)
+            n = data[at++];
+        if (n > length - at)
+            return -1;
+        if (t == tag) {
+            *value = data + at;
+            return n;
+        }
+        at += n;
+    }
+    return -1;
+}
+
+/* One sale: PP_iGetCard with the 56-byte record, checked byte for byte
+ * (inputs, gaps and the bytes after it kept, outputs written). */
+static bool bOnlineSale(const char *name)
+{
+    alignas(4) uint8_t rec[CARD_RECORD_ROOM];
+    CardTexts texts;
+    vPrepareTexts(&texts);
+    memset(rec, kRecordFill, sizeof rec);
+    vPut16(rec, 0, SALE_TAG);
+    vPut16(rec, kCard44.offTimeout, 30);
+    vPutPtr(rec, kCard44.offAbort, nullptr);
+    vPut16(rec, kCard44.offFamily, 0);
+    vPutPtr(rec, kCard44.offDate, kSaleDateTime);
+    for (int i = 0; i < CARD_TEXTS; i++)
+        vPutPtr(rec, kCard44.offTexts + 4 * i, texts.text[i]);
+    uint32_t amount = kSaleAmount, other = 0;
+    memcpy(rec + SALE_AMOUNT, &amount, 4);
+    memcpy(rec + SALE_OTHER, &other, 4);
+    rec[SALE_TYPE] = 0x00;
+
+    uint8_t want[CARD_RECORD_ROOM];
+    memcpy(want, rec, sizeof want);
+    vPut16(want, kCard44.offFamily, 1);
+    vPut16(want, kCard44.offKind, 3);
+    vPut16(want, kCard44.offCvm, 0x0008);
+    vPut16(want, kCard44.offAppCode, 0x1010);
+    want[kCard44.offAppByte] = 0;
+
+    int r = iGetCard(rec);
+    char check[128];
+    snprintf(check, sizeof check, "%s.getcard", name);
+    bool ok = bCheck(r == 0, check, "got %d", r);
+    snprintf(check, sizeof check, "%s.record_bytes", name);
+    vCheckRecordBytes(check, rec, want);
+    static const char *const saleTexts[CARD_TEXTS] = {"", "5890000271828185=30122010000000000000",
+                                                      "5890000271828185", "", ""};
+    vCheckTexts(name, &texts, saleTexts);
+    return ok;
+}
+
+/* A completion record with the host's outcome and code, no issuer data. */
+static void vCompletion(uint8_t *rec, int outcome, const char *code, uint8_t *results, int size)
+{
+    memset(rec, kRecordFill, FINISH_SIZE);
+    vPut16(rec, 0, FINISH_TAG);
+    vPut16(rec, FINISH_OUTCOME, outcome);
+    memcpy(rec + FINISH_CODE, code, 2);
+    vPut16(rec, FINISH_AUTH_LENGTH, 0);
+    vPutPtr(rec, FINISH_SCRIPTS, nullptr);
+    vPut16(rec, FINISH_SCRIPTS_LENGTH, 0);
+    vPutPtr(rec, FINISH_RESULTS, results);
+    vPut16(rec, FINISH_RESULTS_SIZE, size);
+}
+
+/* PP_iFinishChip's outputs: the cryptogram type and the cryptogram the
+ * record gives agree with 9F27 and 9F26 read back, no script results. */
+static void vCheckFinishOutputs(const char *name, const uint8_t *rec, unsigned wantType)
+{
+    char check[128];
+    unsigned cid = uGet16(rec + FINISH_CID);
+    snprintf(check, sizeof check, "%s.cryptogram_type", name);
+    bCheck((cid & 0xC0) == wantType, check, "0x%04X", cid);
+    snprintf(check, sizeof check, "%s.script_results_length", name);
+    bCheck(uGet16(rec + FINISH_RESULTS_LENGTH) == 0, check, "%u",
+           uGet16(rec + FINISH_RESULTS_LENGTH));
+
+    static const uint8_t tags[] = {0x9F, 0x27, 0x9F, 0x26, 0x8A};
+    uint8_t data[64];
+    uint16_t length = 0;
+    int r = iGetChipData(tags, sizeof tags, data, sizeof data, &length);
+    const uint8_t *value = nullptr;
+    snprintf(check, sizeof check, "%s.chip_data_after", name);
+    bCheck(r == 0 && length == 3 + 1 + 3 + 8 + 2 + 2, check, "result %d, length %u", r, length);
+    snprintf(check, sizeof check, "%s.cid_read_back", name);
+    bCheck(iFindObject(data, length, 0x9F27, &value) == 1 && value[0] == (cid & 0xFF), check,
+           "9F27 not the record's");
+    snprintf(check, sizeof check, "%s.ac_read_back", name);
+    bCheck(iFindObject(data, length, 0x9F26, &value) == 8 && memcmp(value, rec + FINISH_AC, 8) == 0,
+           check, "9F26 not the record's");
+    char hex[20];
+    vHex(hex, sizeof hex, rec + FINISH_AC, 8);
+    printf("value %s.cryptogram %s\n", name, hex);
+}
+
+static void vCheckOnline(void)
+{
+    int r = iOpen();
+    if (!bCheck(r == 0, "online.open", "PP_iOpen gave %d", r))
+        return;
+    uint8_t rec[FINISH_SIZE + 8];
+    uint8_t results[16];
+    vCompletion(rec, 1, "00", results, sizeof results);
+    r = iFinishChip(rec);
+    bCheck(r == -53, "online.finish_before_any_card", "got %d", r);
+
+    if (bOnlineSale("online.approved")) {
+        /* The authorisation set: the sale's amount and type, the ARQC. */
+        GuardedOut out;
+        uint8_t *data = pbOutInit(&out, OUT_ROOM);
+        uint16_t length = 0x7777;
+        r = iGetChipData(nullptr, 0, data, out.size, &length);
+        bCheck(r == 0 && length > 0 && length <= out.size, "online.chip_data",
+               "result %d, length %u", r, length);
+        vCheckOutBounds("online.chip_data", out);
+        const uint8_t *value = nullptr;
+        static const uint8_t amount[] = {0x00, 0x00, 0x00, 0x00, 0x25, 0x90};
+        bCheck(iFindObject(data, length, 0x9F02, &value) == 6 && memcmp(value, amount, 6) == 0,
+               "online.chip_data.amount", "9F02 missing or wrong");
+        bCheck(iFindObject(data, length, 0x9C, &value) == 1 && value[0] == 0x00,
+               "online.chip_data.type", "9C missing or wrong");
+        bCheck(iFindObject(data, length, 0x9F27, &value) == 1 && value[0] == 0x80,
+               "online.chip_data.arqc", "9F27 missing or not an ARQC");
+        /* One byte short of 9F02: nothing written. */
+        static const uint8_t amountTag[] = {0x9F, 0x02};
+        data = pbOutInit(&out, 8);
+        length = 0x7777;
+        r = iGetChipData(amountTag, sizeof amountTag, data, out.size, &length);
+        bCheck(r == -7 && length == 0, "online.chip_data.too_small", "result %d, length %u", r,
+               length);
+        vCheckOutBounds("online.chip_data.too_small", out);
+        bCheck(data[0] == kRecordFill, "online.chip_data.too_small.nothing_written",
+               "byte 0 is 0x%02X", data[0]);
+        static const uint8_t pan[] = {0x5A};
+        r = iGetChipData(pan, sizeof pan, data, out.size, &length);
+        bCheck(r == -2, "online.chip_data.pan_refused", "got %d", r);
+
+        vCompletion(rec, 1, "00", results, sizeof results);
+        memset(rec + FINISH_SIZE, kRecordFill, 8);
+        r = iFinishChip(rec);
+        bCheck(r == 0, "online.approved.finish", "got %d, want 0 (TC)", r);
+        vCheckFinishOutputs("online.approved", rec, 0x40);
+        bool after = true;
+        for (int i = FINISH_SIZE; i < FINISH_SIZE + 8; i++)
+            after &= rec[i] == kRecordFill;
+        bCheck(after, "online.approved.bytes_after_record", "written past the 48 bytes");
+        r = iFinishChip(rec);
+        bCheck(r == -53, "online.approved.second_finish", "got %d", r);
+    }
+
+    if (bOnlineSale("online.no_answer")) {
+        vCompletion(rec, 0, "\xEE\xEE", results, sizeof results);
+        r = iFinishChip(rec);
+        bCheck(r == -51, "online.no_answer.finish", "got %d, want -51 (AAC)", r);
+        vCheckFinishOutputs("online.no_answer", rec, 0x00);
+        static const uint8_t codeTag[] = {0x8A};
+        uint8_t code[8];
+        uint16_t length = 0;
+        r = iGetChipData(codeTag, sizeof codeTag, code, sizeof code, &length);
+        bCheck(r == 0 && length == 4 && memcmp(code, "\x8A\x02Z3", 4) == 0, "online.no_answer.z3",
+               "result %d, length %u", r, length);
+    }
+    r = iClose();
+    bCheck(r == 0, "online.close", "got %d", r);
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -1629,7 +1864,7 @@ int main(int argc, char **argv)
     if (groupCount == 0) {
         fprintf(stderr,
                 "usage: %s [--dll PATH] [--ident TEXT] [--bad-port N --port N] "
-                "exports|closed|connection|unmapped|device|trace|getcard|purse|loading...\n",
+                "exports|closed|connection|unmapped|device|trace|getcard|purse|online|loading...\n",
                 argv[0]);
         return 2;
     }
@@ -1670,6 +1905,8 @@ int main(int argc, char **argv)
             vCheckGetCard();
         else if (strcmp(name, "purse") == 0)
             vCheckPurse();
+        else if (strcmp(name, "online") == 0)
+            vCheckOnline();
         else if (strcmp(name, "loading") == 0) {
             if (driver == nullptr) {
                 fprintf(stderr, "group loading needs --driver\n");

@@ -12,7 +12,8 @@
 #   7. card acquisition against padsim: two swipes and an EMV card, each
 #      through both layouts of the card request record;
 #   8. the EMV card acquisition again, with padsim --tcp and the TCP serial
-#      driver tcpdrv.dll named in [General] HwLib;
+#      driver tcpdrv.dll named in [General] HwLib; the online sale of an EMV
+#      card (the sale record, PP_iGetChipData, PP_iFinishChip);
 #   9. the purse calls against padsim's purse card and SAM, with the
 #      substitute purse driver kcbdrv.dll: recognition, queries, debit,
 #      the card's log and the invalidation;
@@ -188,7 +189,7 @@ run_sim_step() {  # step, scenario, path of DEZIZI.INI, client groups...
   TCPDRV_ADDRESS=$started_pty wrun "$tmp/$step.out" "$win/padlink_wine_client.exe" \
     --ident "$IDENT_TEXT" --bad-port "$UNMAPPED_PORT" --port "$PADSIM_PORT" "${ports[@]}" "$@"
   local rc=$? prefix=""
-  case $step in connection|device|trace|getcard|purse) ;; *) prefix="$step." ;; esac
+  case $step in connection|device|trace|getcard|purse|online) ;; *) prefix="$step." ;; esac
   tally "$step" "$tmp/$step.out" $rc "$prefix"
   rm -f "$ini"
   stop_program "$sim"
@@ -247,6 +248,13 @@ if [ -e "$win/drivers/tcpdrv.dll" ] && [ -n "$capk" ]; then
 else
   check tcp.driver 1 "missing $win/drivers/tcpdrv.dll or the CA keys"
 fi
+
+# ---- 8b. the online sale --------------------------------------------------
+# An EMV card sold twice through the sale layout of the card request
+# record: PP_iGetChipData, then PP_iFinishChip with an approval the card
+# takes without issuer authentication (a TC) and with no answer (an AAC).
+ini_lines=("[EMV]" "AID01=C,CREDITO,A0000009991010,0")
+run_sim_step online "$here/online.json" "$tmp/client/DEZIZI.INI" online
 
 # ---- 9. the purse -------------------------------------------------------
 # DEDOVADI.INI is read from the Windows directory and names the substitute

@@ -6,7 +6,7 @@ Usage: transcript_checks.py STEP TRANSCRIPT [CLIENT_OUTPUT]
                              [--trace-file PATH]
                              [--trace-absent PATH --client-folder DIR]
 STEP is "connection", "device", "windir", "trace", "trace_nofolder",
-"getcard", "purse" or "tcp" (the client runs against padsim; in "tcp" over
+"getcard", "purse", "online" or "tcp" (the client runs against padsim; in "tcp" over
 TCP through the TCP serial driver); CLIENT_OUTPUT is the client's
 output, whose "value NAME TEXT" lines are compared with what padsim sent.
 --trace-file: the trace file the DLL wrote during the step, checked byte
@@ -430,8 +430,49 @@ def purse(c, entries, values):
             "purse.transcript.sam_powered_down", "power sequence of reader B: %r" % power)
 
 
+# tests/wine/online.json: two sales of 25,90 (goods) on 25/12/2026, the
+# first approved (a TC asked for at the second GENERATE AC), the second
+# without an answer from the host (an AAC asked for, "Z3" in the CDOL2 data).
+ONLINE_GPO = "8307" "000000002590" "00"
+ONLINE_CDOL1_AMOUNT = "000000002590" "000000000000"
+ONLINE_CDOL1_DATE_AT = 21
+ONLINE_CDOL1_TYPE_AT = 24
+ONLINE_CODES = ["3030", "5A33"]
+
+
+def online(c, entries, values):
+    rx = [e.get("text") for e in of_type(entries, "rx")]
+    c.equal(rx[:3], GREETING, "online.transcript.greeting")
+    card = [a for a in of_type(entries, "apdu") if a.get("reader") == "A"]
+    commands = [a.get("command", "") for a in card]
+    c.equal([command_data(a) for a in commands if a.startswith("80A8")], [ONLINE_GPO] * 2,
+            "online.transcript.gpo_sale_terms")
+    gac = [a for a in card if a.get("command", "").startswith("80AE")]
+    c.equal([a.get("command")[4:6] for a in gac], ["80", "40", "80", "00"],
+            "online.transcript.reference_controls")
+    first = [command_data(a.get("command")) for a in gac[0::2]]
+    c.equal([d[:24] for d in first], [ONLINE_CDOL1_AMOUNT] * 2, "online.transcript.cdol1_amounts")
+    c.equal([d[2 * ONLINE_CDOL1_DATE_AT:2 * ONLINE_CDOL1_DATE_AT + 6] for d in first],
+            ["261225"] * 2, "online.transcript.cdol1_dates")
+    c.equal([d[2 * ONLINE_CDOL1_TYPE_AT:2 * ONLINE_CDOL1_TYPE_AT + 2] for d in first],
+            ["00"] * 2, "online.transcript.cdol1_types")
+    second = gac[1::2]
+    c.equal([command_data(a.get("command"))[:4] for a in second], ONLINE_CODES,
+            "online.transcript.cdol2_response_codes")
+    c.check(not any(a.startswith("0082") for a in commands), "online.transcript.no_external_auth",
+            "an EXTERNAL AUTHENTICATE was sent")
+    # The cryptograms the client got are the ones the card gave (in its
+    # answer, or in the GET RESPONSE after it).
+    for name, command in zip(["online.approved", "online.no_answer"], second):
+        at = card.index(command)
+        answer = "".join(a.get("response", "") for a in card[at:at + 2])
+        got = values.get(name + ".cryptogram")
+        c.check(got is not None and got in answer, name + ".transcript.cryptogram_handed_over",
+                "%r not in the answers %r" % (got, answer))
+
+
 STEPS = {"connection": connection, "device": device, "windir": windir, "getcard": getcard,
-         "purse": purse, "tcp": tcp,
+         "purse": purse, "tcp": tcp, "online": online,
          "trace": trace_step("trace"), "trace_nofolder": trace_step("trace_nofolder")}
 
 
