@@ -408,7 +408,7 @@ static bool bResolveExports(void)
 static void vCheckExportTable(void)
 {
     /* No function under the unused ordinals around the table. */
-    static const int unused[] = {4, 5, 6, 7, 8, 9, 13, 21, 22, 30, 39, 48};
+    static const int unused[] = {4, 5, 6, 7, 8, 9, 13, 21, 22, 30, 39, 50};
     for (int ord : unused) {
         char name[64];
         snprintf(name, sizeof name, "exports.unused_%d", ord);
