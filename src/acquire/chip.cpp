@@ -32,13 +32,13 @@ int iEmvProcessCard(GetCardRecord *record)
     working = g_appTable;
     if (working.count > APP_TABLE_MAX)
         working.count = APP_TABLE_MAX;
-    int rc = iPurseAppendEmvRows(g_cardTransaction.purse, record, &working);
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = iSelectApplicationFrom(&working, g_cardTransaction.candidates, nullptr, 0, record, aid,
-                                &aidLength, &row);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iPurseAppendEmvRows(g_cardTransaction.purse, record, &working);
+    if (iResult != PP_RC_OK)
+        return iResult;
+    iResult = iSelectApplicationFrom(&working, g_cardTransaction.candidates, nullptr, 0, record,
+                                     aid, &aidLength, &row);
+    if (iResult != PP_RC_OK)
+        return iResult;
     vTraceText("-- Aplicacao selecionada");
     vTraceHex("AID", aid, aidLength);
     record->appCode = aidLength >= 7 ? (uint16_t)(aid[5] * 256 + aid[6]) : 0;
@@ -47,9 +47,9 @@ int iEmvProcessCard(GetCardRecord *record)
         return RC_KIND_NOT_HANDLED;
     uint8_t kind = working.rows[row].kind;
     if (kind <= PURSE_KIND_MAX) {
-        rc = iPurseTakeEmvProduct(g_cardTransaction.purse, kind);
-        if (rc != PP_RC_OK)
-            return rc;
+        iResult = iPurseTakeEmvProduct(g_cardTransaction.purse, kind);
+        if (iResult != PP_RC_OK)
+            return iResult;
         record->cardKind = PP_CARD_PURSE;
         record->family = 3;
         return iEmvPurseOpen(g_cardTransaction.purse, g_cardTransaction.sam, record, aid,

@@ -108,15 +108,15 @@ static void vPutText(char *out, const char *text, size_t size)
 /* A swipe made, or a cancel key pressed, before the call is thrown away. */
 static int iDrainInputs(void)
 {
-    int rc;
+    int iResult;
 
-    while ((rc = PP_iMagCardWait(0, nullptr)) == PP_RC_OK)
+    while ((iResult = PP_iMagCardWait(0, nullptr)) == PP_RC_OK)
         ;
-    if (rc != PP_RC_TIMEOUT)
-        return rc;
-    while ((rc = PP_iWaitKey(0, nullptr)) >= 0 || rc == PP_RC_CANCELLED)
+    if (iResult != PP_RC_TIMEOUT)
+        return iResult;
+    while ((iResult = PP_iWaitKey(0, nullptr)) >= 0 || iResult == PP_RC_CANCELLED)
         ;
-    return rc == PP_RC_TIMEOUT ? PP_RC_OK : rc;
+    return iResult == PP_RC_TIMEOUT ? PP_RC_OK : iResult;
 }
 
 /* The wait's end in calendar seconds; only used when timeout is above 0. */
@@ -206,31 +206,31 @@ typedef enum PollOutcome {
 static int iPollOnce(const GetCardRecord *record, PollOutcome *outcome)
 {
     *outcome = POLL_NOTHING;
-    int rc = PP_iWaitKey(0, nullptr);
-    if (rc == PP_RC_CANCELLED)
+    int iResult = PP_iWaitKey(0, nullptr);
+    if (iResult == PP_RC_CANCELLED)
         return PP_RC_CANCELLED;
-    if (rc >= 0) {
+    if (iResult >= 0) {
         *outcome = POLL_KEY;
         return PP_RC_OK;
     }
-    if (rc != PP_RC_TIMEOUT)
-        return rc;
+    if (iResult != PP_RC_TIMEOUT)
+        return iResult;
 
-    rc = PP_iMagCardWait(1, record->abortCallback);
-    if (rc == PP_RC_OK) {
+    iResult = PP_iMagCardWait(1, record->abortCallback);
+    if (iResult == PP_RC_OK) {
         *outcome = POLL_SWIPE;
         return PP_RC_OK;
     }
-    if (rc != PP_RC_TIMEOUT)
-        return rc;
+    if (iResult != PP_RC_TIMEOUT)
+        return iResult;
 
     /* Any failure of the presence query ends the wait, its -3 included:
      * a reader that stops answering is reported, not polled for ever. */
     uint8_t presence[CAPABILITY_ROOM] = {0};
     uint16_t length = 0;
-    rc = PP_iSCGetCapabilities(CHIP_SLOT, PP_CAP_PRESENCE, &length, presence);
-    if (rc != PP_RC_OK)
-        return rc;
+    iResult = PP_iSCGetCapabilities(CHIP_SLOT, PP_CAP_PRESENCE, &length, presence);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (length > 0 && presence[0] != 0) {
         *outcome = POLL_CHIP;
         return PP_RC_OK;
@@ -250,19 +250,19 @@ int iWaitForCard(GetCardRecord *record)
     vEmptyCardOutputs(record);
     if (record->family > FAMILY_MAX)
         return PP_RC_INVALID_ARG;
-    int rc = iDrainInputs();
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = PP_iDisplay(PROMPT_TEXT);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iDrainInputs();
+    if (iResult != PP_RC_OK)
+        return iResult;
+    iResult = PP_iDisplay(PROMPT_TEXT);
+    if (iResult != PP_RC_OK)
+        return iResult;
 
     uint32_t deadline = ulDeadline(record);
     for (;;) {
         PollOutcome outcome;
-        rc = iPollOnce(record, &outcome);
-        if (rc != PP_RC_OK)
-            return rc;
+        iResult = iPollOnce(record, &outcome);
+        if (iResult != PP_RC_OK)
+            return iResult;
         if (outcome == POLL_CHIP)
             return ACQUIRE_CHIP_CARD;
         if (outcome == POLL_KEY)
@@ -283,10 +283,10 @@ int iWaitForCard(GetCardRecord *record)
             return PP_RC_NO_MAG_DATA;
         vSplitSwipe(texts, track1, track2);
 
-        rc = iStripeRefused(record, texts, track1);
-        if (rc < 0)
-            return rc;
-        if (rc == 0) {
+        iResult = iStripeRefused(record, texts, track1);
+        if (iResult < 0)
+            return iResult;
+        if (iResult == 0) {
             vPutSwipe(record, texts, track1, track2);
             return PP_RC_OK;
         }
@@ -303,24 +303,24 @@ int iChipCardAcquire(GetCardRecord *record)
     vPurseStateClear(purse);
     vSamForgetPower(sam); /* the SAM is identified afresh for this card */
 
-    int rc = PP_iDisplay(PROCESSING_TEXT);
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = PP_iSCPower(CHIP_SLOT, SC_POWER_ON);
-    if (rc != PP_RC_OK) {
+    int iResult = PP_iDisplay(PROCESSING_TEXT);
+    if (iResult != PP_RC_OK)
+        return iResult;
+    iResult = PP_iSCPower(CHIP_SLOT, SC_POWER_ON);
+    if (iResult != PP_RC_OK) {
         (void)PP_iDisplay("");
-        return rc;
+        return iResult;
     }
-    rc = iPurseRecognize(purse, sam, record);
-    if (rc == PP_RC_NOT_PURSE)
-        rc = iEmvProcessCard(record);
+    iResult = iPurseRecognize(purse, sam, record);
+    if (iResult == PP_RC_NOT_PURSE)
+        iResult = iEmvProcessCard(record);
     (void)iSamPower(sam, SAM_POWER_OFF);
-    if (rc == PP_RC_OK && record->cardKind == PP_CARD_PURSE &&
+    if (iResult == PP_RC_OK && record->cardKind == PP_CARD_PURSE &&
         (purse->product.flags & PURSE_FLAG_BALANCE_HIDDEN) == 0)
         (void)iPurseShowBalance(purse);
     else
         (void)PP_iDisplay("");
-    return rc;
+    return iResult;
 }
 
 /* The working record in the current layout for a caller's packed one. */
@@ -428,14 +428,14 @@ static int iTakeSaleTerms(const GetCardSaleRecord *sale, EmvSaleTerms *terms,
 static int iAcquire(GetCardRecord *record)
 {
     for (;;) {
-        int rc = iWaitForCard(record);
-        if (rc != ACQUIRE_CHIP_CARD) {
+        int iResult = iWaitForCard(record);
+        if (iResult != ACQUIRE_CHIP_CARD) {
             (void)PP_iDisplay("");
-            return rc;
+            return iResult;
         }
-        rc = iChipCardAcquire(record);
-        if (rc != PP_RC_SWIPE_INSTEAD)
-            return rc;
+        iResult = iChipCardAcquire(record);
+        if (iResult != PP_RC_SWIPE_INSTEAD)
+            return iResult;
     }
 }
 
@@ -475,14 +475,14 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetCard(void *record)
     }
 
     vTraceBegin(EXPORT_NAME);
-    int rc = PP_RC_OK;
+    int iResult = PP_RC_OK;
     if (sale != nullptr) {
         /* Terms the card must not see are refused before anything is
          * written. */
-        rc = iTakeSaleTerms(sale, &g_emvSale, saleDate);
+        iResult = iTakeSaleTerms(sale, &g_emvSale, saleDate);
         vSaleWorkRecord(sale, saleDate[0] != '\0' ? saleDate : nullptr, &copy);
     }
-    if (rc != PP_RC_OK) {
+    if (iResult != PP_RC_OK) {
         /* -2, nothing written */
     } else if (work->tag == PP_GET_CARD_TAG) {
         /* A date of "00000000" counts as none for the whole call. */
@@ -490,12 +490,12 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetCard(void *record)
         work->date = pszRecordDate(work);
         if (work->date == nullptr)
             g_emvSale.time[0] = '\0'; /* no time without its date */
-        rc = iAcquire(work);
-        if (rc != PP_RC_OK)
+        iResult = iAcquire(work);
+        if (iResult != PP_RC_OK)
             vEmptyCardOutputs(work);
         /* The online exports work on a card this call read to its end: an
          * approval request, or the card's decline. */
-        if (rc != PP_RC_OK && rc != PP_RC_DECLINED)
+        if (iResult != PP_RC_OK && iResult != PP_RC_DECLINED)
             g_emvPhase = EMV_PHASE_NONE;
         work->date = date;
         if (packed != nullptr)
@@ -503,8 +503,8 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetCard(void *record)
         if (sale != nullptr)
             vSaleResults(work, sale);
     } else {
-        rc = iAcquire(work); /* -2 from the wait, nothing written */
+        iResult = iAcquire(work); /* -2 from the wait, nothing written */
     }
-    vTraceEnd(EXPORT_NAME, rc);
-    return (ResultCode)rc;
+    vTraceEnd(EXPORT_NAME, iResult);
+    return (ResultCode)iResult;
 }

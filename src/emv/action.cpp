@@ -169,14 +169,14 @@ int iEmvKeepAcAnswer(const uint8_t *answer, int answerLength)
 {
     if (answer == nullptr || answerLength < ANSWER_IAD)
         return PP_RC_EMV_TEMPLATE;
-    int rc = iEmvStorePut(0x9F27, 1, answer);
-    if (rc == PP_RC_OK)
-        rc = iEmvStorePut(0x9F36, 2, answer + ANSWER_ATC);
-    if (rc == PP_RC_OK)
-        rc = iEmvStorePut(0x9F26, 8, answer + ANSWER_AC);
-    if (rc == PP_RC_OK && answerLength > ANSWER_IAD)
-        rc = iEmvStorePut(0x9F10, (int16_t)(answerLength - ANSWER_IAD), answer + ANSWER_IAD);
-    return rc;
+    int iResult = iEmvStorePut(0x9F27, 1, answer);
+    if (iResult == PP_RC_OK)
+        iResult = iEmvStorePut(0x9F36, 2, answer + ANSWER_ATC);
+    if (iResult == PP_RC_OK)
+        iResult = iEmvStorePut(0x9F26, 8, answer + ANSWER_AC);
+    if (iResult == PP_RC_OK && answerLength > ANSWER_IAD)
+        iResult = iEmvStorePut(0x9F10, (int16_t)(answerLength - ANSWER_IAD), answer + ANSWER_IAD);
+    return iResult;
 }
 
 /*

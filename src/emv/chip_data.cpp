@@ -117,7 +117,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetChipData(const uint8_t *tags, uin
                                                         uint16_t *length)
 {
     int written = 0;
-    int rc;
+    int iResult;
 
     if (length != nullptr)
         *length = 0;
@@ -125,16 +125,16 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iGetChipData(const uint8_t *tags, uin
         return PP_RC_NOT_OPEN;
     vTraceBegin(EXPORT_NAME);
     if (length == nullptr || (bufferSize > 0 && buffer == nullptr)) {
-        rc = PP_RC_INVALID_ARG;
+        iResult = PP_RC_INVALID_ARG;
     } else {
-        rc = iChipTagListCheck(tags, tagsLength);
-        if (rc == PP_RC_OK && g_emvPhase == EMV_PHASE_NONE)
-            rc = PP_RC_NO_CHIP_TRANSACTION;
-        if (rc == PP_RC_OK)
-            rc = iChipDataCollect(tags, tagsLength, bufferSize, &written, buffer);
-        if (rc == PP_RC_OK)
+        iResult = iChipTagListCheck(tags, tagsLength);
+        if (iResult == PP_RC_OK && g_emvPhase == EMV_PHASE_NONE)
+            iResult = PP_RC_NO_CHIP_TRANSACTION;
+        if (iResult == PP_RC_OK)
+            iResult = iChipDataCollect(tags, tagsLength, bufferSize, &written, buffer);
+        if (iResult == PP_RC_OK)
             *length = (uint16_t)written;
     }
-    vTraceEnd(EXPORT_NAME, rc);
-    return (ResultCode)rc;
+    vTraceEnd(EXPORT_NAME, iResult);
+    return (ResultCode)iResult;
 }

@@ -176,9 +176,9 @@ static int iCheckHostAnswer(const ChipCompletionRecord *record, IssuerScriptList
         return PP_RC_INVALID_ARG;
     if (record->scriptsLength > SCRIPTS_LENGTH_MAX)
         return PP_RC_HOST_DATA;
-    int rc = iParseIssuerScripts(record->scripts, record->scriptsLength, list);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iParseIssuerScripts(record->scripts, record->scriptsLength, list);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (record->scriptResults != nullptr &&
         record->scriptResultsSize < list->count * SCRIPT_RESULT_LENGTH)
         return PP_RC_INVALID_ARG;
@@ -196,9 +196,9 @@ static int iSameCardIn(void)
     uint8_t value[PP_SC_CAPABILITY_MAX] = {0};
     uint16_t length = 0;
 
-    int rc = PP_iSCGetCapabilities(0, PP_CAP_ACTIVITY, &length, value);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = PP_iSCGetCapabilities(0, PP_CAP_ACTIVITY, &length, value);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (length == 0 || value[0] == 0)
         return 0;
     return g_slotTable[0].powerCommands == g_emvCardSession;
@@ -227,12 +227,12 @@ static int iExternalAuthenticate(const uint8_t *data, int length)
     command[3] = 0x00;
     command[4] = (uint8_t)length;
     memcpy(command + APDU_HEADER + 1, data, (size_t)length);
-    int rc = iEmvExchange(APDU_HEADER + 1 + length, command, &answerLength, answer);
+    int iResult = iEmvExchange(APDU_HEADER + 1 + length, command, &answerLength, answer);
     vSetBits(g_emvFlow.tsi, 1, TSI_ISSUER_AUTH);
-    if (rc == PP_RC_OK)
+    if (iResult == PP_RC_OK)
         return PP_RC_OK;
-    if (!iEmvIsCardStatus(rc))
-        return rc;
+    if (!iEmvIsCardStatus(iResult))
+        return iResult;
     vSetBits(g_emvFlow.tvr, 5, TVR_ISSUER_AUTH_FAILED);
     vTraceText("*** Issuer authentication failed");
     return PP_RC_OK;
@@ -258,15 +258,16 @@ static int iRunScript(const IssuerScript *script, uint8_t *result)
         number++;
         memcpy(command, script->body + item.valueOffset, (size_t)item.valueLength);
         int answerLength = (int)sizeof answer;
-        int rc = iEmvExchange(item.valueLength, command, &answerLength, answer);
-        if (rc == PP_RC_OK)
+        int iResult = iEmvExchange(item.valueLength, command, &answerLength, answer);
+        if (iResult == PP_RC_OK)
             continue;
         /* The card's status bytes follow its answer data. */
-        if (iEmvIsCardStatus(rc) && (answer[answerLength] == 0x62 || answer[answerLength] == 0x63))
+        if (iEmvIsCardStatus(iResult) &&
+            (answer[answerLength] == 0x62 || answer[answerLength] == 0x63))
             continue;
         *result = (uint8_t)(SCRIPT_FAILED |
                             (number < SCRIPT_SEQUENCE_MAX ? number : SCRIPT_SEQUENCE_MAX));
-        return iEmvIsCardStatus(rc) ? PP_RC_OK : rc;
+        return iEmvIsCardStatus(iResult) ? PP_RC_OK : iResult;
     }
     *result = SCRIPT_SUCCESSFUL;
     return PP_RC_OK;
@@ -291,15 +292,15 @@ static int iRunScripts(IssuerScriptList *list, uint8_t templateTag)
             traced = 1;
         }
         vSetBits(g_emvFlow.tsi, 1, TSI_SCRIPTS);
-        int rc = iRunScript(script, &entry[0]);
+        int iResult = iRunScript(script, &entry[0]);
         if ((entry[0] & 0xF0) == SCRIPT_FAILED) {
             vSetBits(g_emvFlow.tvr, 5,
                      templateTag == TEMPLATE_BEFORE ? TVR_SCRIPT_FAILED_BEFORE
                                                     : TVR_SCRIPT_FAILED_AFTER);
             vTraceText("*** Issuer script failed");
         }
-        if (rc != PP_RC_OK)
-            return rc;
+        if (iResult != PP_RC_OK)
+            return iResult;
     }
     return PP_RC_OK;
 }
@@ -318,16 +319,16 @@ static int iSecondGenerateAc(const uint8_t *cdol2, int16_t cdol2Length, int appr
     vTraceText("-- EMV: Completion");
     vTraceHex("TVR   ", g_emvFlow.tvr, 5);
     vTraceHex("TSI   ", g_emvFlow.tsi, 2);
-    int rc = iBuildDolData(cdol2, cdol2Length, (int)sizeof data, data, &dataLength);
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = iEmvGenerateAc(approve ? EMV_AC_TC : EMV_AC_AAC, dataLength, data, (int)sizeof answer,
-                        &answerLength, answer);
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = iEmvKeepAcAnswer(answer, answerLength);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iBuildDolData(cdol2, cdol2Length, (int)sizeof data, data, &dataLength);
+    if (iResult != PP_RC_OK)
+        return iResult;
+    iResult = iEmvGenerateAc(approve ? EMV_AC_TC : EMV_AC_AAC, dataLength, data, (int)sizeof answer,
+                             &answerLength, answer);
+    if (iResult != PP_RC_OK)
+        return iResult;
+    iResult = iEmvKeepAcAnswer(answer, answerLength);
+    if (iResult != PP_RC_OK)
+        return iResult;
     uint8_t type = answer[0] & EMV_CID_TYPE_MASK;
     if (type == EMV_CID_AAC)
         return PP_RC_DECLINED;
@@ -345,29 +346,29 @@ static int iCompleteWithCard(const ChipCompletionRecord *record, IssuerScriptLis
     const int answered = record->hostOutcome != PP_HOST_NO_ANSWER;
     const uint8_t *code = answered ? (const uint8_t *)record->responseCode : s_noAnswerCode;
 
-    int rc = iEmvStorePut(0x8A, RESPONSE_CODE_LENGTH, code);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iEmvStorePut(0x8A, RESPONSE_CODE_LENGTH, code);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (answered && record->issuerAuthLength > 0) {
         /* A card that takes the issuer authentication data in its CDOL2
          * data authenticates the issuer in the GENERATE AC itself. */
         if (iDolHasTag(cdol2, cdol2Length, 0x91))
-            rc = iEmvStorePut(0x91, (int16_t)record->issuerAuthLength, record->issuerAuth);
+            iResult = iEmvStorePut(0x91, (int16_t)record->issuerAuthLength, record->issuerAuth);
         else if (EMV_BYTE(g_emvFlow.aip, 1) & AIP_ISSUER_AUTH)
-            rc = iExternalAuthenticate(record->issuerAuth, record->issuerAuthLength);
-        if (rc != PP_RC_OK)
-            return rc;
+            iResult = iExternalAuthenticate(record->issuerAuth, record->issuerAuthLength);
+        if (iResult != PP_RC_OK)
+            return iResult;
     }
-    rc = iRunScripts(list, TEMPLATE_BEFORE);
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = iSecondGenerateAc(cdol2, cdol2Length, record->hostOutcome == PP_HOST_APPROVED);
-    if (rc != PP_RC_OK && rc != PP_RC_DECLINED)
-        return rc;
+    iResult = iRunScripts(list, TEMPLATE_BEFORE);
+    if (iResult != PP_RC_OK)
+        return iResult;
+    iResult = iSecondGenerateAc(cdol2, cdol2Length, record->hostOutcome == PP_HOST_APPROVED);
+    if (iResult != PP_RC_OK && iResult != PP_RC_DECLINED)
+        return iResult;
     /* The card's cryptogram decides the transaction: a script after it
      * that fails, even for want of an answer, shows only in its result. */
     (void)iRunScripts(list, TEMPLATE_AFTER);
-    return rc;
+    return iResult;
 }
 
 /* The outputs of the record from the store: the card's last cryptogram,
@@ -431,10 +432,10 @@ static int iFinishChip(ChipCompletionRecord *record)
         vTraceText("*** No ARQC outstanding");
         return PP_RC_NO_CHIP_TRANSACTION;
     }
-    int rc = iSameCardIn();
-    if (rc < 0)
-        return rc;
-    if (rc == 0) {
+    int iResult = iSameCardIn();
+    if (iResult < 0)
+        return iResult;
+    if (iResult == 0) {
         vTraceText("*** Card removed or powered again since PP_iGetCard");
         return PP_RC_NO_CHIP_TRANSACTION;
     }
@@ -446,21 +447,21 @@ static int iFinishChip(ChipCompletionRecord *record)
         memcpy(scripts, request.scripts, request.scriptsLength);
         request.scripts = scripts;
     }
-    rc = iCheckHostAnswer(&request, &list);
-    if (rc != PP_RC_OK) {
+    iResult = iCheckHostAnswer(&request, &list);
+    if (iResult != PP_RC_OK) {
         vTraceText("*** Issuer data refused");
-        return rc;
+        return iResult;
     }
 
     /* From here on the card is completed once, whatever the outcome. */
     g_emvPhase = EMV_PHASE_DECIDED;
     /* A card without a usable CDOL2 cannot give its final cryptogram:
      * nothing is sent to it. */
-    rc = iCopyCdol2(cdol2, &cdol2Length);
-    if (rc == PP_RC_OK)
-        rc = iCompleteWithCard(&request, &list, cdol2, cdol2Length);
+    iResult = iCopyCdol2(cdol2, &cdol2Length);
+    if (iResult == PP_RC_OK)
+        iResult = iCompleteWithCard(&request, &list, cdol2, cdol2Length);
     vPutOutputs(record, &list);
-    return rc;
+    return iResult;
 }
 
 extern "C" PP_API ResultCode PP_STDCALL PP_iFinishChip(ChipCompletionRecord *record)
@@ -468,7 +469,7 @@ extern "C" PP_API ResultCode PP_STDCALL PP_iFinishChip(ChipCompletionRecord *rec
     if (!iConnectionIsOpen())
         return PP_RC_NOT_OPEN;
     vTraceBegin(EXPORT_NAME);
-    int rc = iFinishChip(record);
-    vTraceEnd(EXPORT_NAME, rc);
-    return (ResultCode)rc;
+    int iResult = iFinishChip(record);
+    vTraceEnd(EXPORT_NAME, iResult);
+    return (ResultCode)iResult;
 }

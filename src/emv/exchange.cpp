@@ -46,11 +46,11 @@ int iEmvExchange(int commandLength, uint8_t *command, int *answerLength, uint8_t
     if (command == nullptr || answer == nullptr)
         return PP_RC_INVALID_ARG;
 
-    int rc = iCardTransmit(0, command, commandLength, CARD_T0_RULES, raw, &rawLength);
-    if (rc == CARD_RC_ANSWER_TOO_LONG)
+    int iResult = iCardTransmit(0, command, commandLength, CARD_T0_RULES, raw, &rawLength);
+    if (iResult == CARD_RC_ANSWER_TOO_LONG)
         return PP_RC_BAD_ANSWER;
-    if (rc != PP_RC_OK)
-        return rc;
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (rawLength < 2)
         return PP_RC_CARD_ERROR;
     if (rawLength > capacity)

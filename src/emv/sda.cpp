@@ -344,12 +344,12 @@ int iStaticDataAuth(const uint8_t *aid, const char *date)
         return iFail("*** SSAppData ausente");
     EMV_BYTE(tvr, 1) &= (uint8_t)~TVR_ICC_DATA_MISSING;
 
-    int rc = iRecoverIssuerKey(aid, date, &in, tvr, issuerModulus, &ni);
-    if (rc != SDA_GO_ON)
-        return rc;
-    rc = iRecoverSignedData(&in, issuerModulus, ni);
-    if (rc != SDA_GO_ON)
-        return rc;
+    int iResult = iRecoverIssuerKey(aid, date, &in, tvr, issuerModulus, &ni);
+    if (iResult != SDA_GO_ON)
+        return iResult;
+    iResult = iRecoverSignedData(&in, issuerModulus, ni);
+    if (iResult != SDA_GO_ON)
+        return iResult;
     EMV_BYTE(tvr, 1) &= (uint8_t)~TVR_SDA_FAILED;
     return PP_RC_OK;
 }

@@ -92,17 +92,17 @@ static int iAddCandidate(const Selection *sel, const uint8_t *aid, int aidLength
     int16_t n = candidates->count;
     Candidate *c;
 
-    int rc = iEmvFindObject(0x50, dataLength, data, &labelLength, &label);
-    if (rc < 0)
-        return rc;
-    if (rc == 0 || labelLength < 1 || labelLength > LABEL_MAX ||
+    int iResult = iEmvFindObject(0x50, dataLength, data, &labelLength, &label);
+    if (iResult < 0)
+        return iResult;
+    if (iResult == 0 || labelLength < 1 || labelLength > LABEL_MAX ||
         !iIsPrintable((const char *)label, labelLength)) {
         label = (const uint8_t *)table->rows[row].label;
         labelLength = (int)strnlen(table->rows[row].label, LABEL_MAX);
     }
-    rc = iEmvFindObject(0x87, dataLength, data, &priorityLength, &priority);
-    if (rc < 0)
-        return rc;
+    iResult = iEmvFindObject(0x87, dataLength, data, &priorityLength, &priority);
+    if (iResult < 0)
+        return iResult;
 
     c = &candidates->entries[n];
     memset(c, 0, sizeof(*c));
@@ -113,7 +113,7 @@ static int iAddCandidate(const Selection *sel, const uint8_t *aid, int aidLength
     c->item.label[labelLength] = '\0';
     c->item.identifier = (uint8_t)n;
     c->item.priority = PRIORITY_NONE;
-    if (rc == 1 && priorityLength == 1 && (priority[0] & 0x0F) != 0)
+    if (iResult == 1 && priorityLength == 1 && (priority[0] & 0x0F) != 0)
         c->item.priority = (uint16_t)(priority[0] & 0x0F);
     candidates->count = (int16_t)(n + 1);
     return PP_RC_OK;
@@ -148,20 +148,20 @@ static int iDirectoryEntry(const uint8_t *entry, int entryLength, int depth, con
     int length = 0;
     int unusable = 0;
 
-    int rc = iEmvFindObject(0x9D, entryLength, entry, &length, &value);
-    if (rc < 0)
-        return rc;
-    if (rc == 1) {
+    int iResult = iEmvFindObject(0x9D, entryLength, entry, &length, &value);
+    if (iResult < 0)
+        return iResult;
+    if (iResult == 1) {
         /* An empty name would restart the top level. */
         if (length == 0 || depth >= DIRECTORY_NESTING_MAX)
             return PP_RC_OK;
         return iReadDirectory(value, length, depth + 1, sel, &unusable);
     }
 
-    rc = iEmvFindObject(0x4F, entryLength, entry, &length, &value);
-    if (rc < 0)
-        return rc;
-    if (rc == 0 || length < CANDIDATE_AID_MIN || length > CANDIDATE_AID_MAX)
+    iResult = iEmvFindObject(0x4F, entryLength, entry, &length, &value);
+    if (iResult < 0)
+        return iResult;
+    if (iResult == 0 || length < CANDIDATE_AID_MIN || length > CANDIDATE_AID_MAX)
         return PP_RC_OK;
     int row = iMatchRow(sel->table, value, length, sel->record->family);
     if (row < 0)
@@ -175,17 +175,17 @@ static int iDirectoryRecord(const uint8_t *data, int length, int depth, const Se
 {
     int32_t offset = 0;
     TlvItem item;
-    int rc;
+    int iResult;
 
     while (sel->candidates->count < CANDIDATES_MAX &&
-           (rc = iTlvNext(data, length, &offset, &item)) != 0) {
-        if (rc < 0)
+           (iResult = iTlvNext(data, length, &offset, &item)) != 0) {
+        if (iResult < 0)
             return PP_RC_CARD_REFUSED;
         if (item.tag != 0x61)
             continue;
-        rc = iDirectoryEntry(data + item.valueOffset, (int)item.valueLength, depth, sel);
-        if (rc != PP_RC_OK)
-            return rc;
+        iResult = iDirectoryEntry(data + item.valueOffset, (int)item.valueLength, depth, sel);
+        if (iResult != PP_RC_OK)
+            return iResult;
     }
     return PP_RC_OK;
 }
@@ -197,17 +197,17 @@ static int iDirectorySfi(const uint8_t *fci, int fciLength, const uint8_t *name,
     const uint8_t *value = nullptr;
     int length = 0;
 
-    int rc = iEmvFindObject(0x84, fciLength, fci, &length, &value);
-    if (rc <= 0)
-        return rc < 0 ? rc : PP_RC_CARD_DATA;
+    int iResult = iEmvFindObject(0x84, fciLength, fci, &length, &value);
+    if (iResult <= 0)
+        return iResult < 0 ? iResult : PP_RC_CARD_DATA;
     if (length < nameLength || memcmp(value, name, (size_t)nameLength) != 0)
         return PP_RC_CARD_DATA;
-    rc = iEmvFindObject(0xA5, fciLength, fci, &length, &value);
-    if (rc <= 0)
-        return rc < 0 ? rc : PP_RC_CARD_DATA;
-    rc = iEmvFindObject(0x88, length, value, &length, &value);
-    if (rc <= 0)
-        return rc < 0 ? rc : PP_RC_CARD_DATA;
+    iResult = iEmvFindObject(0xA5, fciLength, fci, &length, &value);
+    if (iResult <= 0)
+        return iResult < 0 ? iResult : PP_RC_CARD_DATA;
+    iResult = iEmvFindObject(0x88, length, value, &length, &value);
+    if (iResult <= 0)
+        return iResult < 0 ? iResult : PP_RC_CARD_DATA;
     if (length != 1 || value[0] < 1 || value[0] > DIRECTORY_SFI_MAX)
         return PP_RC_CARD_DATA;
     *sfi = value[0];
@@ -228,30 +228,30 @@ static int iReadDirectory(const uint8_t *name, int nameLength, int depth, const 
     uint8_t sfi = 0;
 
     *unusable = 0;
-    int rc = iEmvSelect(0x00, name, nameLength, (int)sizeof(buffer), 1, &length, buffer);
-    if (iEmvIsCardStatus(rc)) {
+    int iResult = iEmvSelect(0x00, name, nameLength, (int)sizeof(buffer), 1, &length, buffer);
+    if (iEmvIsCardStatus(iResult)) {
         *unusable = 1;
         return PP_RC_OK;
     }
-    if (rc != PP_RC_OK)
-        return rc;
-    rc = iDirectorySfi(buffer, length, name, nameLength, &sfi);
-    if (rc != PP_RC_OK)
-        return rc;
+    if (iResult != PP_RC_OK)
+        return iResult;
+    iResult = iDirectorySfi(buffer, length, name, nameLength, &sfi);
+    if (iResult != PP_RC_OK)
+        return iResult;
 
     for (int number = 1; number <= 0xFF && sel->candidates->count < CANDIDATES_MAX; number++) {
-        rc = iEmvReadRecord(sfi, (uint8_t)number, (int)sizeof(buffer), 1, &length, buffer);
-        if (rc == PP_RC_EMV_6A83) {
+        iResult = iEmvReadRecord(sfi, (uint8_t)number, (int)sizeof(buffer), 1, &length, buffer);
+        if (iResult == PP_RC_EMV_6A83) {
             *unusable = number == 1;
             return PP_RC_OK;
         }
-        if (iEmvIsCardStatus(rc))
+        if (iEmvIsCardStatus(iResult))
             return PP_RC_CARD_REFUSED;
-        if (rc != PP_RC_OK)
-            return rc;
-        rc = iDirectoryRecord(buffer, length, depth, sel);
-        if (rc != PP_RC_OK)
-            return rc;
+        if (iResult != PP_RC_OK)
+            return iResult;
+        iResult = iDirectoryRecord(buffer, length, depth, sel);
+        if (iResult != PP_RC_OK)
+            return iResult;
     }
     return PP_RC_OK;
 }
@@ -279,21 +279,21 @@ static int iSelectRow(const Selection *sel, int row)
             return iEmvIsCardStatus(selected) ? PP_RC_OK : selected;
         p2 = 0x02;
 
-        int rc = iEmvFindObject(0x84, fciLength, fci, &dfNameLength, &dfName);
-        if (rc < 0)
-            return rc;
-        if (rc == 0)
+        int iResult = iEmvFindObject(0x84, fciLength, fci, &dfNameLength, &dfName);
+        if (iResult < 0)
+            return iResult;
+        if (iResult == 0)
             continue;
         int last = dfNameLength <= r->aidLength || dfNameLength > CANDIDATE_AID_MAX;
         if (selected == PP_RC_OK && dfNameLength >= CANDIDATE_AID_MIN &&
             dfNameLength <= CANDIDATE_AID_MAX) {
-            rc = iEmvFindObject(0xA5, fciLength, fci, &a5Length, &a5);
-            if (rc < 0)
-                return rc;
-            if (rc == 1) {
-                rc = iAddCandidate(sel, dfName, dfNameLength, row, a5, a5Length);
-                if (rc != PP_RC_OK)
-                    return rc;
+            iResult = iEmvFindObject(0xA5, fciLength, fci, &a5Length, &a5);
+            if (iResult < 0)
+                return iResult;
+            if (iResult == 1) {
+                iResult = iAddCandidate(sel, dfName, dfNameLength, row, a5, a5Length);
+                if (iResult != PP_RC_OK)
+                    return iResult;
             }
         }
         if (last)
@@ -310,9 +310,9 @@ static int iSelectByTerminalList(const Selection *sel)
         uint8_t kind = sel->table->rows[row].kind;
         if (iKindHasFamily(kind) && !iKindAccepted(kind, sel->record->family))
             continue;
-        int rc = iSelectRow(sel, row);
-        if (rc != PP_RC_OK)
-            return rc;
+        int iResult = iSelectRow(sel, row);
+        if (iResult != PP_RC_OK)
+            return iResult;
     }
     return PP_RC_OK;
 }
@@ -333,9 +333,10 @@ static int iChooseCandidate(const Selection *sel, uint8_t *aid, int16_t *aidLeng
     /* The menu overwrites the priorities of the items it is given. */
     for (int16_t i = 0; i < count; i++)
         items[i] = sel->candidates->entries[i].item;
-    int rc = iMenuSelect(items, count, sel->record->timeout, sel->record->abortCallback, &chosen);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult =
+        iMenuSelect(items, count, sel->record->timeout, sel->record->abortCallback, &chosen);
+    if (iResult != PP_RC_OK)
+        return iResult;
     if (chosen >= count)
         return PP_RC_NO_APPLICATION;
 
@@ -367,11 +368,11 @@ int iSelectApplicationFrom(const AppTable *table, CandidateList *candidates, con
         return iReadDirectory(name, nameLength, 1, &sel, &unusable);
 
     candidates->count = 0;
-    int rc = iReadDirectory((const uint8_t *)PSE_NAME, PSE_NAME_LENGTH, 0, &sel, &unusable);
-    if (rc == PP_RC_OK && unusable)
-        rc = iSelectByTerminalList(&sel);
-    if (rc != PP_RC_OK)
-        return rc;
+    int iResult = iReadDirectory((const uint8_t *)PSE_NAME, PSE_NAME_LENGTH, 0, &sel, &unusable);
+    if (iResult == PP_RC_OK && unusable)
+        iResult = iSelectByTerminalList(&sel);
+    if (iResult != PP_RC_OK)
+        return iResult;
     return iChooseCandidate(&sel, aid, aidLength, row);
 }
 
