@@ -370,14 +370,14 @@ static void vSaleResults(const GetCardRecord *work, GetCardSaleRecord *sale)
     sale->appByte = work->appByte;
 }
 
-/* 1 when text[0..6) is a time of day "hhmmss". */
+/* 1 when text starts with a time of day "hhmmss". */
 static int iIsTimeOfDay(const char *text)
 {
     uint32_t hours = 0;
     uint32_t minutes = 0;
     uint32_t seconds = 0;
 
-    if (!iDigitsAt(text, 6))
+    if (!iDigitsAt(text, TIME_DIGITS))
         return 0;
     (void)iDigitsToNum(text, 2, &hours);
     (void)iDigitsToNum(text + 2, 2, &minutes);
