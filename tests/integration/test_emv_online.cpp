@@ -2,9 +2,8 @@
  * test_emv_online.cpp - the online EMV sale against padsim's online cards
  * (sim/scenarios/emv-online.json) and the scenario's issuer host: the
  * authorisation data of PP_iGetChipData, the host's answer handed back
- * with PP_iFinishChip and
- * what the card then gives (TC or AAC, TVR, TSI, script results), and the
- * calls refused before any card command.
+ * with PP_iFinishChip and what the card then gives (TC or AAC, TVR, TSI,
+ * script results), and the calls refused before any card command.
  */
 #include <gtest/gtest.h>
 
