@@ -32,30 +32,15 @@ using getcardcaller::Outputs;
 using getcardcaller::SampleCreditApplication;
 using nlohmann::json;
 
-constexpr uint8_t kPattern = 0x5A;
-
 /* A caller's sale record in a buffer whose gaps keep a pattern. */
 class SaleCaller
 {
   public:
     SaleCaller(uint32_t amount, uint32_t otherAmount, uint8_t type, const char *date, Outputs *out)
     {
-        std::memset(raw_, kPattern, sizeof raw_);
+        std::memset(raw_, getcardcaller::kRecordPattern, sizeof raw_);
         GetCardSaleRecord *r = Record();
-        r->tag = PP_GET_CARD_SALE_TAG;
-        r->timeout = 30;
-        r->abortCallback = nullptr;
-        r->family = 0;
-        r->date = date;
-        r->track1 = out->track1.data();
-        r->track2 = out->track2.data();
-        r->pan = out->pan.data();
-        r->name = out->name.data();
-        r->track1Discretionary = out->discretionary.data();
-        r->cardKind = 0x7777;
-        r->cvmFlags = 0x7777;
-        r->appCode = 0x7777;
-        r->appByte = 0x77;
+        getcardcaller::FillCallerFields(r, PP_GET_CARD_SALE_TAG, 30, 0, date, out);
         r->amount = amount;
         r->otherAmount = otherAmount;
         r->transactionType = type;
@@ -63,17 +48,10 @@ class SaleCaller
     GetCardSaleRecord *Record() { return reinterpret_cast<GetCardSaleRecord *>(raw_); }
     bool GapsIntact() const
     {
-        const std::pair<size_t, size_t> gaps[] = {
-            {offsetof(GetCardSaleRecord, family) + 2, offsetof(GetCardSaleRecord, date)},
-            {offsetof(GetCardSaleRecord, appByte) + 1, offsetof(GetCardSaleRecord, amount)},
-            {offsetof(GetCardSaleRecord, transactionType) + 1, sizeof raw_}};
-        for (const auto &g : gaps) {
-            for (size_t i = g.first; i < g.second; i++) {
-                if (raw_[i] != kPattern)
-                    return false;
-            }
-        }
-        return true;
+        return getcardcaller::GapsKeepPattern(
+            raw_, {{offsetof(GetCardSaleRecord, family) + 2, offsetof(GetCardSaleRecord, date)},
+                   {offsetof(GetCardSaleRecord, appByte) + 1, offsetof(GetCardSaleRecord, amount)},
+                   {offsetof(GetCardSaleRecord, transactionType) + 1, sizeof raw_}});
     }
 
   private:

@@ -50,6 +50,40 @@ struct Outputs {
  * that the library must leave alone. */
 constexpr uint8_t kRecordPattern = 0x5A;
 
+/* The fields every layout of the record shares, as a caller fills them:
+ * the text outputs, and the results under a pattern of their own. */
+template <typename Record>
+inline void FillCallerFields(Record *r, uint16_t tag, int16_t timeout, uint16_t family,
+                             const char *date, Outputs *out)
+{
+    r->tag = tag;
+    r->timeout = timeout;
+    r->abortCallback = nullptr;
+    r->family = family;
+    r->date = date;
+    r->track1 = out->track1.data();
+    r->track2 = out->track2.data();
+    r->pan = out->pan.data();
+    r->name = out->name.data();
+    r->track1Discretionary = out->discretionary.data();
+    r->cardKind = 0x7777;
+    r->cvmFlags = 0x7777;
+    r->appCode = 0x7777;
+    r->appByte = 0x77;
+}
+
+/* True when every byte of raw in the gaps [first, second) keeps the pattern. */
+inline bool GapsKeepPattern(const uint8_t *raw, const std::vector<std::pair<size_t, size_t>> &gaps)
+{
+    for (const auto &g : gaps) {
+        for (size_t i = g.first; i < g.second; i++) {
+            if (raw[i] != kRecordPattern)
+                return false;
+        }
+    }
+    return true;
+}
+
 class CallerRecord
 {
   public:
@@ -57,39 +91,11 @@ class CallerRecord
         : packed_(packed)
     {
         std::memset(raw_, kRecordPattern, sizeof raw_);
-        if (packed_) {
-            auto *r = new (raw_) GetCardRecordPacked;
-            r->tag = PP_GET_CARD_PACKED_TAG;
-            r->timeout = timeout;
-            r->abortCallback = nullptr;
-            r->family = family;
-            r->date = date;
-            r->track1 = out->track1.data();
-            r->track2 = out->track2.data();
-            r->pan = out->pan.data();
-            r->name = out->name.data();
-            r->track1Discretionary = out->discretionary.data();
-            r->cardKind = 0x7777;
-            r->cvmFlags = 0x7777;
-            r->appCode = 0x7777;
-            r->appByte = 0x77;
-        } else {
-            auto *r = new (raw_) GetCardRecord;
-            r->tag = PP_GET_CARD_TAG;
-            r->timeout = timeout;
-            r->abortCallback = nullptr;
-            r->family = family;
-            r->date = date;
-            r->track1 = out->track1.data();
-            r->track2 = out->track2.data();
-            r->pan = out->pan.data();
-            r->name = out->name.data();
-            r->track1Discretionary = out->discretionary.data();
-            r->cardKind = 0x7777;
-            r->cvmFlags = 0x7777;
-            r->appCode = 0x7777;
-            r->appByte = 0x77;
-        }
+        if (packed_)
+            FillCallerFields(new (raw_) GetCardRecordPacked, PP_GET_CARD_PACKED_TAG, timeout,
+                             family, date, out);
+        else
+            FillCallerFields(new (raw_) GetCardRecord, PP_GET_CARD_TAG, timeout, family, date, out);
     }
 
     void *Pointer() { return raw_; }
@@ -121,13 +127,7 @@ class CallerRecord
             gaps.push_back({offsetof(GetCardRecord, family) + 2, offsetof(GetCardRecord, date)});
             gaps.push_back({offsetof(GetCardRecord, appByte) + 1, sizeof raw_});
         }
-        for (const auto &g : gaps) {
-            for (size_t i = g.first; i < g.second; i++) {
-                if (raw_[i] != kRecordPattern)
-                    return false;
-            }
-        }
-        return true;
+        return GapsKeepPattern(raw_, gaps);
     }
 
   private:
